@@ -1,0 +1,39 @@
+// Module definition for every kestro extension module.
+//
+// Like NB_MODULE, but an exception raised while the module body runs reaches
+// the importer as it is, instead of being wrapped in an ImportError.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace kestro {
+
+using ModuleBody = void (*)(nanobind::module_);
+
+// The Python exception class that a nanobind builtin_exception stands for.
+PyObject *builtin_exception_type(const nanobind::builtin_exception &e) noexcept;
+
+// Runs a module body; returns 0, or -1 with the Python error set.
+int run_module_body(PyObject *m, ModuleBody body) noexcept;
+
+}  // namespace kestro
+
+#define KESTRO_MODULE(name, variable) KESTRO_MODULE_IMPL(name, variable)
+#define KESTRO_MODULE_IMPL(name, variable)                                     \
+    static void kestro_##name##_body(nanobind::module_);                       \
+    static int kestro_##name##_exec(PyObject *m) {                             \
+        nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                    \
+        return kestro::run_module_body(m, kestro_##name##_body);               \
+    }                                                                          \
+    static PyModuleDef_Slot kestro_##name##_slots[] = {                        \
+        {Py_mod_exec, (void *) kestro_##name##_exec},                          \
+        {0, nullptr}};                                                         \
+    static struct PyModuleDef kestro_##name##_def = {                          \
+        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,                     \
+        kestro_##name##_slots, nullptr, nullptr,                               \
+        nanobind::detail::nb_module_free};                                     \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);       \
+    extern "C" PyObject *PyInit_##name(void) {                                 \
+        return PyModuleDef_Init(&kestro_##name##_def);                         \
+    }                                                                          \
+    void kestro_##name##_body(nanobind::module_ variable)

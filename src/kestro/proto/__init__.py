@@ -1,0 +1,1 @@
+"""Message modules, one per schema file under kestro/proto/."""
