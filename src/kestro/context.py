@@ -45,10 +45,7 @@ class Context:
     def image(self, data=None):
         from kestro.render.image import Image
 
-        obj = Image(self.socket)
-        if data is not None:
-            obj.set_data(data)
-        return self._register(obj)
+        return self._register(Image(self.socket, data))
 
     def model(self):
         from kestro.render.model import Model
