@@ -65,13 +65,24 @@ def extract(source):
                 target = stmt.targets[0]
                 if not isinstance(target, ast.Attribute):
                     raise SystemExit(f"unexpected target: {ast.unparse(target)}")
+                # Only module variables are supported: DESCRIPTOR.x or
+                # _globals['_NAME'].x.  Options on a field, oneof or enum value
+                # reach into a descriptor (_globals['_NAME'].fields_by_name['f'].x)
+                # and must not be mistaken for a module variable named 'f'.
                 holder = target.value
                 if isinstance(holder, ast.Name):
                     var = holder.id
-                elif isinstance(holder, ast.Subscript):
+                elif (
+                    isinstance(holder, ast.Subscript)
+                    and isinstance(holder.value, ast.Name)
+                    and holder.value.id == "_globals"
+                ):
                     var = ast.literal_eval(holder.slice)
                 else:
-                    raise SystemExit(f"unexpected target: {ast.unparse(target)}")
+                    raise SystemExit(
+                        f"unsupported descriptor attribute (schema options on a field, "
+                        f"oneof or enum value?): {ast.unparse(stmt)}"
+                    )
                 attrs.append((var, target.attr, ast.literal_eval(stmt.value)))
     if serialized is None:
         raise SystemExit("no serialized descriptor found in compiler output")
