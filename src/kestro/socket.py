@@ -62,12 +62,12 @@ class Socket:
         answer = None
         if self._conn is not None:
             self._conn.sendall(_HEADER.pack(len(data) + 1, 1 if debug else 0) + data)
-            if debug:
-                body = self._read_frame()
-                if body:
-                    answer = type(message)()
-                    answer.ParseFromString(body)
         self.sent.append(record)
+        if self._conn is not None and debug:
+            body = self._read_frame()
+            if body:
+                answer = type(message)()
+                answer.ParseFromString(body)
         if self.responder is not None:
             answer = self.responder(record.decode(), bool(debug))
         return answer
