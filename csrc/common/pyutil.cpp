@@ -1,0 +1,44 @@
+#include "kestro/pyutil.h"
+
+namespace kestro {
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+void Globals::bind(nb::handle module) {
+    PyObject *dict = PyModule_GetDict(module.ptr());
+    if (!dict)
+        throw nb::python_error();
+    Py_INCREF(dict);
+    Py_XDECREF(dict_);
+    dict_ = dict;
+}
+
+nb::object Globals::operator[](nb::handle name) const {
+    PyObject *value = dict_ ? PyDict_GetItemWithError(dict_, name.ptr()) : nullptr;
+    if (!value) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
+void check_arg_type(nb::handle value, const char *name, PyTypeObject *expected) {
+    if (value.is_none() || Py_TYPE(value.ptr()) == expected)
+        return;
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+nb::object abspath(nb::handle path) {
+    return nb::module_::import_("os.path").attr("abspath")(path);
+}
+
+}  // namespace kestro

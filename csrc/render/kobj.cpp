@@ -1,0 +1,325 @@
+// kestro.render.kobj: the scene-object base class Kobj and the setter
+// decorator chained.
+//
+// A scene object owns one message (the envelope kobj_msg.Kobj) for its whole
+// life; setters fill it, update() hands it to the engine connection and then
+// clears the one-shot fields, so that each send carries only what changed.
+
+#include <atomic>
+#include <cstdint>
+
+#include "kestro/module.h"
+#include "kestro/pyclass.h"
+#include "kestro/pyutil.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using kestro::call_method;
+using kestro::truthy;
+
+namespace {
+
+kestro::Globals G;
+
+// Identities are never reused within the process: a clone shares its
+// original's message (and so its identity), every constructed object gets a
+// new one.
+std::atomic<std::uint64_t> last_identity{0};
+
+nb::object new_identity() {
+    return nb::steal(PyLong_FromUnsignedLongLong(++last_identity));
+}
+
+nb::object proto_of(nb::handle self) { return nb::getattr(self, KSTR("proto")); }
+
+nb::object opcode(nb::handle name) { return nb::getattr(G[KSTR("opcode_msg")], name); }
+
+// Whether the message type has the field. The message of the base type
+// "debug" lacks the envelope's name, filepath, transformation and panel_id.
+bool has_field(nb::handle msg, nb::handle field) {
+    nb::object fields = nb::getattr(nb::getattr(msg, KSTR("DESCRIPTOR")), KSTR("fields_by_name"));
+    int r = PySequence_Contains(fields.ptr(), field.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+void clear_field_if_present(nb::handle msg, nb::handle field) {
+    if (has_field(msg, field))
+        call_method(msg, KSTR("ClearField"), field);
+}
+
+// ---------------------------------------------------------------- chained
+
+// The call of a chained method: run the method with exactly the arguments
+// given; a None result auto-updates the object and returns it, any other
+// result passes through.
+PyObject *chained_call(PyObject *callable, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) {
+    auto *c = (kestro::MethodObject *) callable;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *self = nargs > 0 ? args[0] : nullptr;
+    if (!self && kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw && !self; ++i)
+            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "self") == 0)
+                self = args[nargs + i];
+    }
+    if (!self) {
+        PyErr_Format(PyExc_TypeError, "%R missing 1 required positional argument: 'self'",
+                     callable);
+        return nullptr;
+    }
+    Py_INCREF(self);  // the method may drop the caller's other references
+    PyObject *result = PyObject_Vectorcall(c->func, args, nargsf, kwnames);
+    if (result != Py_None) {
+        Py_DECREF(self);
+        return result;
+    }
+    Py_DECREF(result);
+    PyObject *argv[] = {nullptr, self};
+    PyObject *r = PyObject_VectorcallMethod(KSTR("_do_auto_update").ptr(), argv + 1,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(r);
+    return self;
+}
+
+const kestro::MethodType &chained_type() {
+    static const kestro::MethodType type("kestro.render.kobj.chained", chained_call);
+    return type;
+}
+
+nb::object chained(nb::handle method) {
+    nb::object wrapper = chained_type().wrap(method);
+    G[KSTR("functools")].attr("wraps")(method)(wrapper);
+    return wrapper;
+}
+
+// ---------------------------------------------------------------- Kobj
+
+void kobj_init(nb::handle self, nb::handle nsocket, nb::handle basetype) {
+    nb::setattr(self, KSTR("socket"), nsocket);
+    nb::setattr(self, KSTR("_auto_update"), nb::handle(Py_False));
+
+    nb::object proto;
+    int is_debug = PyObject_RichCompareBool(basetype.ptr(), KSTR("debug").ptr(), Py_EQ);
+    if (is_debug < 0)
+        throw nb::python_error();
+    if (is_debug) {
+        nb::object mod = G[KSTR("import_module")]("kestro.proto.debug_msg");
+        proto = nb::getattr(mod, KSTR("Debug"))();
+    } else {
+        proto = nb::getattr(G[KSTR("kobj_msg")], KSTR("Kobj"))();
+    }
+    nb::setattr(self, KSTR("proto"), proto);
+    nb::setattr(proto, KSTR("id"), new_identity());
+    nb::setattr(proto, KSTR("type"), basetype);
+    nb::setattr(proto, KSTR("opcode"), opcode(KSTR("DEFAULT")));
+
+    nb::setattr(self, KSTR("name"), KSTR(""));
+    call_method(self, KSTR("set_random_unique_name"));
+    nb::setattr(self, KSTR("copy"), nb::none());
+}
+
+nb::object get_type(nb::handle cls) { return nb::getattr(cls, KSTR("__name__")); }
+
+// "<class name>_<POSIX time><first 8 hex digits of a uuid4>"
+void set_random_unique_name(nb::handle self) {
+    nb::object type_name = call_method(self, KSTR("get_type"));
+    nb::object now = call_method(G[KSTR("datetime")], KSTR("now"));
+    nb::object seconds = call_method(now, KSTR("timestamp"));
+    nb::str uuid_text = nb::str(call_method(G[KSTR("uuid")], KSTR("uuid4")));
+    nb::object hex8 = nb::steal(PyUnicode_Substring(uuid_text.ptr(), 0, 8));
+    if (!hex8.is_valid())
+        throw nb::python_error();
+    nb::object name =
+        nb::steal(PyUnicode_FromFormat("%S_%S%S", type_name.ptr(), seconds.ptr(), hex8.ptr()));
+    if (!name.is_valid())
+        throw nb::python_error();
+    nb::getattr(self, KSTR("set_name"))("context"_a = nb::none(), "name"_a = name);
+}
+
+// Renames the object. With a context, a name that another registered object
+// answers is refused before anything changes.
+nb::object set_name(nb::handle self, nb::handle context, nb::handle name) {
+    if (!truthy(name))
+        return nb::borrow(self);
+    if (truthy(context)) {
+        nb::object values = call_method(nb::getattr(context, KSTR("objects")), KSTR("values"));
+        for (nb::handle other : values) {
+            if (other.is(self))
+                continue;
+            nb::object other_name = call_method(other, KSTR("get_name"));
+            int same = PyObject_RichCompareBool(other_name.ptr(), name.ptr(), Py_EQ);
+            if (same < 0)
+                throw nb::python_error();
+            if (same)
+                throw nb::value_error("Name already assigned to an object in the context");
+        }
+    }
+    nb::setattr(self, KSTR("name"), name);
+    nb::object proto = proto_of(self);
+    if (has_field(proto, KSTR("name")))  // a "debug" message keeps no name
+        nb::setattr(proto, KSTR("name"), nb::getattr(self, KSTR("name")));
+    return nb::borrow(self);
+}
+
+nb::object get_name(nb::handle self) { return nb::getattr(self, KSTR("name")); }
+
+nb::object yield_data(nb::handle self) { return proto_of(self); }
+
+// Every subclass clears the one-shot fields of its own sub-message here.
+void clear_data(nb::handle) {
+    PyErr_SetString(PyExc_NotImplementedError, "Must override clear data!");
+    throw nb::python_error();
+}
+
+nb::object clear_kobj(nb::handle self) {
+    nb::object proto = proto_of(self);
+    nb::setattr(proto, KSTR("opcode"), opcode(KSTR("DEFAULT")));
+    clear_field_if_present(proto, KSTR("filepath"));
+    clear_field_if_present(proto, KSTR("transformation"));
+    return nb::borrow(self);
+}
+
+nb::object clear(nb::handle self) {
+    call_method(self, KSTR("_clear_data"));
+    call_method(self, KSTR("_clear_kobj"));
+    return nb::borrow(self);
+}
+
+nb::object render(nb::handle self, nb::handle debug) {
+    nb::object message = call_method(self, KSTR("_yield_data"));
+    nb::object reply =
+        call_method(nb::getattr(self, KSTR("socket")), KSTR("add_to_q"), message, debug);
+    call_method(self, KSTR("_clear"));
+    if (truthy(reply))
+        call_method(self, KSTR("_receive"), reply);
+    return nb::borrow(self);
+}
+
+void receive(nb::handle, nb::handle) {}
+
+void store_copy(nb::handle self) {
+    nb::object snapshot = call_method(G[KSTR("copy")], KSTR("deepcopy"), proto_of(self));
+    nb::setattr(self, KSTR("copy"), snapshot);
+}
+
+nb::object update(nb::handle self, nb::handle debug) {
+    store_copy(self);
+    call_method(self, KSTR("_render"), debug);
+    clear_field_if_present(proto_of(self), KSTR("panel_id"));
+    return nb::borrow(self);
+}
+
+nb::object debug(nb::handle self) {
+    store_copy(self);
+    nb::setattr(proto_of(self), KSTR("opcode"), opcode(KSTR("STOP")));
+    nb::getattr(self, KSTR("_render"))("debug"_a = true);
+    return nb::borrow(self);
+}
+
+void kobj_delete(nb::handle self) {
+    nb::setattr(proto_of(self), KSTR("opcode"), opcode(KSTR("REMOVE")));
+    call_method(self, KSTR("update"));
+}
+
+void set_transformation(nb::handle self, nb::handle key, nb::handle x, nb::handle y,
+                        nb::handle z, nb::handle w = nb::handle()) {
+    nb::object vec = nb::getattr(G[KSTR("types_msg")], KSTR("Vec4"))();
+    nb::setattr(vec, KSTR("x"), x);
+    nb::setattr(vec, KSTR("y"), y);
+    nb::setattr(vec, KSTR("z"), z);
+    if (w.is_valid())
+        nb::setattr(vec, KSTR("w"), w);
+    nb::object entries = nb::getattr(proto_of(self), KSTR("transformation"));
+    call_method(entries[key], KSTR("CopyFrom"), vec);
+}
+
+void position(nb::handle self, nb::handle x, nb::handle y, nb::handle z) {
+    set_transformation(self, KSTR("position"), x, y, z);
+}
+
+void scale(nb::handle self, nb::handle x, nb::handle y, nb::handle z) {
+    set_transformation(self, KSTR("scale"), x, y, z);
+}
+
+void rotation(nb::handle self, nb::handle x, nb::handle y, nb::handle z) {
+    set_transformation(self, KSTR("rotation"), x, y, z);
+}
+
+void quaternion(nb::handle self, nb::handle x, nb::handle y, nb::handle z, nb::handle w) {
+    set_transformation(self, KSTR("quaternion"), x, y, z, w);
+}
+
+void send_to(nb::handle self, nb::handle panel_kobj) {
+    nb::object panel_identity = nb::getattr(proto_of(panel_kobj), KSTR("id"));
+    nb::setattr(nb::getattr(proto_of(self), KSTR("panel_id")), KSTR("value"), panel_identity);
+}
+
+void add_kobj(nb::handle self, nb::handle kobj) { call_method(kobj, KSTR("send_to"), self); }
+
+void auto_update(nb::handle self, nb::handle autoupdate) {
+    nb::setattr(self, KSTR("_auto_update"), autoupdate);
+}
+
+nb::object do_auto_update(nb::handle self) {
+    if (truthy(nb::getattr(self, KSTR("_auto_update"))))
+        call_method(self, KSTR("update"));
+    return nb::borrow(self);
+}
+
+}  // namespace
+
+KESTRO_MODULE(kobj, m) {
+    m.attr("functools") = nb::module_::import_("functools");
+    m.attr("datetime") = nb::module_::import_("datetime").attr("datetime");
+    m.attr("uuid") = nb::module_::import_("uuid");
+    m.attr("copy") = nb::module_::import_("copy");
+    m.attr("import_module") = nb::module_::import_("importlib").attr("import_module");
+    m.attr("abstractmethod") = nb::module_::import_("abc").attr("abstractmethod");
+    m.attr("kobj_msg") = nb::module_::import_("kestro.proto.kobj_msg");
+    m.attr("opcode_msg") = nb::module_::import_("kestro.proto.opcode_msg");
+    m.attr("types_msg") = nb::module_::import_("kestro.proto.types_msg");
+    G.bind(m);
+
+    m.def("chained", &chained, "method"_a,
+          "Setter decorator: a method that returns None returns the object instead, "
+          "and the object auto-updates when its auto-update flag is on.");
+    nb::handle chained_fn = G[KSTR("chained")];
+
+    kestro::ClassBuilder c(m, "Kobj");
+    c.set("__doc__", nb::str("Base of every scene object: one message, its send and clear cycle."));
+    c.def("__init__", &kobj_init, "nsocket"_a.none() = nb::none(),
+          "basetype"_a.none() = "object");
+    c.def_classmethod("get_type", &get_type);
+    c.def("set_random_unique_name", &set_random_unique_name);
+    c.def("set_name", &set_name, "context"_a.none(), "name"_a.none());
+    c.def("get_name", &get_name);
+    c.def("_yield_data", &yield_data);
+    c.def_decorated("_clear_data", G[KSTR("abstractmethod")], &clear_data);
+    c.def("_clear_kobj", &clear_kobj);
+    c.def("_clear", &clear);
+    c.def("_render", &render, "debug"_a.none() = false);
+    c.def("_receive", &receive, "kobj"_a.none());
+    c.def("update", &update, "debug"_a.none() = false);
+    c.def("debug", &debug);
+    c.def("delete", &kobj_delete);
+    c.def_decorated("position", chained_fn, &position, "x"_a.none() = 0, "y"_a.none() = 0,
+                    "z"_a.none() = 0);
+    c.def_decorated("scale", chained_fn, &scale, "x"_a.none() = 1, "y"_a.none() = 1,
+                    "z"_a.none() = 1);
+    c.def_decorated("rotation", chained_fn, &rotation, "x"_a.none() = 0, "y"_a.none() = 0,
+                    "z"_a.none() = 0);
+    c.def_decorated("quaternion", chained_fn, &quaternion, "x"_a.none() = 0, "y"_a.none() = 0,
+                    "z"_a.none() = 0, "w"_a.none() = 1);
+    c.def_decorated("send_to", chained_fn, &send_to, "panel_kobj"_a.none());
+    c.def_decorated("add_kobj", chained_fn, &add_kobj, "kobj"_a.none());
+    c.def_decorated("auto_update", chained_fn, &auto_update, "auto"_a.none() = true);
+    c.def("_do_auto_update", &do_auto_update);
+    c.finish();
+}
