@@ -187,9 +187,13 @@ def test_bytes_match_numpy_save(dtype, layout):
         pytest.param(random_array("<i2", (1024, 2048))[:, ::3], id="strided-GIL-free"),
         pytest.param(random_array("<f4", (3000, 3500)).T, id="42MB-F-hugepage"),
         pytest.param(random_array("<u1", (6, 7 << 20))[::2, ::-1], id="42MB-strided"),
+        pytest.param(random_array("<f4", (100, 70, 45)).transpose(1, 2, 0), id="transposed-3d"),
+        pytest.param(random_array(">c16", (100, 70))[:, ::2].T, id="transposed-2d-strided"),
+        pytest.param(random_array("u1", (300, 130))[::-1, ::2].T, id="transposed-reversed"),
+        pytest.param(random_array("V7", (90, 66))[:, ::2].T, id="transposed-odd-itemsize"),
     ],
 )
-def test_large_arrays_match_numpy_save(arr):
+def test_bigger_layouts_match_numpy_save(arr):
     check_encoding(arr)
 
 

@@ -235,6 +235,25 @@ struct Axis {
     npy_intp stride;
 };
 
+constexpr npy_intp kTileMinStride = 64;
+constexpr npy_intp kTile = 32;
+
+npy_intp npy_abs(npy_intp v) { return v < 0 ? -v : v; }
+
+// Writes rows.n x cols.n elements, row-major, tile by tile.
+void copy_tiles(char *dst, const char *src, Axis rows, Axis cols, npy_intp itemsize) {
+    const npy_intp row_bytes = cols.n * itemsize;
+    for (npy_intp r0 = 0; r0 < rows.n; r0 += kTile) {
+        const npy_intp r1 = std::min(rows.n, r0 + kTile);
+        for (npy_intp c0 = 0; c0 < cols.n; c0 += kTile) {
+            const npy_intp nc = std::min(cols.n - c0, kTile);
+            for (npy_intp r = r0; r < r1; ++r)
+                gather(dst + r * row_bytes + c0 * itemsize, src + r * rows.stride + c0 * cols.stride, nc,
+                       cols.stride, itemsize);
+        }
+    }
+}
+
 // Writes the elements of a non-empty array in C order as raw bytes: axes of
 // length one are dropped, axes that step evenly over the next one are merged,
 // and a contiguous innermost axis is copied in runs.
@@ -260,12 +279,24 @@ void copy_c_order(char *dst, const char *src, int nd, const npy_intp *shape,
         std::memcpy(dst, src, (size_t) run);
         return;
     }
-    const Axis inner = axes.back();
-    axes.pop_back();
-    std::vector<npy_intp> index(axes.size(), 0);
+    // When the innermost axis jumps a cache line or more per element and the
+    // axis outside it steps less (a transposed view), the two are copied in
+    // square tiles so that each line read serves a whole column of the tile.
+    const size_t m = axes.size();
+    const bool tiled = run == itemsize && m >= 2 && npy_abs(axes[m - 1].stride) >= kTileMinStride &&
+                       npy_abs(axes[m - 2].stride) < npy_abs(axes[m - 1].stride);
+    const size_t outer = m - (tiled ? 2 : 1);
+    const Axis inner = axes[m - 1];
+    const Axis next = tiled ? axes[m - 2] : Axis{1, 0};
+    std::vector<npy_intp> index(outer, 0);
     for (;;) {
-        dst = gather(dst, src, inner.n, inner.stride, run);
-        size_t k = axes.size();
+        if (tiled) {
+            copy_tiles(dst, src, next, inner, itemsize);
+            dst += next.n * inner.n * itemsize;
+        } else {
+            dst = gather(dst, src, inner.n, inner.stride, run);
+        }
+        size_t k = outer;
         for (; k > 0; --k) {
             Axis &ax = axes[k - 1];
             src += ax.stride;
