@@ -3,6 +3,7 @@
 import io
 import subprocess
 import sys
+import types
 import warnings
 from fractions import Fraction
 from pathlib import Path
@@ -601,6 +602,23 @@ def test_grid_argument_errors_read_like_the_interpreters(args, kwargs):
 def test_module_binds_numpy_and_io():
     assert au.np is np and au.io is io
     assert au.np_to_binary.__module__ == au.grid.__module__ == "kestro.array_utils"
+
+
+def test_np_to_binary_looks_up_np_and_io_per_call(monkeypatch):
+    class Buffer(io.BytesIO):
+        pass
+
+    saved = []
+
+    def save(buf, value, allow_pickle):
+        saved.append((value, allow_pickle))
+        buf.write(b"x")
+
+    monkeypatch.setattr(au, "io", types.SimpleNamespace(BytesIO=Buffer))
+    monkeypatch.setattr(au, "np", types.SimpleNamespace(asanyarray=np.asanyarray, save=save))
+    assert type(au.np_to_binary(np.arange(3))) is Buffer
+    buf = au.np_to_binary([None])  # needs numpy.save itself
+    assert saved == [([None], False)] and buf.tell() == 0 and buf.getvalue() == b"x"
 
 
 def test_benchmark_smoke():

@@ -62,9 +62,7 @@ constexpr Py_ssize_t kReleaseGilBytes = 1 << 20;  // copy larger payloads withou
 // faults of the first write.
 constexpr Py_ssize_t kHugePageAdviceBytes = Py_ssize_t(4) << 20;
 
-// What numpy.save itself must handle: elements that are interpreter objects,
-// dtypes that are not numpy's built-in kinds, and dtypes carrying metadata
-// (numpy drops it with a warning).
+// Metadata anywhere in a dtype, as numpy's drop_metadata looks for it.
 bool dtype_has_metadata(PyArray_Descr *d) {
     if (PyDataType_METADATA(d)) return true;
     if (PyDataType_HASFIELDS(d)) {
@@ -83,6 +81,9 @@ bool dtype_has_metadata(PyArray_Descr *d) {
     return false;
 }
 
+// False for what numpy.save itself must handle: elements that are interpreter
+// objects, dtypes that are not numpy's built-in kinds, and dtypes carrying
+// metadata (numpy drops it with a warning).
 bool written_directly(PyArray_Descr *d) {
     return d->type_num >= 0 && d->type_num < NPY_NTYPES_LEGACY &&
            !PyDataType_FLAGCHK(d, NPY_ITEM_HASOBJECT) && !dtype_has_metadata(d);
