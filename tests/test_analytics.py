@@ -98,7 +98,11 @@ def sent(obj):
 def test_analytics_is_an_ordinary_class(clients):
     assert type(Analytics) is type and Analytics.__bases__ == (object,)
     assert Analytics.__module__ == "kestro.analytics.kanalytics"
-    assert Analytics.track.__qualname__ == "Analytics.track"
+    methods = {name: f for name, f in vars(Analytics).items() if callable(f)}
+    assert len(methods) == 13
+    for name, f in methods.items():
+        assert (f.__name__, f.__qualname__, f.__module__) == (
+            name, f"Analytics.{name}", "kestro.analytics.kanalytics")
 
     class Fixed(Analytics):
         def random_next(self):

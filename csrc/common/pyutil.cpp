@@ -9,6 +9,30 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
+nb::object attr_or_none(nb::handle obj, nb::handle name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value)
+        return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
+nb::object import_from(const char *module, const char *name) {
+    nb::object mod = nb::module_::import_(module);
+    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value)
+        return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw nb::python_error();
+}
+
+bool is_ordinary_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
 void Globals::bind(nb::handle module) {
     PyObject *dict = PyModule_GetDict(module.ptr());
     if (!dict)

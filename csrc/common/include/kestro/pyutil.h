@@ -1,9 +1,12 @@
 // Small helpers for C++ code that works on Python objects: interned names,
-// method calls through the interpreter, module globals looked up when a call
-// runs, and the checks and services every scene module shares.
+// method calls through the interpreter, attribute and import look-ups, the
+// filter for ordinary errors, module globals looked up when a call runs, and
+// the checks and services every scene module shares.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <exception>
 
 namespace kestro {
 
@@ -31,6 +34,35 @@ nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
 
 // Python truth test of a value; raises what __bool__ raises.
 bool truthy(nb::handle value);
+
+// getattr(obj, name, None): only a missing attribute (AttributeError) reads
+// as None; any other error raised while reading it passes to the caller.
+nb::object attr_or_none(nb::handle obj, nb::handle name);
+
+// `from <module> import <name>` for a name the module binds: imports the
+// module, and raises ImportError "cannot import name '<name>' from
+// '<module>'" when the module has no such attribute. (Unlike the statement,
+// it does not go on to import a submodule <module>.<name>.)
+nb::object import_from(const char *module, const char *name);
+
+// Whether a Python error is an ordinary one (the Exception family), as
+// opposed to an interrupt (KeyboardInterrupt, SystemExit, GeneratorExit).
+bool is_ordinary_error(const nb::python_error &e);
+
+// Runs `body` like `try: body() except Exception: pass`: ordinary Python
+// errors, and C++ exceptions (failed conversions and the like), are dropped;
+// interrupts pass to the caller. For work that must never disturb the
+// program that asked for it.
+template <typename Body>
+void ignoring_ordinary_errors(Body &&body) {
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        if (!is_ordinary_error(e))
+            throw;
+    } catch (const std::exception &) {
+    }
+}
 
 // The names a module binds when it loads (imported modules, classes,
 // functions). Code reads them through the module each time it runs, so that
