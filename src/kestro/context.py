@@ -61,12 +61,16 @@ class Context:
         return msg
 
     def load(self, path, panel, parse_api_tags=False, resolve_absolute_path=False):
-        """Make the engine load the form file ``path`` into ``panel``."""
+        """Make the engine load the form file ``path`` into ``panel``.
+
+        The path goes as written (relative to the engine's form library)
+        unless ``resolve_absolute_path`` asks for it to be made absolute here.
+        ``parse_api_tags`` is accepted for the engine's tag handling, which
+        this connection does not model.
+        """
         msg = self._envelope("Load")
         msg.filepath.append(os.path.abspath(path) if resolve_absolute_path else path)
         msg.panel_id.value = panel.proto.id
-        if parse_api_tags:
-            msg.load.SetInParent()
         return self.socket.add_to_q(msg, False)
 
     def universe_reset(self):

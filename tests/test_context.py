@@ -1,0 +1,77 @@
+"""The context's commands and the utility module."""
+
+import os
+import time
+
+import numpy as np
+import pytest
+
+import kestro
+from kestro import utils
+
+
+def test_package_binds_context_and_launch_returns_a_usable_context(engine):
+    assert kestro.Context is kestro.context.Context
+    ctx = engine.context
+    assert ctx.launch() is ctx
+    assert ctx.objects == {}
+
+
+@pytest.mark.parametrize(
+    "resolve, expected",
+    [(False, "forms/components/xai_radio_buttons.kst"),
+     (True, os.path.abspath("forms/components/xai_radio_buttons.kst"))],
+)
+def test_load_sends_the_form_path_for_the_panel_at_once(engine, resolve, expected):
+    panel = engine.context.panel("Strip")
+    engine.context.load("forms/components/xai_radio_buttons.kst", panel,
+                        parse_api_tags=False, resolve_absolute_path=resolve)
+    (msg,) = engine.take()
+    assert (msg.type, list(msg.filepath), msg.panel_id.value) == ("Load", [expected], panel.proto.id)
+
+
+def test_universe_reset_sends_one_clear_command(engine):
+    engine.context.universe_reset()
+    (msg,) = engine.take()
+    assert msg.type == "UniverseReset" and msg.universe_reset.clear is True
+    assert engine.debug_flags() == []
+
+
+def test_factories_register_what_they_make(engine):
+    ctx = engine.context
+    a, b = ctx.panel("A"), ctx.panel("B", 0.5, 0.5, 0.1, 0.2, navigation="2d", has_border=False)
+    assert list(ctx.objects.values()) == [a, b]
+    assert engine.sent() == []  # factories send nothing
+
+
+def test_wait_until_returns_as_soon_as_the_predicate_holds():
+    calls = []
+
+    def ready():
+        calls.append(1)
+        return len(calls) >= 3 and "answer"
+
+    assert utils.wait_until(ready, 5) == "answer"
+    assert len(calls) == 3
+
+
+@pytest.mark.parametrize("timeout", [0, -1, 0.01])
+def test_wait_until_evaluates_once_at_least_and_gives_up_false(timeout):
+    calls = []
+    start = time.monotonic()
+    assert not utils.wait_until(lambda: calls.append(1), timeout)
+    assert len(calls) >= 1
+    assert time.monotonic() - start < 2
+
+
+@pytest.mark.parametrize(
+    "image, expected",
+    [
+        (np.array([[[0.0], [0.5]], [[1.0], [0.25]]]), [[[0], [128]], [[255], [64]]]),
+        (np.full((2, 2, 3), 7), np.zeros((2, 2, 3))),  # flat image: no division by zero
+    ],
+)
+def test_remap_spreads_an_image_over_bytes(image, expected):
+    out = utils.remap(image)
+    assert out.dtype == np.uint8 and out.shape == image.shape
+    np.testing.assert_array_equal(out, expected)
