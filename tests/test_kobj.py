@@ -591,3 +591,17 @@ def test_debug_base_type_constructs_and_sends(engine):
     assert [m.opcode for m in sent] == [opcode_msg.DEFAULT, opcode_msg.STOP, opcode_msg.REMOVE]
     assert [list(m.debug_array) for m in sent] == [[b"\x01"], [], []]
     assert {m.id for m in sent} == {obj.proto.id}
+
+
+def test_yield_data_override_decides_what_is_sent():
+    other = kobj_msg.Kobj(name="other message")
+
+    class Alt(Obj):
+        def _yield_data(self):
+            return other
+
+    spy = Spy()
+    obj = Alt(spy)
+    obj.update()
+    ((args, kwargs, _, data),) = spy.calls
+    assert args[0] is other and data == other.SerializeToString()

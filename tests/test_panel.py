@@ -335,6 +335,33 @@ def test_panel_name_none_stores_then_the_message_refuses(engine):
     assert p.width is None and p.proto.panel.width.value == 0.5
 
 
+@pytest.mark.parametrize(
+    "setter, attr, field",
+    [
+        ("set_screen_X", "screen_X", "screen_x"),
+        ("set_screen_Y", "screen_Y", "screen_y"),
+        ("set_depth_order", "depth_priority", "depth_priority"),
+        ("border", "border_thickness", "border_thickness"),
+    ],
+)
+def test_attribute_is_stored_before_the_message_refuses(engine, setter, attr, field):
+    p = make(engine)
+    before = getattr(p.proto.panel, field).value
+    with pytest.raises(TypeError):
+        getattr(p, setter)("not a number")
+    assert getattr(p, attr) == "not a number"
+    assert getattr(p.proto.panel, field).value == before
+
+
+def test_short_border_colour_stores_then_writes_leading_components(engine):
+    p = make(engine)
+    with pytest.raises(IndexError):
+        p.set_border_color([0.25])
+    assert p.border_color == [0.25]
+    c = p.proto.panel.border_color
+    assert (c.x, c.y, c.z) == (0.25, 0.0, 0.0)
+
+
 # ------------------------------------------------------------ cycle
 
 
@@ -397,6 +424,13 @@ def test_auto_update_send_without_navigation(engine):
     p.set_navigation_mode(None)
     (msg,) = engine.sent()
     assert "navigation" not in fields(msg)
+
+
+@pytest.mark.parametrize("args, kwargs, flag", [((), {}, False), ((True,), {}, True),
+                                                 ((), {"debug": True}, True)])
+def test_update_passes_the_debug_flag_on(engine, args, kwargs, flag):
+    make(engine).update(*args, **kwargs)
+    assert engine.debug_flags() == [flag]
 
 
 def test_delete_sends_remove_through_panel_update(engine):
