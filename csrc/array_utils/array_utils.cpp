@@ -8,6 +8,8 @@
 // numpy's own machinery (object elements, dtype metadata, user dtypes,
 // foreign array types) go through numpy.save itself.
 #include "kestro/module.h"
+#include "kestro/pyclass.h"
+#include "kestro/pyutil.h"
 
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #define NPY_TARGET_VERSION NPY_2_0_API_VERSION
@@ -28,22 +30,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Module state (created once at load; the module is never unloaded).
 
-PyObject *g_module_dict = nullptr;       // borrowed from the module
+kestro::Globals G;                       // np, io: looked up when a call runs
 PyObject *g_ndarray_array_function = nullptr;
 PyObject *g_grid_defaults[7] = {};
-PyObject *g_str_position = nullptr;
-PyObject *g_str_update = nullptr;
 PyObject *g_xyz_kwnames = nullptr;
-
-// A name the module binds at load, looked up when a call runs.
-nb::object module_global(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_module_dict, name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
 
 nb::object steal_or_throw(PyObject *o) {
     if (!o) throw nb::python_error();
@@ -106,8 +96,8 @@ bool overrides_array_function(nb::handle obj) {
 
 // The plain algorithm: numpy.save into a fresh BytesIO, rewound.
 nb::object save_with_numpy(nb::handle obj) {
-    nb::object buf = module_global("io").attr("BytesIO")();
-    module_global("np").attr("save")(buf, obj, nb::arg("allow_pickle") = false);
+    nb::object buf = G[KSTR("io")].attr("BytesIO")();
+    G[KSTR("np")].attr("save")(buf, obj, nb::arg("allow_pickle") = false);
     buf.attr("seek")(0);
     return buf;
 }
@@ -331,7 +321,7 @@ nb::object np_to_binary(nb::handle obj) {
     } else if (PyArray_Check(obj.ptr())) {
         arr = nb::borrow(obj);
     } else {
-        arr = module_global("np").attr("asanyarray")(obj);
+        arr = G[KSTR("np")].attr("asanyarray")(obj);
         if (!PyArray_Check(arr.ptr())) return save_with_numpy(obj);
     }
     PyArrayObject *a = (PyArrayObject *) arr.ptr();
@@ -370,7 +360,7 @@ nb::object np_to_binary(nb::handle obj) {
     }
     // BytesIO shares an exact bytes object given at construction (no copy)
     // and starts at offset 0; getvalue() hands the same object back.
-    return module_global("io").attr("BytesIO")(out);
+    return G[KSTR("io")].attr("BytesIO")(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -413,12 +403,6 @@ void bind_grid_args(const nb::args &args, const nb::kwargs &kwargs, PyObject *va
         if (!vals[i]) vals[i] = g_grid_defaults[i];
 }
 
-bool truth(PyObject *o) {
-    int t = PyObject_IsTrue(o);
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 nb::object item_at(PyObject *seq, Py_ssize_t i) {
     nb::object index = steal_or_throw(PyLong_FromSsize_t(i));
     return steal_or_throw(PyObject_GetItem(seq, index.ptr()));
@@ -457,7 +441,7 @@ nb::object grid(nb::args args, nb::kwargs kwargs) {
         nb::object x = steal_or_throw(PyNumber_Add(o0.ptr(), dx.ptr()));
 
         nb::object o1 = item_at(origin, 1);
-        nb::object signed_row = steal_or_throw(PyLong_FromLongLong(truth(reverse_y) ? -row : row));
+        nb::object signed_row = steal_or_throw(PyLong_FromLongLong(kestro::truthy(reverse_y) ? -row : row));
         nb::object dy = steal_or_throw(PyNumber_Multiply(cell_height, signed_row.ptr()));
         nb::object y = steal_or_throw(PyNumber_Add(o1.ptr(), dy.ptr()));
 
@@ -465,11 +449,11 @@ nb::object grid(nb::args args, nb::kwargs kwargs) {
 
         nb::object target = item_at(items, i);
         PyObject *call_args[4] = {target.ptr(), x.ptr(), y.ptr(), z.ptr()};
-        steal_or_throw(PyObject_VectorcallMethod(g_str_position, call_args, 1, g_xyz_kwnames));
+        steal_or_throw(PyObject_VectorcallMethod(KSTR("position").ptr(), call_args, 1, g_xyz_kwnames));
 
-        if (truth(do_update)) {
+        if (kestro::truthy(do_update)) {
             nb::object again = item_at(items, i);
-            steal_or_throw(PyObject_CallMethodNoArgs(again.ptr(), g_str_update));
+            steal_or_throw(PyObject_CallMethodNoArgs(again.ptr(), KSTR("update").ptr()));
         }
     }
     return nb::none();
@@ -494,12 +478,9 @@ PyObject *new_ref_or_throw(PyObject *o) {
 
 KESTRO_MODULE(array_utils, m) {
     if (_import_array() < 0) throw nb::python_error();
-    g_module_dict = PyModule_GetDict(m.ptr());
-
-    nb::module_ numpy = nb::module_::import_("numpy");
-    nb::module_ io = nb::module_::import_("io");
-    m.attr("np") = numpy;
-    m.attr("io") = io;
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("io") = nb::module_::import_("io");
+    G.bind(m);
 
     g_ndarray_array_function = new_ref_or_throw(
         PyObject_GetAttrString((PyObject *) &PyArray_Type, "__array_function__"));
@@ -518,8 +499,6 @@ KESTRO_MODULE(array_utils, m) {
     g_grid_defaults[4] = nb::make_tuple(0, 0, 0).release().ptr();
     g_grid_defaults[5] = nb::bool_(true).release().ptr();
     g_grid_defaults[6] = nb::bool_(true).release().ptr();
-    g_str_position = new_ref_or_throw(PyUnicode_InternFromString("position"));
-    g_str_update = new_ref_or_throw(PyUnicode_InternFromString("update"));
     g_xyz_kwnames = nb::make_tuple("x", "y", "z").release().ptr();
 
     m.def("grid", &grid,
@@ -529,14 +508,8 @@ KESTRO_MODULE(array_utils, m) {
           "one unless do_update is false.");
 
     // Bytes: a Python class whose only base is io.BytesIO, plus __len__.
-    nb::dict ns;
-    ns["__module__"] = "kestro.array_utils";
-    ns["__qualname__"] = "Bytes";
-    nb::handle type_type((PyObject *) &PyType_Type);
-    nb::object bytes_cls = type_type("Bytes", nb::make_tuple(io.attr("BytesIO")), ns);
-    nb::setattr(bytes_cls, "__len__",
-                nb::cpp_function(&bytes_len, nb::is_method(), nb::scope(bytes_cls),
-                                 nb::name("__len__"), nb::sig("def __len__(self) -> int"),
-                                 "Size of the whole content, wherever the position is."));
-    m.attr("Bytes") = bytes_cls;
+    kestro::ClassBuilder bytes_cls(m, "Bytes", G[KSTR("io")].attr("BytesIO"));
+    bytes_cls.def("__len__", &bytes_len, nb::sig("def __len__(self) -> int"),
+                  "Size of the whole content, wherever the position is.");
+    bytes_cls.finish();
 }
