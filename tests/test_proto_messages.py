@@ -404,3 +404,64 @@ def test_streaming_connection(reply, outcome):
         listener.close()
     assert not thread.is_alive()
     assert frames == [(0, plain.SerializeToString()), (1, debug.SerializeToString())]
+
+
+def test_streaming_connection_keeps_nothing():
+    """An hour of sends to an engine must not grow the client: only the
+    recording connection (no address) keeps what was sent."""
+    import tracemalloc
+
+    received = []
+    listener = pysocket.create_server(("127.0.0.1", 0))
+    listener.settimeout(5)
+
+    def engine():
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(5)
+            count = 0
+            while (header := _recv_exact(conn, 5)) is not None:
+                length, _ = struct.unpack(">IB", header)
+                _recv_exact(conn, length - 1)
+                count += 1
+            received.append(count)
+
+    thread = threading.Thread(target=engine, daemon=True)
+    thread.start()
+    seen = []
+    sock = Socket(address=listener.getsockname(), timeout=5,
+                  responder=lambda msg, debug: seen.append(len(msg.name)))
+    env = kobj_msg.Kobj(id=7, type="Image", name="x" * 20_000)
+
+    def send(n):
+        for _ in range(n):
+            sock.add_to_q(env, False)
+
+    tracemalloc.start()
+    try:
+        send(200)
+        seen.clear()
+        before = tracemalloc.get_traced_memory()[0]
+        send(2000)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+        sock.close()
+        thread.join(5)
+        listener.close()
+    assert received == [2200]
+    assert sock.sent == [] and sock.messages() == []
+    assert seen == [20_000] * 2000  # the responder still sees each message
+    assert grown < 1_000_000, grown  # 2000 kept sends would be 40 MB
+
+    with pytest.raises(ConnectionError, match="closed"):
+        sock.add_to_q(env, False)
+
+
+def test_recording_connection_keeps_every_send():
+    sock = Socket()
+    envs = [kobj_msg.Kobj(id=i, name=f"n{i}") for i in range(3)]
+    for i, env in enumerate(envs):
+        sock.add_to_q(env, i == 1)
+    assert sock.messages() == envs
+    assert [r.debug for r in sock.sent] == [False, True, False]

@@ -2,10 +2,11 @@
 
 ``Socket`` is the connection every scene object sends through.  It serialises
 each message before ``add_to_q`` returns, since the object clears fields of
-that same message right after, and it records every send in order.  Without
-an address nothing leaves the process: the recording connection is what the
-demo and the tests run on.  With an address the envelopes are streamed to an
-engine over TCP as length-prefixed frames.
+that same message right after.  Without an address nothing leaves the
+process and every send is recorded in order: the recording connection is
+what the demo and the tests run on.  With an address the envelopes are
+streamed to an engine over TCP as length-prefixed frames and nothing is kept,
+so a program that sends for hours (an image per training step) does not grow.
 
 Frame: 4-byte big-endian length of what follows, one flag byte (1 for a
 debug send), then the serialised message.  On a debug send the engine
@@ -38,19 +39,20 @@ class SentMessage(NamedTuple):
 class Socket:
     """Connection to the Kestro Engine.
 
-    address: ``(host, port)`` of an engine to stream to, or None to record
-    only.  remote: what ``remote()`` answers (an engine that cannot read this
-    machine's files).  responder: called as ``responder(message, debug)``
-    after each send, its result is returned by ``add_to_q`` as the engine's
-    answer.
+    address: ``(host, port)`` of an engine to stream to (nothing is kept), or
+    None to record every send in ``sent``.  remote: what ``remote()`` answers
+    (an engine that cannot read this machine's files).  responder: called as
+    ``responder(message, debug)`` after each send, its result is returned by
+    ``add_to_q`` as the engine's answer.
     """
 
     def __init__(self, address=None, remote=False, responder=None, timeout=30.0):
-        self.sent = []
+        self.sent = []  # stays empty on a streaming connection
         self.responder = responder
         self._remote = bool(remote)
         self._conn = None
-        if address is not None:
+        self.streaming = address is not None
+        if self.streaming:
             self._conn = _socket.create_connection(address, timeout=timeout)
 
     def remote(self):
@@ -58,18 +60,22 @@ class Socket:
 
     def add_to_q(self, message, debug=False):
         data = message.SerializeToString()
-        record = SentMessage(type(message), data, bool(debug))
         answer = None
-        if self._conn is not None:
+        if not self.streaming:
+            self.sent.append(SentMessage(type(message), data, bool(debug)))
+        else:
+            if self._conn is None:
+                raise ConnectionError("the connection to the engine is closed")
             self._conn.sendall(_HEADER.pack(len(data) + 1, 1 if debug else 0) + data)
-        self.sent.append(record)
-        if self._conn is not None and debug:
-            body = self._read_frame()
-            if body:
-                answer = type(message)()
-                answer.ParseFromString(body)
+            if debug:
+                body = self._read_frame()
+                if body:
+                    answer = type(message)()
+                    answer.ParseFromString(body)
         if self.responder is not None:
-            answer = self.responder(record.decode(), bool(debug))
+            sent = type(message)()
+            sent.ParseFromString(data)
+            answer = self.responder(sent, bool(debug))
         return answer
 
     def _read_frame(self):
@@ -90,7 +96,7 @@ class Socket:
         return b"".join(chunks)
 
     def messages(self):
-        """Every message sent so far, parsed back, in order."""
+        """Every message recorded so far, parsed back, in order (none when streaming)."""
         return [record.decode() for record in self.sent]
 
     def clear(self):
