@@ -1,0 +1,242 @@
+"""Random call sequences against the package's extension modules.
+
+Every class and function that a module defines is called with random values,
+ordinary and hostile, in seeded sequences.  A call may return or raise an
+ordinary exception (an ``Exception`` other than ``SystemError``, which means
+the interpreter's API was misused); anything else fails the run: a crash, an
+abort, a hang past the per-call limit, ``SystemError``, an exception outside
+the ``Exception`` family, or an error the interpreter could not raise.
+
+Each call is written to the log (Python lines) before it runs, so the
+sequence that led to a crash can be read back and replayed:
+
+    python tests/fuzz/fuzz.py --module kestro.render.panel --seed 7
+    python tests/fuzz/fuzz.py --module kestro.render.panel --seed 7 \\
+        --target Panel --sequence 12            # replay one sequence
+    python tests/fuzz/fuzz.py --all --calls 200000   # a long run by hand
+
+Run it in a child process (tests/fuzz/test_fuzz.py does): a crash ends the
+process that runs it.
+"""
+
+import argparse
+import copy
+import faulthandler
+import gc
+import importlib
+import math
+import os
+import random
+import resource
+import sys
+import time
+import traceback
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fuzzkit  # noqa: E402
+
+DEFAULT_SEED = 20240611
+DEFAULT_CALLS = 3000      # per class or function
+SEQUENCE_LENGTH = 50
+CALL_TIMEOUT = 20.0       # seconds; a call that takes longer is a hang
+SEQUENCE_HEADER = "# sequence "
+
+
+class Failure(Exception):
+    """A call ended in a way no call of ours may end."""
+
+
+class Log:
+    """Lines written straight to a file, so they survive a crash."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644) if path else None
+
+    def line(self, text):
+        if self.fd is not None:
+            os.write(self.fd, (text + "\n").encode("utf-8", "backslashreplace"))
+
+
+class Runner:
+    def __init__(self, log, call_timeout):
+        self.log = log
+        self.call_timeout = call_timeout
+        self.calls = 0
+        self.raised = 0
+        self.unraisable = []
+        sys.unraisablehook = lambda info: self.unraisable.append(
+            "".join(traceback.format_exception(info.exc_type, info.exc_value, info.exc_traceback))
+            + f"(while: {info.err_msg} {info.object!r:.200})")
+
+    def call(self, line, thunk):
+        """Runs thunk() as the call written `line`; (True, result) or (False, None)."""
+        self.log.line(line)
+        self.calls += 1
+        faulthandler.dump_traceback_later(self.call_timeout, exit=True)
+        try:
+            return True, thunk()
+        except SystemError as e:
+            raise Failure(f"SystemError (misuse of the interpreter's API): {e!r}") from e
+        except Exception:
+            self.raised += 1
+            return False, None
+        except BaseException as e:
+            raise Failure(f"raised {type(e).__name__}, which is not an Exception: {e!r}") from e
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+            if self.unraisable:
+                raise Failure("error the interpreter could not raise:\n" + self.unraisable[0])
+
+
+def run_sequence(runner, target, rng, length):
+    log = runner.log
+    session = fuzzkit.Session(rng, fuzzkit.loaded_classes())
+    for line in session.setup:
+        log.line(line)
+    values = session.values
+    others = [c for c in session.classes if c is not target.obj]
+    for cls in rng.sample(others, min(3, len(others))):
+        session.construct(cls, runner.call)
+    if not target.is_class:
+        fn = target.obj
+        params = fuzzkit.parameters(fn)
+        for _ in range(length):
+            args, kwargs, text = values.call_args(params)
+            runner.call(f"{target.name}({text})", lambda: fn(*args, **kwargs))
+        return
+
+    cls = target.obj
+    for _ in range(2):
+        session.construct(cls, runner.call)
+    if rng.random() < 0.1:  # an instance whose __init__ never ran
+        name = f"{cls.__name__.lower()}{len(session.refs)}"
+        ok, obj = runner.call(f"{name} = {cls.__name__}.__new__({cls.__name__})",
+                              lambda: cls.__new__(cls))
+        if ok:
+            session.add_instance(cls, name, obj)
+    methods = target.methods
+    signatures = {}
+    for _ in range(length):
+        r = rng.random()
+        if r < 0.05 or not session.instances.get(cls):
+            session.construct(cls, runner.call, plain=rng.random() < 0.5)
+        elif r < 0.08 and methods:
+            method = rng.choice(methods)
+            self_text, self_value = values.value()
+            args, kwargs, text = values.call_args(None)
+            runner.call(f"{cls.__name__}.{method}({', '.join(filter(None, [self_text, text]))})",
+                        lambda: getattr(cls, method)(self_value, *args, **kwargs))
+        elif r < 0.10:
+            name, inst = session.instance(cls)
+            clone = f"{cls.__name__.lower()}{len(session.refs)}"
+            ok, obj = runner.call(f"{clone} = copy.copy({name})", lambda: copy.copy(inst))
+            if ok:
+                session.add_instance(cls, clone, obj)
+        elif r < 0.11:
+            dropped = session.drop_instance(cls)
+            if dropped:
+                runner.call(f"del {dropped}; gc.collect()", gc.collect)
+        elif methods:
+            name, inst = session.instance(cls)
+            method = rng.choice(methods)
+            key = (type(inst), method)
+            if key not in signatures:
+                try:
+                    signatures[key] = fuzzkit.parameters(getattr(inst, method))
+                except Exception:
+                    signatures[key] = None
+            args, kwargs, text = values.call_args(signatures[key])
+            runner.call(f"{name}.{method}({text})",
+                        lambda: getattr(inst, method)(*args, **kwargs))
+
+
+def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=None,
+                only_sequence=None):
+    runner.log.line(f"import {module_name}")
+    faulthandler.dump_traceback_later(600, exit=True)  # a module that loads TensorFlow takes a while
+    try:
+        module = importlib.import_module(module_name)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    limit_memory()
+    summary = []
+    for target in fuzzkit.targets(module):
+        if only_target and target.name != only_target:
+            continue
+        before_calls, before_raised = runner.calls, runner.raised
+        count = max(1, math.ceil(calls / length))
+        sequences = [only_sequence] if only_sequence is not None else range(count)
+        done = 0
+        for k in sequences:
+            if deadline is not None and time.monotonic() > deadline and done:
+                break
+            rng = random.Random(f"{seed}/{target.qualname}/{k}")
+            runner.log.line(f"{SEQUENCE_HEADER}{k} of {target.qualname} (seed {seed})")
+            run_sequence(runner, target, rng, length)
+            done += 1
+        made = runner.calls - before_calls
+        summary.append(f"{target.qualname}: {made} calls in {done} sequences, "
+                       f"{runner.raised - before_raised} raised")
+    return summary
+
+
+def limit_memory():
+    """Cap the address space (4 GB above what the imports use) so that a call
+    asked for an absurd size fails with MemoryError instead of exhausting the
+    machine.  Not under AddressSanitizer, which reserves terabytes of shadow."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[0])
+    limit = pages * resource.getpagesize() + (4 << 30)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--module", action="append", default=[],
+                        help="dotted module name (repeatable)")
+    parser.add_argument("--all", action="store_true", help="every extension module")
+    parser.add_argument("--seed", type=int,
+                        default=int(os.environ.get("KESTRO_FUZZ_SEED", DEFAULT_SEED)))
+    parser.add_argument("--calls", type=int,
+                        default=int(os.environ.get("KESTRO_FUZZ_CALLS", DEFAULT_CALLS)),
+                        help="calls per class or function")
+    parser.add_argument("--sequence-length", type=int, default=SEQUENCE_LENGTH)
+    parser.add_argument("--time-limit", type=float, default=None,
+                        help="seconds per module after which no new sequence starts")
+    parser.add_argument("--call-timeout", type=float, default=CALL_TIMEOUT)
+    parser.add_argument("--target", help="only this class or function")
+    parser.add_argument("--sequence", type=int, help="only this sequence (replay)")
+    parser.add_argument("--log", help="file the calls are written to before they run")
+    opts = parser.parse_args(argv)
+    modules = fuzzkit.extension_modules() if opts.all else opts.module
+    if not modules:
+        parser.error("give --module or --all")
+
+    faulthandler.enable()
+    warnings.simplefilter("ignore")
+    out = sys.stdout
+    sys.stdout = open(os.devnull, "w")  # what the modules print
+    log = Log(opts.log)
+    runner = Runner(log, opts.call_timeout)
+    try:
+        for module_name in modules:
+            start = time.monotonic()
+            deadline = start + opts.time_limit if opts.time_limit else None
+            lines = fuzz_module(runner, module_name, opts.seed, opts.calls, opts.sequence_length,
+                                deadline, opts.target, opts.sequence)
+            print(f"{module_name} (seed {opts.seed}, {time.monotonic() - start:.1f} s)", file=out)
+            for text in lines:
+                print("  " + text, file=out)
+    except Failure as e:
+        log.line(f"# FAILED: {e}")
+        print(f"FAILED: {e}\nseed {opts.seed}", file=sys.stderr)
+        traceback.print_exc(file=sys.stderr)
+        return 3
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

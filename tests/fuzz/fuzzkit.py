@@ -1,0 +1,624 @@
+"""What the fuzzing and reference-count checks share.
+
+- ``extension_modules()`` finds every extension module file in the installed
+  package (message modules, whose classes are the protobuf runtime's, left
+  out), so a module added later is checked with no further work.
+- ``targets(module)`` lists the classes and functions a module defines.
+- ``Values`` makes argument values, ordinary and hostile, each with the
+  Python expression that makes it again, so that a failing call can be
+  written down and replayed.
+- ``Session`` holds what a run of calls works on (a recording connection, a
+  context, instances) and makes calls of a target's methods.
+"""
+
+import importlib
+import importlib.machinery
+import importlib.util
+import inspect
+import math
+import os
+import re
+import sys
+import types
+
+import numpy as np
+
+PACKAGE = "kestro"
+MESSAGE_MODULE = re.compile(r"kestro\.proto\.\w+_msg")
+
+
+def extension_modules():
+    """Dotted names of the installed package's extension modules, sorted."""
+    spec = importlib.util.find_spec(PACKAGE)
+    found = []
+    for root in spec.submodule_search_locations:
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
+            for filename in sorted(filenames):
+                for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+                    if filename.endswith(suffix):
+                        rel = os.path.relpath(os.path.join(dirpath, filename[: -len(suffix)]), root)
+                        name = ".".join([PACKAGE, *rel.split(os.sep)])
+                        if not MESSAGE_MODULE.fullmatch(name):
+                            found.append(name)
+                        break
+    return sorted(set(found))
+
+
+# ----------------------------------------------------------------- targets
+
+# Class attributes that are not methods to call.
+NOT_METHODS = {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__",
+               "__abstractmethods__", "_abc_impl", "__slots__", "__annotations__"}
+
+
+def is_ours(cls):
+    return (getattr(cls, "__module__", "") or "").startswith(PACKAGE + ".")
+
+
+class Target:
+    """A class or a function that a module defines."""
+
+    def __init__(self, module, name, obj):
+        self.module = module
+        self.name = name
+        self.obj = obj
+        self.is_class = isinstance(obj, type)
+        self.methods = class_methods(obj) if self.is_class else []
+
+    @property
+    def qualname(self):
+        return f"{self.module.__name__}.{self.name}"
+
+    def __repr__(self):
+        return f"<Target {self.qualname}>"
+
+
+def class_methods(cls):
+    """Names of the methods that the class and its bases of this package define."""
+    names = set()
+    for klass in cls.__mro__:
+        if not is_ours(klass):
+            continue
+        for name, attr in vars(klass).items():
+            if name in NOT_METHODS:
+                continue
+            if isinstance(attr, (classmethod, staticmethod)) or callable(attr):
+                names.add(name)
+    return sorted(names)
+
+
+def targets(module):
+    """Classes and functions whose home is `module` (not what it imports)."""
+    found = []
+    for name, obj in sorted(vars(module).items()):
+        if name.startswith("__") or isinstance(obj, types.ModuleType):
+            continue
+        if getattr(obj, "__module__", None) != module.__name__:
+            continue
+        if isinstance(obj, type) or callable(obj):
+            found.append(Target(module, name, obj))
+    return found
+
+
+def loaded_classes():
+    """Classes of this package's extension modules loaded so far: instances of
+    them go into the value pool (a panel for send_to, a scene object for grid)."""
+    classes = []
+    for name, module in sorted(sys.modules.items()):
+        if module is None or not name.startswith(PACKAGE + ".") or MESSAGE_MODULE.fullmatch(name):
+            continue
+        if not is_extension(module):
+            continue
+        classes.extend(t.obj for t in targets(module) if t.is_class)
+    return classes
+
+
+def is_extension(module):
+    spec = getattr(module, "__spec__", None)
+    return isinstance(getattr(spec, "loader", None), importlib.machinery.ExtensionFileLoader)
+
+
+def parameters(fn):
+    """fn's parameters (without a bound self), or None when it has no signature."""
+    try:
+        return list(inspect.signature(fn).parameters.values())
+    except (TypeError, ValueError):
+        return None
+
+
+# ----------------------------------------------------------------- hostile values
+
+class Boom(Exception):
+    """What the hostile values raise."""
+
+
+def _boom(*_args, **_kwargs):
+    raise Boom("hostile value")
+
+
+class Hostile:
+    """Every conversion and protocol method raises."""
+
+    __float__ = __int__ = __index__ = __complex__ = __len__ = __iter__ = _boom
+    __getitem__ = __setitem__ = __contains__ = __bool__ = __call__ = _boom
+    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = __hash__ = _boom
+    __str__ = __repr__ = __format__ = __bytes__ = __fspath__ = __array__ = _boom
+    __copy__ = __deepcopy__ = __reduce_ex__ = __round__ = __abs__ = __neg__ = _boom
+
+    def __getattr__(self, name):
+        raise Boom(name)
+
+
+class RaisesOnFloat:
+    __float__ = _boom
+
+
+class RaisesOnIndex:
+    __index__ = __int__ = _boom
+
+
+class RaisesOnLen:
+    """A sequence of three items whose len() raises."""
+    __len__ = _boom
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return 1.0
+
+
+class RaisesOnIter:
+    __iter__ = _boom
+
+    def __len__(self):
+        return 3
+
+
+class RaisesOnGetitem:
+    __getitem__ = _boom
+
+    def __len__(self):
+        return 3
+
+
+class RaisesOnBool:
+    __bool__ = _boom
+
+
+class RaisesOnCompare:
+    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = _boom
+    __hash__ = object.__hash__
+
+
+class RaisesOnStr:
+    __str__ = __repr__ = __format__ = _boom
+
+
+class LyingLen:
+    """len() says 3, indexing stops after one item."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 1:
+            raise IndexError(i)
+        return 0.5
+
+
+class HugeLen:
+    def __len__(self):
+        return sys.maxsize
+
+    def __getitem__(self, i):
+        return 0.0
+
+
+class WrongFloat:
+    """float() of it fails: __float__ gives a str."""
+
+    def __float__(self):
+        return "1.0"
+
+    def __index__(self):
+        return "1"
+
+
+class BigIndex:
+    def __index__(self):
+        return 2**80
+
+
+class FloatSub(float):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+class StrSub(str):
+    def __str__(self):
+        return "other"
+
+
+class TupleSub(tuple):
+    def __len__(self):  # C code reads the real size
+        return 7
+
+
+class ListSub(list):
+    def __iter__(self):
+        return iter([])
+
+
+class DictSub(dict):
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+
+def raising_callable(*args, **kwargs):
+    raise Boom("called")
+
+
+def self_list():
+    items = [1.0, 2.0]
+    items.append(items)
+    return items
+
+
+def self_dict():
+    d = {"a": 1}
+    d["self"] = d
+    return d
+
+
+def make_array(dtype, shape, layout="C", fill="range"):
+    """An array of `dtype` and `shape` in a layout: C, F, T (transposed),
+    strided, reversed, readonly, broadcast, unaligned."""
+    dt = np.dtype(dtype)
+    if layout == "broadcast":
+        base = make_array(dtype, shape[-1:] if shape else (), "C", fill)
+        return np.broadcast_to(base, shape)
+    if layout == "unaligned" and dt.itemsize > 1 and dt.kind in "biufc":
+        n = int(np.prod(shape)) if shape else 1
+        raw = np.zeros(n * dt.itemsize + 1, np.uint8)[1:]
+        return raw.view(dt).reshape(shape)
+    grow = layout in ("strided", "reversed") and len(shape) > 0
+    full = (shape[0] * 2,) + tuple(shape[1:]) if grow else tuple(shape)
+    n = int(np.prod(full)) if full else 1
+    if dt.kind in "biufc":
+        if fill == "nan" and dt.kind in "fc":
+            data = np.full(n, np.nan)
+            data[::3] = np.inf
+        elif fill == "extreme" and dt.kind in "iu":
+            info = np.iinfo(dt)
+            data = np.where(np.arange(n) % 2, info.max, info.min)
+        else:
+            data = np.arange(n) % 7
+        arr = np.asarray(data).astype(dt).reshape(full)
+    elif dt.kind in "USV":
+        arr = np.zeros(full, dt)
+    else:
+        arr = np.zeros(full, dt)
+    if layout == "F":
+        arr = np.asfortranarray(arr)
+    elif layout == "T":
+        arr = arr.T
+    elif layout == "strided" and grow:
+        arr = arr[::2]
+    elif layout == "reversed" and grow:
+        arr = arr[::-1][: shape[0]]
+    elif layout == "readonly":
+        arr.flags.writeable = False
+    return arr
+
+
+DTYPES = ["?", "i1", "u1", "i2", "<u2", ">i4", "u4", "i8", "u8", "f2", "f4", ">f8", "f8", "g",
+          "c8", "c16", "U3", "S2", "O", "M8[s]", "m8[ms]", "V3", [("a", "<i4"), ("b", ">f8")]]
+SHAPES = [(), (0,), (1,), (3,), (4,), (2, 3), (3, 3), (0, 3), (3, 0), (2, 3, 4), (1, 1, 1, 1, 1),
+          (8, 8, 3), (4, 4, 4)]
+LAYOUTS = ["C", "C", "F", "T", "strided", "reversed", "readonly", "broadcast", "unaligned"]
+
+# Values that often break native code, as expressions.
+NASTY = [
+    # numbers
+    "0", "1", "-1", "2", "3", "255", "256", "-129", "2**31 - 1", "2**31", "-2**31 - 1", "2**32",
+    "2**53 + 1", "2**63 - 1", "2**63", "-2**63", "-2**63 - 1", "2**64", "10**30", "-10**30",
+    "10**400", "True", "False", "0.0", "-0.0", "0.5", "1.0", "-1.0", "1e-320", "5e-324",
+    "1e308", "-1e308", "3.5e38", "float('nan')", "-float('nan')", "float('inf')",
+    "-float('inf')", "1j", "complex('nan')",
+    # text and bytes
+    "''", "'a'", "'Panel'", "'x' * 100_000", "'\\x00'", "'a\\x00b'", "'\\u00e9\\u2713\\U0001f642'",
+    "'\\ud800'", "'%s%n%d%U'", "'{}'", "'nan'", "'1e999'", "'-1'", "b''", "b'\\x00\\xff'",
+    "b'x' * 10_000", "bytearray(b'abc')", "memoryview(b'abcdef')[::2]",
+    # singletons, types, callables, modules
+    "None", "...", "NotImplemented", "object()", "type", "int", "object", "math", "print",
+    "(lambda *a, **k: None)", "fz.raising_callable", "fz.Boom('x')", "np.float64",
+    # containers
+    "[]", "()", "{}", "set()", "frozenset({1})", "{'a': 1}", "{1: None}", "{'x': float('nan')}",
+    "range(3)", "range(10**20)", "iter([1, 2, 3])", "(x for x in [1, 2])", "fz.self_list()",
+    "fz.self_dict()", "[[1, 2], [3]]", "[None] * 3", "[1.0] * 10_000", "((1, 2, 3),)",
+    "(1, 2)", "(1, 2, 3, 4, 5)", "(float('nan'), float('inf'), -float('inf'))",
+    "(10**30, -10**30, 2**64)", "('a', 'b', 'c')", "(None, None, None)", "[1, 2, 3]",
+    "{'a': fz.Hostile()}", "[fz.Hostile()] * 3", "(fz.RaisesOnFloat(),) * 3",
+    # hostile objects and odd subclasses
+    "fz.Hostile()", "fz.RaisesOnFloat()", "fz.RaisesOnIndex()", "fz.RaisesOnLen()",
+    "fz.RaisesOnIter()", "fz.RaisesOnGetitem()", "fz.RaisesOnBool()", "fz.RaisesOnCompare()",
+    "fz.RaisesOnStr()", "fz.LyingLen()", "fz.HugeLen()", "fz.WrongFloat()", "fz.BigIndex()",
+    "fz.FloatSub(1.5)", "fz.IntSub(3)", "fz.StrSub('a')", "fz.TupleSub((1, 2, 3))",
+    "fz.ListSub([1, 2, 3])", "fz.DictSub(a=1)",
+    # numpy scalars
+    "np.float32('nan')", "np.float64('inf')", "np.float16(65504)", "np.int8(-128)",
+    "np.uint8(255)", "np.int64(-2**63)", "np.uint64(2**64 - 1)", "np.bool_(True)",
+    "np.complex64(1 + 2j)", "np.longdouble('1e4000')", "np.str_('a')", "np.bytes_(b'a')",
+    "np.datetime64('2020-01-01')", "np.timedelta64(-1, 's')", "np.void(b'ab')",
+    "np.array(2.5)", "np.array([], dtype=object)", "np.ma.masked_array([1.0, 2.0], [0, 1])",
+]
+
+# Values a working call is likely to be made of.
+PLAIN = ["0", "1", "2", "3", "-1", "0.5", "1.0", "2.5", "-0.5", "True", "False", "None", "'a'",
+         "'name'", "'Panel'", "(1, 2, 3)", "(0.1, 0.2, 0.3)", "(1, 2, 3, 4)", "[1, 2, 3]",
+         "(0, 0, 10)", "[0.5, 0.5]", "{}", "[]", "np.float32(0.5)", "np.int64(2)",
+         "np.zeros(3)", "np.arange(6, dtype=np.float32).reshape(2, 3)",
+         "np.zeros((4, 4, 3), np.uint8)", "np.ones((2, 2))"]
+
+NAMESPACE = {"fz": sys.modules[__name__], "np": np, "math": math}
+_compiled = {}
+
+
+def evaluate(expr):
+    code = _compiled.get(expr)
+    if code is None:
+        code = _compiled[expr] = compile(expr, "<value>", "eval")
+    return eval(code, NAMESPACE)
+
+
+class Values:
+    """Random argument values, each with the expression that remakes it.
+
+    refs: (expression, object) pairs of the objects a session holds (the
+    connection, a context, instances), chosen as values too.
+    """
+
+    def __init__(self, rng, refs=()):
+        self.rng = rng
+        self.refs = refs
+
+    def value(self, depth=0):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.35:
+            return self._expr(rng.choice(PLAIN))
+        if r < 0.45 and self.refs:
+            return rng.choice(self.refs)
+        if r < 0.75:
+            return self._expr(rng.choice(NASTY))
+        if r < 0.85:
+            return self.array()
+        if r < 0.93 and depth < 2:
+            n = rng.choice([0, 1, 2, 3, 3, 3, 4, 5])
+            items = [self.value(depth + 1) for _ in range(n)]
+            text = ", ".join(t for t, _ in items)
+            if rng.random() < 0.6:
+                return ("(" + text + ("," if n == 1 else "") + ")",
+                        tuple(v for _, v in items))
+            return "[" + text + "]", [v for _, v in items]
+        return self.number()
+
+    def _expr(self, expr):
+        return expr, evaluate(expr)
+
+    def number(self):
+        rng = self.rng
+        kind = rng.random()
+        if kind < 0.4:
+            v = rng.randint(-2**70, 2**70) >> rng.randint(0, 70)
+            return repr(v), v
+        if kind < 0.8:
+            v = rng.uniform(-1, 1) * 10.0 ** rng.randint(-320, 308)
+            return repr(v), v
+        v = round(rng.uniform(-3, 3), 2)
+        return repr(v), v
+
+    def array(self):
+        rng = self.rng
+        dtype, shape, layout = rng.choice(DTYPES), rng.choice(SHAPES), rng.choice(LAYOUTS)
+        fill = rng.choice(["range", "nan", "extreme"])
+        expr = f"fz.make_array({dtype!r}, {shape!r}, {layout!r}, {fill!r})"
+        try:
+            return expr, make_array(dtype, shape, layout, fill)
+        except Exception:  # a layout this dtype cannot take
+            return self._expr("np.zeros(3)")
+
+    def call_args(self, params):
+        """(positional, keywords, text of the argument list) for a call of a
+        function with these parameters (None: unknown, guess the count)."""
+        rng = self.rng
+        pos, kw = [], {}
+        if params is None:
+            pos = [self.value() for _ in range(rng.choice([0, 1, 1, 2, 3, 4]))]
+        else:
+            positional = [p for p in params
+                          if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+            required = sum(p.default is p.empty for p in positional)
+            cut = rng.randint(required, len(positional))
+            if rng.random() < 0.03 and required:
+                cut = required - 1  # one missing
+            for p in positional[:cut]:
+                if p.kind == p.POSITIONAL_OR_KEYWORD and rng.random() < 0.25:
+                    kw[p.name] = self.value()
+                else:
+                    if kw:  # keywords may only follow positionals
+                        kw[p.name] = self.value()
+                    else:
+                        pos.append(self.value())
+            for p in positional[cut:]:
+                if p.kind == p.POSITIONAL_OR_KEYWORD and rng.random() < 0.3:
+                    kw[p.name] = self.value()
+            for p in params:
+                if p.kind == p.KEYWORD_ONLY and (p.default is p.empty or rng.random() < 0.5):
+                    kw[p.name] = self.value()
+                elif p.kind == p.VAR_POSITIONAL and not kw:
+                    pos.extend(self.value() for _ in range(rng.randint(0, 2)))
+                elif p.kind == p.VAR_KEYWORD and rng.random() < 0.3:
+                    kw["extra"] = self.value()
+            extra = rng.random()
+            if extra < 0.03 and not kw:
+                pos.append(self.value())  # one too many
+            elif extra < 0.05:
+                kw["bogus"] = self.value()  # unknown keyword
+        text = ", ".join([t for t, _ in pos] + [f"{k}={t}" for k, (t, _) in kw.items()])
+        return [v for _, v in pos], {k: v for k, (_, v) in kw.items()}, text
+
+
+# ----------------------------------------------------------------- sessions
+
+class Session:
+    """What one run of calls works on: a recording connection, a context, and
+    the instances made so far (of the target class and of the package's other
+    loaded classes), each known by the name it is written under."""
+
+    def __init__(self, rng, classes):
+        from kestro.context import Context
+        from kestro.socket import Socket
+
+        self.rng = rng
+        self.classes = classes
+        self.socket = Socket()
+        self.context = Context(self.socket)
+        self.refs = [("socket", self.socket), ("context", self.context)]
+        self.instances = {}  # class -> [(name, instance)]
+        self.values = Values(rng, self.refs)
+        self.setup = ["socket = Socket()", "context = Context(socket)"]
+
+    def construct(self, cls, call, plain=True):
+        """An instance of cls, made through call(line, thunk) -> (ok, result):
+        with constructor arguments that work (see working_arguments), or
+        random ones; else without __init__. Returns (name, instance) or None."""
+        name = f"{cls.__name__.lower()}{len(self.refs)}"
+        if plain:
+            exprs = working_arguments(cls, self.refs, call)
+            if exprs is not None:
+                args = [self.evaluate(e) for e in exprs]
+                ok, obj = call(f"{name} = {cls.__name__}({', '.join(exprs)})",
+                               lambda: cls(*args))
+                if ok:
+                    return self.add_instance(cls, name, obj)
+            ok, obj = call(f"{name} = {cls.__name__}.__new__({cls.__name__})",
+                           lambda: cls.__new__(cls))
+        else:
+            args, kwargs, text = self.values.call_args(parameters(cls))
+            ok, obj = call(f"{name} = {cls.__name__}({text})", lambda: cls(*args, **kwargs))
+        return self.add_instance(cls, name, obj) if ok else None
+
+    def evaluate(self, expr):
+        for name, obj in self.refs:
+            if name == expr:
+                return obj
+        return evaluate(expr)
+
+    def add_instance(self, cls, name, obj):
+        self.instances.setdefault(cls, []).append((name, obj))
+        self.refs.append((name, obj))
+        return name, obj
+
+    def drop_instance(self, cls):
+        entries = self.instances.get(cls)
+        if entries and len(entries) > 1:
+            name, obj = entries.pop(self.rng.randrange(len(entries)))
+            self.refs.remove((name, obj))
+            return name
+        return None
+
+    def instance(self, cls):
+        entries = self.instances.get(cls)
+        if not entries:
+            return None
+        return self.rng.choice(entries)
+
+
+# Values tried for each constructor parameter, in this order.
+CANDIDATES = ["None", "1.0", "'a'", "1", "True", "(1, 2, 3)", "0", "np.zeros(3)", "[]", "{}",
+              "socket", "context"]
+_working = {}
+
+
+def working_arguments(cls, refs, call=lambda line, thunk: (True, thunk())):
+    """Expressions of positional arguments with which cls(...) returns, or None.
+
+    The required parameters are filled one after the other: for each, the
+    candidate that lets the constructor get furthest (most attributes set on
+    the instance before it fails) is kept.  The search is deterministic, so
+    its result is kept per class.  refs: (name, object) pairs that
+    expressions such as "socket" stand for; each try runs through
+    call(line, thunk) -> (ok, result), as Session.construct's calls do."""
+    if cls in _working:
+        return _working[cls]
+    lookup = dict(refs)
+    params = parameters(cls)
+    if params is None:  # no signature: try each number of arguments
+        counts = range(13)
+    else:
+        counts = [sum(1 for p in params if p.default is p.empty
+                      and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD))]
+        names = [p.name for p in params
+                 if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    found = None
+    for count in counts:
+        found = _search(cls, names[:count] if params is not None else
+                        ["socket" if i == 0 else f"arg{i}" for i in range(count)],
+                        lookup, call)
+        if found is not None:
+            break
+    _working[cls] = found
+    return found
+
+
+def _search(cls, names, lookup, call):
+    def first_choice(pname):
+        if "socket" in pname or pname in ("connection", "conn"):
+            return "socket"
+        if "context" in pname or pname == "ctx":
+            return "context"
+        return "None"
+
+    def attempt(args):
+        try:
+            inst = cls.__new__(cls)
+        except Exception:
+            return -1
+        try:
+            inst.__init__(*args)
+        except Exception:
+            return len(getattr(inst, "__dict__", None) or ())
+        return None  # it worked
+
+    def progress(exprs):
+        args = [lookup[e] if e in lookup else evaluate(e) for e in exprs]
+        line = f"{cls.__name__}.__new__({cls.__name__}).__init__({', '.join(exprs)})"
+        return call(line, lambda: attempt(args))[1]
+
+    current = [first_choice(n) for n in names]
+    found = None
+    if progress(current) is None:
+        found = current
+    else:
+        for _sweep in range(2):
+            for i in range(len(current)):
+                best, best_expr = -2, current[i]
+                for expr in [current[i], *CANDIDATES]:
+                    current[i] = expr
+                    score = progress(current)
+                    if score is None:
+                        found = list(current)
+                        break
+                    if score > best:
+                        best, best_expr = score, expr
+                if found:
+                    break
+                current[i] = best_expr
+            if found:
+                break
+    return found

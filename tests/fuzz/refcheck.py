@@ -1,0 +1,274 @@
+"""Reference-count check of the package's extension modules.
+
+For every method of every class, and every function, that a module defines,
+the check finds a call that returns and a call that raises (random values, as
+the fuzzing makes them), repeats each many times on fresh instances, and
+shows that nothing is left behind once the instances are gone:
+
+- the instance itself is freed (a kept reference to self keeps it alive);
+- the reference counts of the arguments, of the module's and the class's
+  attributes and of None, True and False are what they were;
+- the number of live objects the collector tracks, by type, is what it was;
+- the interpreter's count of allocated memory blocks (which covers objects
+  the collector does not track: numbers, strings, bytes) has not grown with
+  the number of calls.
+
+    python tests/fuzz/refcheck.py --module kestro.render.panel
+
+Prints what it finds and exits with status 1 when it finds a leak.
+"""
+
+import argparse
+import collections
+import gc
+import importlib
+import os
+import random
+import sys
+import warnings
+import weakref
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fuzzkit  # noqa: E402
+
+ROUNDS = 3        # fresh instances per measured case
+CALLS = 200       # calls per instance
+SHARED = 1000     # references that make an object widely shared
+MAX_SHOWN = 25    # findings printed per class or function
+TRIES = 120       # random calls tried while looking for a returning and a raising call
+
+
+class Case:
+    """One call, repeated: `method` of a fresh instance (None: the target is a
+    function), with fixed argument objects."""
+
+    def __init__(self, target, method, args, kwargs, text, outcome):
+        self.target, self.method = target, method
+        self.args, self.kwargs, self.text, self.outcome = args, kwargs, text, outcome
+
+    def __str__(self):
+        where = f"{self.target.name}().{self.method}" if self.method else self.target.name
+        return f"{where}({self.text}) [{self.outcome}]"
+
+    def objects(self):
+        """The argument objects, with the items of container arguments."""
+        found = []
+        for value in [*self.args, *self.kwargs.values()]:
+            found.append(value)
+            if type(value) in (list, tuple):
+                found.extend(value)
+            elif type(value) is dict:
+                found.extend(value.values())
+        return found
+
+
+class Checker:
+    def __init__(self, target, rng):
+        self.target = target
+        self.rng = rng
+        self.session = fuzzkit.Session(rng, fuzzkit.loaded_classes())
+        self.make = self._instance_maker() if target.is_class else None
+        self.kept = 0
+
+    # ------------------------------------------------------------ instances
+
+    def _instance_maker(self):
+        """A maker of fresh instances from constructor arguments that work,
+        or of instances whose __init__ never ran."""
+        cls = self.target.obj
+        exprs = fuzzkit.working_arguments(cls, self.session.refs)
+        if exprs is None:
+            self.ctor_args = []
+            return lambda: cls.__new__(cls)
+        args = self.ctor_args = [self.session.evaluate(e) for e in exprs]
+        return lambda: cls(*args)
+
+    @staticmethod
+    def _try(thunk):
+        try:
+            return True, thunk()
+        except Exception:
+            return False, None
+
+    def call_once(self, case):
+        """One call of the case on a fresh instance; the instance after it."""
+        if case.method is None:
+            self._try(lambda: case.target.obj(*case.args, **case.kwargs))
+            return None
+        inst = self.make()
+        self._try(lambda: getattr(inst, case.method)(*case.args, **case.kwargs))
+        return inst
+
+    # ------------------------------------------------------------ cases
+
+    def cases(self):
+        """A returning and a raising call of each method (or of the function)."""
+        found = []
+        methods = self.target.methods if self.target.is_class else [None]
+        for method in methods:
+            kinds = {}
+            for attempt in range(TRIES):
+                if method is None:
+                    fn = self.target.obj
+                else:
+                    inst = self.make()
+                    fn = getattr(inst, method)
+                params = fuzzkit.parameters(fn)
+                if attempt == 0:
+                    args, kwargs, text = [], {}, ""
+                else:
+                    args, kwargs, text = self.session.values.call_args(params)
+                try:
+                    fn(*args, **kwargs)
+                    outcome = "returns"
+                except Exception as e:
+                    outcome = f"raises {type(e).__name__}"
+                kind = "returns" if outcome == "returns" else "raises"
+                if kind not in kinds:
+                    kinds[kind] = Case(self.target, method, args, kwargs, text, outcome)
+                    if len(kinds) == 2:
+                        break
+                self.session.socket.clear()
+            found.extend(kinds.values())
+        return found
+
+    # ------------------------------------------------------------ measuring
+
+    def watched(self, case):
+        """Objects whose reference counts must come back: arguments, the
+        module's and the classes' attributes, the singletons."""
+        objects = [None, True, False, *case.objects(), self.session.socket, self.session.context]
+        objects.extend(self.ctor_args if self.target.is_class else [])
+        objects.extend(vars(self.target.module).values())
+        if self.target.is_class:
+            for klass in self.target.obj.__mro__:
+                if fuzzkit.is_ours(klass):
+                    objects.append(klass)
+                    objects.extend(vars(klass).values())
+        unique = {id(o): o for o in objects}
+        return list(unique.values())
+
+    def repeat(self, case, rounds, calls):
+        """rounds x calls calls of the case; counts in self.kept the instances
+        that outlive them."""
+        for _ in range(rounds):
+            if case.method is None:
+                for _ in range(calls):
+                    self.call_once(case)
+            else:
+                inst = self.make()
+                fn_name = case.method
+                for _ in range(calls):
+                    try:
+                        getattr(inst, fn_name)(*case.args, **case.kwargs)
+                    except Exception:
+                        pass
+                try:
+                    ref = weakref.ref(inst)
+                except TypeError:  # no weak references: the live-object count covers it
+                    ref = lambda: None
+                del inst
+                if ref() is not None:
+                    gc.collect()
+                    if ref() is not None:
+                        self.kept += 1
+            self.session.socket.clear()
+
+    def check_case(self, case, rounds=ROUNDS, calls=CALLS):
+        findings = []
+        self.repeat(case, 1, calls)  # fills caches, binds names
+        watch = self.watched(case)
+        gc.collect()  # cycles made by the calls hold references until collected
+        before = [sys.getrefcount(o) for o in watch]
+        blocks = sys.getallocatedblocks()
+        self.kept = 0
+        self.repeat(case, rounds, calls)
+        gc.collect()
+        blocks = sys.getallocatedblocks() - blocks
+        after = [sys.getrefcount(o) for o in watch]
+        total = rounds * calls
+        if self.kept:
+            findings.append(f"{case}: the instance is never freed (a reference to it is kept)")
+        for obj, b, a in zip(watch, before, after):
+            if self.kept and a - b < total // 2:
+                continue  # held by the instances that were kept
+            # An object that much of the interpreter refers to (None, a small
+            # int, a type) sees its count move a little for reasons of its own:
+            # it must not grow with the calls. Any other must come back exactly
+            # but for a reference or two (a cache of the last value seen).
+            if a - b >= (total // 2 if b >= SHARED else rounds):
+                findings.append(f"{case}: references to {describe(obj)} went from {b} to {a} "
+                                f"over {total} calls")
+        if blocks >= total // 4:
+            findings.append(f"{case}: {blocks} more memory blocks in use after {total} calls")
+        return findings
+
+
+def describe(obj):
+    try:
+        text = repr(obj)
+    except Exception:
+        text = object.__repr__(obj)
+    return f"{type(obj).__name__} {text[:80]}"
+
+
+def live_by_type():
+    gc.collect()
+    return collections.Counter(type(o).__qualname__ for o in gc.get_objects())
+
+
+def check_target(target, seed, rounds=ROUNDS, calls=CALLS):
+    """Findings (text lines) for one class or function; [] when clean."""
+    rng = random.Random(f"{seed}/{target.qualname}")
+    checker = Checker(target, rng)
+    cases = checker.cases()
+    for case in cases:  # warm-up before the live-object count
+        checker.repeat(case, 1, calls)
+    live = live_by_type()
+    gc.freeze()  # what exists now needs no more scanning: collections stay quick
+    findings = []
+    for case in cases:
+        findings.extend(checker.check_case(case, rounds, calls))
+    gc.unfreeze()
+    grown = live_by_type()
+    grown.subtract(live)
+    # Caches the interpreter fills as it goes (method caches, abc registries)
+    # account for a few objects; a leak grows with the calls.
+    many = {name: n for name, n in grown.items() if n >= rounds * calls // 2}
+    if many:
+        findings.append(f"{target.qualname}: live objects grew after "
+                        f"{len(cases)} cases x {rounds * calls} calls: {many}")
+    return cases, findings
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--target", help="only this class or function")
+    parser.add_argument("--seed", type=int, default=20240611)
+    parser.add_argument("--rounds", type=int, default=ROUNDS)
+    parser.add_argument("--calls", type=int, default=CALLS)
+    opts = parser.parse_args(argv)
+
+    warnings.simplefilter("ignore")
+    out = sys.stdout
+    sys.stdout = open(os.devnull, "w")  # what the modules print
+    module = importlib.import_module(opts.module)
+    failed = False
+    for target in fuzzkit.targets(module):
+        if opts.target and target.name != opts.target:
+            continue
+        cases, findings = check_target(target, opts.seed, opts.rounds, opts.calls)
+        returning = sum(c.outcome == "returns" for c in cases)
+        print(f"{target.qualname}: {len(cases)} cases ({returning} returning, "
+              f"{len(cases) - returning} raising)", file=out)
+        for line in findings[:MAX_SHOWN]:
+            print("  LEAK " + line, file=out)
+        if len(findings) > MAX_SHOWN:
+            print(f"  ... and {len(findings) - MAX_SHOWN} more", file=out)
+        failed = failed or bool(findings)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

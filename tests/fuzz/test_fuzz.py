@@ -1,0 +1,115 @@
+"""Every extension module of the package survives random call sequences
+(see fuzz.py), each module fuzzed in a child process of its own, the
+children run side by side.
+
+KESTRO_FUZZ_SEED and KESTRO_FUZZ_CALLS (calls per class or function) change
+the seed and the budget; KESTRO_FUZZ_TIME_LIMIT the seconds a module may
+take before its run stops starting new sequences.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import children
+import fuzzkit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FUZZ = os.path.join(HERE, "fuzz.py")
+MODULES = fuzzkit.extension_modules()
+TIME_LIMIT = os.environ.get("KESTRO_FUZZ_TIME_LIMIT", "120")
+
+
+class Run:
+    def __init__(self, module, cwd, args=()):
+        self.module = module
+        self.log = os.path.join(cwd, "calls.py")
+        proc = children.run([FUZZ, "--module", module, "--log", self.log,
+                             "--time-limit", TIME_LIMIT, *args], cwd)
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    @property
+    def ok(self):
+        return self.returncode == 0
+
+    def last_sequence(self):
+        """The lines of the sequence that was running when the run ended."""
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        starts = [i for i, line in enumerate(lines) if line.startswith("# sequence ")]
+        return lines[starts[-1]:] if starts else lines[-50:]
+
+    def report(self):
+        how = (f"killed by signal {-self.returncode}" if self.returncode < 0
+               else f"exit status {self.returncode}")
+        sequence = self.last_sequence()
+        replay = ""
+        if sequence and sequence[0].startswith("# sequence "):
+            # "# sequence K of module.Target (seed S)"
+            words = sequence[0].split()
+            k, target, seed = words[2], words[4].rsplit(".", 1)[1], words[6].rstrip(")")
+            replay = (f"replay: python {FUZZ} --module {self.module} "
+                      f"--seed {seed} --target {target} --sequence {k}\n")
+        calls = "\n".join(sequence[-60:])
+        return (f"fuzzing {self.module} failed ({how})\n{replay}"
+                f"calls of the sequence (last one ran when it failed):\n"
+                f"{textwrap.indent(calls, '    ')}\n"
+                f"stderr:\n{self.stderr[-6000:]}")
+
+
+@pytest.fixture(scope="session")
+def fuzz_runs(request, tmp_path_factory):
+    """Runs every selected module's fuzzing at once, a child per module."""
+    return children.run_each(
+        lambda m: Run(m, str(tmp_path_factory.mktemp(m.replace(".", "_")))),
+        children.selected(request, "test_module_survives_random_calls"))
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_module_survives_random_calls(module, fuzz_runs):
+    run = fuzz_runs[module]
+    assert run.ok, run.report()
+    # Every class and function of the module was called.
+    assert f"{module} (seed" in run.stdout, run.stdout
+    assert " 0 calls" not in run.stdout, run.stdout
+
+
+def test_every_module_is_found():
+    assert {"kestro.array_utils", "kestro.render.kobj", "kestro.render.panel",
+            "kestro.analytics.kanalytics"} <= set(MODULES)
+    assert not [m for m in MODULES if m.startswith("kestro.proto.")]
+
+
+# The fuzzing must catch each kind of fault: planted_faults.py has a function
+# per kind, that misbehaves only when given a float that is not finite.
+@pytest.mark.parametrize("target,evidence", [
+    ("crashes", "Segmentation fault"),
+    ("hangs", "Timeout"),
+    ("interrupts", "KeyboardInterrupt, which is not an Exception"),
+    ("misuses_api", "SystemError"),
+])
+def test_planted_fault_is_caught_with_its_sequence(target, evidence, tmp_path):
+    run = Run("planted_faults", str(tmp_path),
+              ["--target", target, "--calls", "1000", "--call-timeout", "1"])
+    assert not run.ok
+    assert evidence in run.stderr
+    report = run.report()
+    assert f"--target {target} --sequence" in report and "--seed" in report
+    last = [line for line in run.last_sequence() if not line.startswith("#")][-1]
+    assert last.startswith(target) and ("nan" in last or "inf" in last), report
+
+    # The printed sequence replays alone and fails the same way.
+    replay = report.split("replay: python ", 1)[1].split("\n", 1)[0].split()
+    again = subprocess.run([sys.executable, *replay[0:1], "--log", str(tmp_path / "again.py"),
+                            "--call-timeout", "1", *replay[1:]],
+                           cwd=tmp_path, capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONPATH=HERE), timeout=120)
+    assert again.returncode != 0 and evidence in again.stderr
