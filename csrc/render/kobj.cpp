@@ -11,10 +11,12 @@
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using kestro::call_method;
+using kestro::steal_or_throw;
 using kestro::truthy;
 
 namespace {
@@ -27,7 +29,7 @@ kestro::Globals G;
 std::atomic<std::uint64_t> last_identity{0};
 
 nb::object new_identity() {
-    return nb::steal(PyLong_FromUnsignedLongLong(++last_identity));
+    return steal_or_throw(PyLong_FromUnsignedLongLong(++last_identity));
 }
 
 nb::object proto_of(nb::handle self) { return nb::getattr(self, KSTR("proto")); }
@@ -133,13 +135,9 @@ void set_random_unique_name(nb::handle self) {
     nb::object now = call_method(G[KSTR("datetime")], KSTR("now"));
     nb::object seconds = call_method(now, KSTR("timestamp"));
     nb::str uuid_text = nb::str(call_method(G[KSTR("uuid")], KSTR("uuid4")));
-    nb::object hex8 = nb::steal(PyUnicode_Substring(uuid_text.ptr(), 0, 8));
-    if (!hex8.is_valid())
-        throw nb::python_error();
-    nb::object name =
-        nb::steal(PyUnicode_FromFormat("%S_%S%S", type_name.ptr(), seconds.ptr(), hex8.ptr()));
-    if (!name.is_valid())
-        throw nb::python_error();
+    nb::object hex8 = steal_or_throw(PyUnicode_Substring(uuid_text.ptr(), 0, 8));
+    nb::object name = steal_or_throw(
+        PyUnicode_FromFormat("%S_%S%S", type_name.ptr(), seconds.ptr(), hex8.ptr()));
     nb::getattr(self, KSTR("set_name"))("context"_a = nb::none(), "name"_a = name);
 }
 
@@ -287,7 +285,7 @@ KESTRO_MODULE(kobj, m) {
     m.attr("types_msg") = nb::module_::import_("kestro.proto.types_msg");
     G.bind(m);
 
-    m.def("chained", &chained, "method"_a,
+    kestro::def_function(m, "chained", &chained, "method"_a,
           "Setter decorator: a method that returns None returns the object instead, "
           "and the object auto-updates when its auto-update flag is on.");
     nb::handle chained_fn = G[KSTR("chained")];
@@ -295,31 +293,46 @@ KESTRO_MODULE(kobj, m) {
     kestro::ClassBuilder c(m, "Kobj");
     c.set("__doc__", nb::str("Base of every scene object: one message, its send and clear cycle."));
     c.def("__init__", &kobj_init, "nsocket"_a.none() = nb::none(),
-          "basetype"_a.none() = "object");
-    c.def_classmethod("get_type", &get_type);
-    c.def("set_random_unique_name", &set_random_unique_name);
-    c.def("set_name", &set_name, "context"_a.none(), "name"_a.none());
-    c.def("get_name", &get_name);
+          "basetype"_a.none() = "object",
+          "Make the object's message on the connection nsocket, of type basetype.");
+    c.def_classmethod("get_type", &get_type,
+          "The type string the object sends: its class name.");
+    c.def("set_random_unique_name", &set_random_unique_name,
+          "Name the object '<type>_<time><8 hex digits>'.");
+    c.def("set_name", &set_name, "context"_a.none(), "name"_a.none(),
+          "Rename the object; with a context, a name another object has is refused.");
+    c.def("get_name", &get_name,
+          "The object's name.");
     c.def("_yield_data", &yield_data);
     c.def_decorated("_clear_data", G[KSTR("abstractmethod")], &clear_data);
     c.def("_clear_kobj", &clear_kobj);
     c.def("_clear", &clear);
     c.def("_render", &render, "debug"_a.none() = false);
     c.def("_receive", &receive, "kobj"_a.none());
-    c.def("update", &update, "debug"_a.none() = false);
-    c.def("debug", &debug);
-    c.def("delete", &kobj_delete);
+    c.def("update", &update, "debug"_a.none() = false,
+          "Send what was set since the last send, then clear the one-shot fields.");
+    c.def("debug", &debug,
+          "Send the message with the STOP opcode and wait for the engine.");
+    c.def("delete", &kobj_delete,
+          "Remove the object from the engine's scene.");
     c.def_decorated("position", chained_fn, &position, "x"_a.none() = 0, "y"_a.none() = 0,
-                    "z"_a.none() = 0);
+                    "z"_a.none() = 0,
+          "Place the object at (x, y, z).");
     c.def_decorated("scale", chained_fn, &scale, "x"_a.none() = 1, "y"_a.none() = 1,
-                    "z"_a.none() = 1);
+                    "z"_a.none() = 1,
+          "Scale the object by (x, y, z).");
     c.def_decorated("rotation", chained_fn, &rotation, "x"_a.none() = 0, "y"_a.none() = 0,
-                    "z"_a.none() = 0);
+                    "z"_a.none() = 0,
+          "Rotate the object by the Euler angles (x, y, z).");
     c.def_decorated("quaternion", chained_fn, &quaternion, "x"_a.none() = 0, "y"_a.none() = 0,
-                    "z"_a.none() = 0, "w"_a.none() = 1);
-    c.def_decorated("send_to", chained_fn, &send_to, "panel_kobj"_a.none());
-    c.def_decorated("add_kobj", chained_fn, &add_kobj, "kobj"_a.none());
-    c.def_decorated("auto_update", chained_fn, &auto_update, "auto"_a.none() = true);
+                    "z"_a.none() = 0, "w"_a.none() = 1,
+          "Rotate the object by the quaternion (x, y, z, w).");
+    c.def_decorated("send_to", chained_fn, &send_to, "panel_kobj"_a.none(),
+          "Place the object in panel_kobj with the next send.");
+    c.def_decorated("add_kobj", chained_fn, &add_kobj, "kobj"_a.none(),
+          "Place kobj in this panel with its next send.");
+    c.def_decorated("auto_update", chained_fn, &auto_update, "auto"_a.none() = true,
+          "Switch sending after every setter call on or off.");
     c.def("_do_auto_update", &do_auto_update);
     c.finish();
 }

@@ -7,52 +7,28 @@
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using kestro::call_method;
 using kestro::check_str_arg;
 using kestro::check_tuple_arg;
+using kestro::compare;
+using kestro::py_float;
+using kestro::set_value;
+using kestro::set_xyz;
 
 namespace {
 
 kestro::Globals G;
 
 // The envelope's panel sub-message.
-nb::object panel_msg(nb::handle self) {
-    return nb::getattr(nb::getattr(self, KSTR("proto")), KSTR("panel"));
-}
-
-// msg.<field>.value = value (a wrapper field; writing it marks it present).
-void set_value(nb::handle msg, nb::handle field, nb::handle value) {
-    nb::setattr(nb::getattr(msg, field), KSTR("value"), value);
-}
+nb::object panel_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("panel")); }
 
 // self.<attr> = value, then panel.<field>.value = value.
 void store_and_set(nb::handle self, nb::handle attr, nb::handle field, nb::handle value) {
-    nb::setattr(self, attr, value);
-    set_value(panel_msg(self), field, value);
-}
-
-// vec.x, vec.y, vec.z = items 0, 1, 2 of seq, in that order.
-void set_xyz(nb::handle vec, nb::handle seq) {
-    static const nb::handle axes[] = {KSTR("x"), KSTR("y"), KSTR("z")};
-    for (int i = 0; i < 3; ++i) {
-        nb::object index = nb::int_(i);
-        nb::object item = nb::steal(PyObject_GetItem(seq.ptr(), index.ptr()));
-        if (!item.is_valid())
-            throw nb::python_error();
-        nb::setattr(vec, axes[i], item);
-    }
-}
-
-nb::object py_float(double v) { return nb::steal(PyFloat_FromDouble(v)); }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
+    kestro::store_and_set(self, attr, panel_msg(self), field, value);
 }
 
 void panel_init(nb::handle self, nb::handle nsocket, nb::handle name, nb::handle width,
@@ -212,16 +188,12 @@ nb::object update(nb::handle self, nb::handle debug) {
 }
 
 void clear_data(nb::handle self) {
-    static const char *fields[] = {
-        "name",          "width",         "height",      "screen_x",    "screen_y",
-        "navigation",    "depth_priority", "dynamic",    "border_thickness",
-        "border_color",  "border_alpha",  "light_intensity", "camera",  "movable",
-        "resizable",     "maximizable",   "bg_color",    "bg_image",    "bg_gradient",
-        "bg_alpha",      "bg_removed"};
-    nb::object msg = panel_msg(self);
-    nb::object clear_field = nb::getattr(msg, KSTR("ClearField"));
-    for (const char *field : fields)
-        clear_field(field);
+    kestro::clear_fields(panel_msg(self),
+                         {"name", "width", "height", "screen_x", "screen_y", "navigation",
+                          "depth_priority", "dynamic", "border_thickness", "border_color",
+                          "border_alpha", "light_intensity", "camera", "movable", "resizable",
+                          "maximizable", "bg_color", "bg_image", "bg_gradient", "bg_alpha",
+                          "bg_removed"});
 }
 
 }  // namespace
@@ -238,35 +210,57 @@ KESTRO_MODULE(panel, m) {
     c.def("__init__", &panel_init, "nsocket"_a.none(), "name"_a.none(), "width"_a.none(),
           "height"_a.none(), "screen_x"_a.none(), "screen_y"_a.none(), "navigation"_a.none(),
           "depth_priority"_a.none(), "is_dynamic"_a.none() = true,
-          "has_border"_a.none() = true, "light"_a.none() = 1.0);
-    c.def_decorated("set_panel_name", chained, &set_panel_name, "name"_a.none());
-    c.def_decorated("set_width", chained, &set_width, "width"_a.none());
-    c.def_decorated("set_height", chained, &set_height, "height"_a.none());
-    c.def_decorated("set_screen_X", chained, &set_screen_x, "screen_x"_a.none() = 0.0);
-    c.def_decorated("set_screen_Y", chained, &set_screen_y, "screen_y"_a.none() = 0.0);
+          "has_border"_a.none() = true, "light"_a.none() = 1.0,
+          "A screen panel: name, size, screen position, navigation mode and depth.");
+    c.def_decorated("set_panel_name", chained, &set_panel_name, "name"_a.none(),
+          "Set the name shown on the panel.");
+    c.def_decorated("set_width", chained, &set_width, "width"_a.none(),
+          "Set the width (a negative one is sent as 0).");
+    c.def_decorated("set_height", chained, &set_height, "height"_a.none(),
+          "Set the height (a negative one is sent as 0).");
+    c.def_decorated("set_screen_X", chained, &set_screen_x, "screen_x"_a.none() = 0.0,
+          "Set the horizontal screen position.");
+    c.def_decorated("set_screen_Y", chained, &set_screen_y, "screen_y"_a.none() = 0.0,
+          "Set the vertical screen position.");
     c.def_decorated("set_navigation_mode", chained, &set_navigation_mode,
-                    "mode"_a.none() = nb::none());
-    c.def_decorated("set_depth_order", chained, &set_depth_order, "priority"_a.none() = 0);
-    c.def_decorated("dynamic", chained, &dynamic, "is_dynamic"_a.none() = true);
-    c.def_decorated("movable", chained, &movable, "movable"_a.none() = false);
-    c.def_decorated("maximizable", chained, &maximizable, "maximizable"_a.none() = false);
+                    "mode"_a.none() = nb::none(),
+          "Set the navigation mode ('2D' or '3D').");
+    c.def_decorated("set_depth_order", chained, &set_depth_order, "priority"_a.none() = 0,
+          "Set the drawing priority among overlapping panels.");
+    c.def_decorated("dynamic", chained, &dynamic, "is_dynamic"_a.none() = true,
+          "Let the panel's content move or keep it fixed.");
+    c.def_decorated("movable", chained, &movable, "movable"_a.none() = false,
+          "Let the user move the panel.");
+    c.def_decorated("maximizable", chained, &maximizable, "maximizable"_a.none() = false,
+          "Let the user maximise the panel.");
     c.def_decorated("set_background_color", chained, &set_background_color,
-                    "rgb"_a.none() = nb::none());
+                    "rgb"_a.none() = nb::none(),
+          "Set a plain background colour (r, g, b).");
     c.def_decorated("set_background_gradient", chained, &set_background_gradient,
                     "top_left"_a.none() = nb::none(), "top_right"_a.none() = nb::none(),
-                    "bottom_left"_a.none() = nb::none(), "bottom_right"_a.none() = nb::none());
+                    "bottom_left"_a.none() = nb::none(), "bottom_right"_a.none() = nb::none(),
+          "Set a background gradient from its four corner colours.");
     c.def_decorated("set_background_image", chained, &set_background_image,
-                    "image_path"_a.none() = nb::none());
-    c.def_decorated("set_background_alpha", chained, &set_background_alpha, "alpha"_a = 1.0);
-    c.def_decorated("remove_background", chained, &remove_background);
-    c.def_decorated("border", chained, &border, "pixels"_a.none() = 1.0);
-    c.def_decorated("set_border_color", chained, &set_border_color, "rgb"_a.none() = nb::none());
-    c.def_decorated("set_border_alpha", chained, &set_border_alpha, "alpha"_a.none() = 1.0);
+                    "image_path"_a.none() = nb::none(),
+          "Set a background image file.");
+    c.def_decorated("set_background_alpha", chained, &set_background_alpha, "alpha"_a = 1.0,
+          "Set the background opacity, clamped to [0, 1].");
+    c.def_decorated("remove_background", chained, &remove_background,
+          "Draw the panel without a background.");
+    c.def_decorated("border", chained, &border, "pixels"_a.none() = 1.0,
+          "Set the border thickness in pixels.");
+    c.def_decorated("set_border_color", chained, &set_border_color, "rgb"_a.none() = nb::none(),
+          "Set the border colour (r, g, b).");
+    c.def_decorated("set_border_alpha", chained, &set_border_alpha, "alpha"_a.none() = 1.0,
+          "Set the border opacity, clamped to [0, 1].");
     c.def_decorated("set_camera", chained, &set_camera, "position"_a.none() = nb::none(),
-                    "aim"_a.none() = nb::none());
+                    "aim"_a.none() = nb::none(),
+          "Set the camera position and the point it aims at.");
     c.def_decorated("content_brightness", chained, &content_brightness,
-                    "intensity"_a.none() = 1.0);
-    c.def("update", &update, "debug"_a.none() = false);
+                    "intensity"_a.none() = 1.0,
+          "Set the light intensity of the panel's content.");
+    c.def("update", &update, "debug"_a.none() = false,
+          "Send what was set since the last send and return the panel.");
     c.def("_clear_data", &clear_data);
     c.finish();
 }
