@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.stack
+
 IMPORT_TORCH = "import torch, torchvision"
 IMPORT_TF = "import tensorflow as tf, tf_keras, tf2onnx, tensorflow_model_optimization"
 IMPORT_REST = textwrap.dedent(

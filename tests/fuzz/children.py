@@ -6,9 +6,19 @@ import subprocess
 import sys
 
 
-def run(argv, cwd, timeout=1800):
+def run(argv, cwd, timeout=1800, env=None):
     return subprocess.run([sys.executable, *argv], cwd=cwd, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=timeout)
+                          stdin=subprocess.DEVNULL, timeout=timeout, env=env)
+
+
+def crash_env(directory):
+    """The environment for a child that is meant to fail: under the sanitizer
+    build its reports go to `directory`, not among the run's own reports."""
+    env = dict(os.environ)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if env.get(name):
+            env[name] += f":log_path={os.path.join(str(directory), name.lower())}"
+    return env
 
 
 def run_each(make, keys):

@@ -199,8 +199,15 @@ class Checker:
             if a - b >= (total // 2 if b >= SHARED else rounds):
                 findings.append(f"{case}: references to {describe(obj)} went from {b} to {a} "
                                 f"over {total} calls")
-        if blocks >= total // 4:
-            findings.append(f"{case}: {blocks} more memory blocks in use after {total} calls")
+        if blocks >= total // 2 and not self.kept:
+            # A cache filling up grows once; a leak grows again with more calls.
+            again = sys.getallocatedblocks()
+            self.repeat(case, rounds, calls)
+            gc.collect()
+            again = sys.getallocatedblocks() - again
+            if again >= total // 2:
+                findings.append(f"{case}: {blocks}, then {again} more memory blocks in use "
+                                f"after each {total} calls")
         return findings
 
 

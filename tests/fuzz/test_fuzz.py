@@ -24,11 +24,11 @@ TIME_LIMIT = os.environ.get("KESTRO_FUZZ_TIME_LIMIT", "120")
 
 
 class Run:
-    def __init__(self, module, cwd, args=()):
+    def __init__(self, module, cwd, args=(), env=None):
         self.module = module
         self.log = os.path.join(cwd, "calls.py")
         proc = children.run([FUZZ, "--module", module, "--log", self.log,
-                             "--time-limit", TIME_LIMIT, *args], cwd)
+                             "--time-limit", TIME_LIMIT, *args], cwd, env=env)
         self.returncode = proc.returncode
         self.stdout = proc.stdout
         self.stderr = proc.stderr
@@ -59,6 +59,8 @@ class Run:
             replay = (f"replay: python {FUZZ} --module {self.module} "
                       f"--seed {seed} --target {target} --sequence {k}\n")
         calls = "\n".join(sequence[-60:])
+        if "log_path=" in os.environ.get("ASAN_OPTIONS", ""):
+            replay += "(the sanitizer's report is printed at the end of the run)\n"
         return (f"fuzzing {self.module} failed ({how})\n{replay}"
                 f"calls of the sequence (last one ran when it failed):\n"
                 f"{textwrap.indent(calls, '    ')}\n"
@@ -98,7 +100,8 @@ def test_every_module_is_found():
 ])
 def test_planted_fault_is_caught_with_its_sequence(target, evidence, tmp_path):
     run = Run("planted_faults", str(tmp_path),
-              ["--target", target, "--calls", "1000", "--call-timeout", "1"])
+              ["--target", target, "--calls", "1000", "--call-timeout", "1"],
+              env=children.crash_env(tmp_path))
     assert not run.ok
     assert evidence in run.stderr
     report = run.report()
@@ -111,5 +114,5 @@ def test_planted_fault_is_caught_with_its_sequence(target, evidence, tmp_path):
     again = subprocess.run([sys.executable, *replay[0:1], "--log", str(tmp_path / "again.py"),
                             "--call-timeout", "1", *replay[1:]],
                            cwd=tmp_path, capture_output=True, text=True,
-                           env=dict(os.environ, PYTHONPATH=HERE), timeout=120)
+                           env=children.crash_env(tmp_path), timeout=120)
     assert again.returncode != 0 and evidence in again.stderr

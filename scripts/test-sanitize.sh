@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Build kestro with AddressSanitizer and UndefinedBehaviorSanitizer into a
+# virtual environment of its own and run the tests of our own modules against
+# it (the dependency-stack smoke tests, marker "stack", are left to the normal
+# build: they test the pinned libraries, not our code).  Any sanitizer report
+# ends the test process with an error, so it fails the run.  Extra arguments
+# go to pytest.
+#
+#   KESTRO_VENV            the normal environment (setup.sh makes it); its
+#                          packages are the dependencies here too
+#   KESTRO_SANITIZE_VENV   where the sanitized build is installed
+#                          (default build/sanitize/venv)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+VENV="$(realpath "${KESTRO_VENV:-.venv}")"
+SAN_VENV="${KESTRO_SANITIZE_VENV:-build/sanitize/venv}"
+
+if [ ! -x "$SAN_VENV/bin/python" ]; then
+  echo "Creating virtual environment in $SAN_VENV"
+  "$VENV/bin/python" -m venv --without-pip "$SAN_VENV"
+fi
+# The dependencies come from the normal environment (with what its own .pth
+# files add); kestro itself is found first in this one's own site-packages.
+site=$("$SAN_VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+deps=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+echo "import site; site.addsitedir('$deps')" > "$site/kestro-dependencies.pth"
+cp scripts/sanitize/ubsan_report_path.py "$site/"
+echo "import ubsan_report_path" > "$site/ubsan-report-path.pth"
+
+echo "Building kestro with sanitizers"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+"$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+  --target "$site" --upgrade \
+  --config-settings=build-dir=build/sanitize/{wheel_tag} \
+  --config-settings=cmake.build-type=RelWithDebInfo \
+  --config-settings=cmake.define.KESTRO_SANITIZE=ON \
+  --config-settings=build.verbose=false .
+
+# The interpreter is not instrumented, so the runtimes are loaded first: the
+# undefined-behaviour one too, so that its options are read; the C++ runtime
+# with them, or the address sanitizer cannot find the exception functions it
+# wraps when a library that throws (TensorFlow) is loaded later.
+runtime() { realpath "$(g++ -print-file-name="$1")"; }
+LD_PRELOAD="$(runtime libasan.so):$(runtime libubsan.so):$(runtime libstdc++.so)"
+export LD_PRELOAD
+supp="$(pwd)/scripts/sanitize"
+# Reports are written to files (the test runner's output capture would lose
+# what a dying process writes to its stderr); any report fails the run.
+reports="$(pwd)/build/sanitize/reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+# detect_leaks=0: the interpreter does not free everything at exit, so leak
+# reports would be its own; leaks of our code are what tests/fuzz/refcheck.py
+# looks for.  allocator_may_return_null=1: an absurd size asked for by a call
+# (the fuzzing asks for them) fails with MemoryError as in the normal build,
+# instead of being reported as a fault.
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:exitcode=86:log_path=$reports/asan:suppressions=$supp/asan.supp"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$reports/ubsan:suppressions=$supp/ubsan.supp"
+# Every Python object its own allocation, so the sanitizer sees its bounds
+# and its lifetime (the interpreter's pools would hide both).
+export PYTHONMALLOC=malloc
+
+status=0
+"$SAN_VENV/bin/python" -m pytest -m "not stack" -p no:cacheprovider "$@" || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+  for report in "$reports"/*; do
+    echo "==== sanitizer report $report"
+    cat "$report"
+  done
+  echo "FAILED: sanitizer reports above"
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
