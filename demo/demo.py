@@ -1,6 +1,12 @@
 """Demo: build a small scene of panels on the recording engine connection
-and print what would reach the engine."""
+and print what would reach the engine; then explain a tiny PyTorch CNN and
+save its explanation images into the folder "demo_explanations"."""
 
+import io
+import os
+import sys
+
+import numpy as np
 from google.protobuf import text_format
 
 import kestro
@@ -42,5 +48,57 @@ def main():
     show(sock)
 
 
+EXPLANATIONS = "demo_explanations"
+
+
+def explain_torch(out_dir=EXPLANATIONS):
+    """A tiny CNN on a 32 x 32 image with a bright square: its LIME outlines
+    and one Grad-CAM map per convolution, keyed by the Conv node names of the
+    model's ONNX export, written as PNG files into out_dir."""
+    import onnx
+    import torch
+    from PIL import Image
+    from torch import nn
+
+    import kestro.explain.torch as xt
+
+    torch.manual_seed(0)
+    model = nn.Sequential(
+        nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(),
+        nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 3),
+    )
+    pixels = np.full((32, 32, 3), 40, np.uint8)
+    pixels[8:20, 12:26] = (230, 200, 60)
+    image = Image.fromarray(pixels)
+    x = xt.preprocess_image(image, [0.5] * 3, [0.25] * 3)
+    with torch.no_grad():
+        target = int(model(x).argmax())
+
+    buffer = io.BytesIO()
+    torch.onnx.export(model, (x,), buffer, opset_version=12, dynamo=False)
+    graph = onnx.load_from_string(buffer.getvalue()).graph
+    conv_nodes = [node.name for node in graph.node if node.op_type == "Conv"]
+
+    maps = xt.gradcam(model, target, "square", x, image, layer_list=conv_nodes)
+    outlines = xt.lime_image(model, image, target, min_weight=0.0)
+
+    os.makedirs(out_dir, exist_ok=True)
+    written = []
+
+    def save(name, array):
+        path = os.path.join(out_dir, name)
+        Image.fromarray((np.clip(array, 0, 1) * 255).round().astype(np.uint8)).save(path)
+        written.append(path)
+
+    save("lime.png", outlines)
+    for node, heat in maps.items():
+        save("gradcam_" + node.strip("/").replace("/", "_") + ".png", heat)
+    print(f"PyTorch explanations of class {target}: Grad-CAM for Conv nodes {conv_nodes}")
+    for path in written:
+        print("  wrote", path)
+
+
 if __name__ == "__main__":
     main()
+    explain_torch(sys.argv[1] if len(sys.argv) > 1 else EXPLANATIONS)
