@@ -204,7 +204,9 @@ def test_result_directory_single_level_made_or_left(tmp_path, monkeypatch):
         em.keras_vanilla_backprop(MODEL, IMG, str(tmp_path / "a" / "b"), 0)
     assert rec.log == []
     # Made even when the algorithm then fails.
-    monkeypatch.setattr(em, "VanillaGradients", recorder({}))
+    failing = recorder({})
+    failing.result_dir = str(tmp_path / "made")
+    monkeypatch.setattr(em, "VanillaGradients", failing)
     with pytest.raises(KeyError):
         em.keras_vanilla_backprop(MODEL, IMG, str(tmp_path / "made"), 0)
     assert (tmp_path / "made").is_dir()

@@ -13,7 +13,7 @@ import kestro.explain.keras.keras_tools as kt
 
 MODULES = {"explain_methods": em, "keras_tools": kt}
 RNG = np.random.default_rng(3)
-IMG3 = (RNG.normal(size=(4, 5, 3)) * 40).astype(np.float32)
+IMG3 = np.clip(RNG.normal(size=(4, 5, 3)) * 40, -127, 127).astype(np.float32)
 IMG2 = RNG.normal(size=(4, 5))
 
 

@@ -134,4 +134,4 @@ def test_pruning_reaches_the_final_sparsity(tmp_path, monkeypatch):
     assert len(kernels) == 2
     for kernel in kernels:
         assert abs(np.mean(kernel == 0) - 0.8) < 0.01
-    assert len(os.listdir(tmp_path)) == 1
+    assert len([p for p in tmp_path.iterdir() if p.is_dir()]) == 1    # the summaries

@@ -157,18 +157,27 @@ def test_a_subclass_transform_takes_its_place(monkeypatch):
     assert log[1][1][0].shape == (4, 4, 3)
 
 
+class EagerPredict(keras.Model):
+    """A functional tf-keras model whose predict is one eager call (LIME asks
+    for 100 batches; Keras's own predict pays a set-up cost for each)."""
+
+    def predict(self, x, **kwargs):
+        return self(x, training=False).numpy()
+
+
 def test_lime_end_to_end_on_a_tiny_classifier(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     L = keras.layers
     inp = keras.Input((12, 12, 3))
     out = L.Dense(3, activation="softmax")(L.GlobalAveragePooling2D()(
         L.Conv2D(2, 3, activation="relu")(inp)))
-    model = keras.Model(inp, out)
+    model = EagerPredict(inp, out)
     img = RNG.integers(0, 256, size=(1, 12, 12, 3)).astype(np.uint8)
     temp, mask = lk.Lime().lime_image(img, model=model, result_dir=".", visualize=True)
     assert temp.shape == (12, 12, 3) and mask.shape == (12, 12)
-    assert np.issubdtype(mask.dtype, np.integer)
-    assert temp.min() >= 0.0 and temp.max() <= 1.0
+    assert np.issubdtype(mask.dtype, np.integer) and np.any(mask != 0)
+    # hide_rest False: outside the marked superpixels the image is kept.
+    np.testing.assert_array_equal(temp[mask == 0], scaled(img[0])[mask == 0])
     assert (tmp_path / "Lime_Image.png").is_file()
 
 
