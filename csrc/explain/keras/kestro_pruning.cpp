@@ -109,6 +109,8 @@ nb::object pruning_model(nb::handle self, nb::handle train_data, nb::handle trai
 
 KESTRO_MODULE(kestro_pruning, m) {
     kestro::ClassBuilder c(m, "kestro_pruning");
+    c.set("__doc__", nb::str("Magnitude pruning for Keras classification models: pre-trained, "
+                             "newly defined or untrained."));
     c.def("__init__", &pruning_init, "model"_a.none() = nb::none(),
           "Prune a pre-trained, newly defined or untrained Keras classification model.");
     c.def("pruning_model", &pruning_model, "train_data"_a.none(), "train_labels"_a.none(),

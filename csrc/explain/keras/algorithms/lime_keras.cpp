@@ -107,6 +107,7 @@ KESTRO_MODULE(lime_keras, m) {
     G.bind(m);
 
     kestro::ClassBuilder c(m, "Lime");
+    c.set("__doc__", nb::str("LIME explanations of one image classification of a Keras model."));
     c.def("__init__", &lime_init, "A LIME explainer for Keras image models; holds nothing.");
     c.def("transform_img_fn", &transform_img_fn, "path_list"_a.none(),
           "Stack the images (paths or array batches) as one float64 batch scaled by 1/255.");
