@@ -1,12 +1,14 @@
 """Demo: build a small scene of panels on the recording engine connection
-and print what would reach the engine; then explain a tiny PyTorch CNN and
-save its explanation images into the folder "demo_explanations"."""
+and print what would reach the engine; then explain a tiny PyTorch CNN and a
+tiny Keras CNN and save their maps as PNG files."""
 
 import io
 import os
-import sys
 
-import numpy as np
+# tf.keras must be Keras 2 (tf-keras); set before TensorFlow is first loaded.
+os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+
 from google.protobuf import text_format
 
 import kestro
@@ -47,14 +49,21 @@ def main():
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
 
+    # torch before TensorFlow, the order the two load best in.
+    torch_explanation()
+    keras_explanation()
 
-EXPLANATIONS = "demo_explanations"
+
+# Where the PyTorch explanation's images go, under the working folder.
+TORCH_EXPLANATION_DIR = "torch_explanations"
 
 
-def explain_torch(out_dir=EXPLANATIONS):
-    """A tiny CNN on a 32 x 32 image with a bright square: its LIME outlines
-    and one Grad-CAM map per convolution, keyed by the Conv node names of the
-    model's ONNX export, written as PNG files into out_dir."""
+def torch_explanation(folder=TORCH_EXPLANATION_DIR):
+    """Explain a tiny PyTorch CNN on a 32 x 32 image with a bright square: its
+    LIME outlines and one Grad-CAM map per convolution, keyed by the Conv node
+    names of the model's ONNX export, saved as PNG files into `folder`;
+    returns their names."""
+    import numpy as np
     import onnx
     import torch
     from PIL import Image
@@ -75,6 +84,7 @@ def explain_torch(out_dir=EXPLANATIONS):
     with torch.no_grad():
         target = int(model(x).argmax())
 
+    # The ONNX export in memory gives the Conv node names the maps are keyed by.
     buffer = io.BytesIO()
     torch.onnx.export(model, (x,), buffer, opset_version=12, dynamo=False)
     graph = onnx.load_from_string(buffer.getvalue()).graph
@@ -83,22 +93,56 @@ def explain_torch(out_dir=EXPLANATIONS):
     maps = xt.gradcam(model, target, "square", x, image, layer_list=conv_nodes)
     outlines = xt.lime_image(model, image, target, min_weight=0.0)
 
-    os.makedirs(out_dir, exist_ok=True)
-    written = []
-
-    def save(name, array):
-        path = os.path.join(out_dir, name)
-        Image.fromarray((np.clip(array, 0, 1) * 255).round().astype(np.uint8)).save(path)
-        written.append(path)
-
-    save("lime.png", outlines)
+    os.makedirs(folder, exist_ok=True)
+    images = {"lime.png": outlines}
     for node, heat in maps.items():
-        save("gradcam_" + node.strip("/").replace("/", "_") + ".png", heat)
-    print(f"PyTorch explanations of class {target}: Grad-CAM for Conv nodes {conv_nodes}")
-    for path in written:
-        print("  wrote", path)
+        images["gradcam_" + node.strip("/").replace("/", "_") + ".png"] = heat
+    for name, array in images.items():
+        pixels = (np.clip(array, 0, 1) * 255).round().astype(np.uint8)
+        Image.fromarray(pixels).save(os.path.join(folder, name))
+    names = sorted(images)
+    print(f"PyTorch explanation of class {target}, Grad-CAM per Conv node {conv_nodes}: "
+          f"{len(names)} image(s) in {folder}/: {', '.join(names)}")
+    return names
+
+
+# Where the Keras explanation's images go, under the working folder.
+EXPLANATION_DIR = "keras_explanations"
+
+
+def keras_explanation(folder=EXPLANATION_DIR):
+    """Explain a tiny tf-keras CNN: one gradient map and the Grad-CAM map of
+    each convolution, saved as PNG files into `folder`; returns their names."""
+    import matplotlib.pyplot as plt
+    import numpy as np
+    import tf_keras as keras
+
+    from kestro.explain.keras import keras_gradcam, keras_vanilla_backprop
+    from kestro.explain.keras.keras_tools import show_image
+
+    # A bright square on a dark image, and a small CNN with seeded weights.
+    img = np.zeros((1, 32, 32, 3), np.float32)
+    img[0, 8:16, 18:26] = 1.0
+    keras.utils.set_random_seed(0)
+    L = keras.layers
+    inp = keras.Input((32, 32, 3))
+    h = L.Conv2D(8, 3, padding="same", activation="relu", name="conv1")(inp)
+    h = L.MaxPooling2D()(h)
+    h = L.Conv2D(16, 3, padding="same", activation="relu", name="conv2")(h)
+    model = keras.Model(inp, L.Dense(2, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+
+    # The entry functions make the folder; show_image draws and saves.
+    gradient = keras_vanilla_backprop(model, img, folder, 0)
+    show_image(gradient, folder, title="vanilla_gradients")        # gray-scale magnitude
+    cams = keras_gradcam(model, img, folder, 0)
+    for layer, heat in zip(["conv1", "conv2"], cams):
+        # Colour maps in [0, 1] drawn as colours: the colour branch adds 127.5.
+        show_image(heat * 255.0 - 127.5, folder, grayscale=False, title=f"gradcam_{layer}")
+    plt.close("all")
+    names = sorted(name for name in os.listdir(folder) if name.endswith(".png"))
+    print(f"Keras explanation: {len(names)} image(s) in {folder}/: {', '.join(names)}")
+    return names
 
 
 if __name__ == "__main__":
     main()
-    explain_torch(sys.argv[1] if len(sys.argv) > 1 else EXPLANATIONS)
