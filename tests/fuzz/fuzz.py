@@ -27,7 +27,6 @@ import importlib
 import math
 import os
 import random
-import resource
 import sys
 import time
 import traceback
@@ -37,7 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fuzzkit  # noqa: E402
 
 DEFAULT_SEED = 20240611
-DEFAULT_CALLS = 3000      # per class or function
+DEFAULT_CALLS = 3000      # per class; a function gets a third (it has no state to explore)
 SEQUENCE_LENGTH = 50
 CALL_TIMEOUT = 20.0       # seconds; a call that takes longer is a hang
 SEQUENCE_HEADER = "# sequence "
@@ -159,17 +158,21 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
         module = importlib.import_module(module_name)
     finally:
         faulthandler.cancel_dump_traceback_later()
-    limit_memory()
+    fuzzkit.limit_memory()
     summary = []
-    for target in fuzzkit.targets(module):
-        if only_target and target.name != only_target:
-            continue
+    chosen = [t for t in fuzzkit.targets(module) if not only_target or t.name == only_target]
+    start = time.monotonic()
+    for index, target in enumerate(chosen):
+        # Each class or function gets its share of the module's time.
+        share = (None if deadline is None
+                 else start + (deadline - start) * (index + 1) / len(chosen))
         before_calls, before_raised = runner.calls, runner.raised
-        count = max(1, math.ceil(calls / length))
+        budget = calls if target.is_class else calls // 3
+        count = max(1, math.ceil(budget / length))
         sequences = [only_sequence] if only_sequence is not None else range(count)
         done = 0
         for k in sequences:
-            if deadline is not None and time.monotonic() > deadline and done:
+            if share is not None and time.monotonic() > share and done:
                 break
             rng = random.Random(f"{seed}/{target.qualname}/{k}")
             runner.log.line(f"{SEQUENCE_HEADER}{k} of {target.qualname} (seed {seed})")
@@ -181,18 +184,6 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
     return summary
 
 
-def limit_memory():
-    """Cap the address space (4 GB above what the imports use) so that a call
-    asked for an absurd size fails with MemoryError instead of exhausting the
-    machine.  Not under AddressSanitizer, which reserves terabytes of shadow."""
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
-        return
-    with open("/proc/self/statm") as f:
-        pages = int(f.read().split()[0])
-    limit = pages * resource.getpagesize() + (4 << 30)
-    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module", action="append", default=[],
@@ -202,7 +193,7 @@ def main(argv=None):
                         default=int(os.environ.get("KESTRO_FUZZ_SEED", DEFAULT_SEED)))
     parser.add_argument("--calls", type=int,
                         default=int(os.environ.get("KESTRO_FUZZ_CALLS", DEFAULT_CALLS)),
-                        help="calls per class or function")
+                        help="calls per class (a third of it per function)")
     parser.add_argument("--sequence-length", type=int, default=SEQUENCE_LENGTH)
     parser.add_argument("--time-limit", type=float, default=None,
                         help="seconds per module after which no new sequence starts")

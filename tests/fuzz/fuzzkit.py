@@ -18,6 +18,7 @@ import inspect
 import math
 import os
 import re
+import resource
 import sys
 import types
 
@@ -43,6 +44,20 @@ def extension_modules():
                             found.append(name)
                         break
     return sorted(set(found))
+
+
+def limit_memory(headroom=2 << 30):
+    """Caps the address space at what the process uses now plus `headroom`,
+    so that a call asked for an absurd size fails with MemoryError instead of
+    exhausting the machine that runs several checks side by side.  Not under
+    AddressSanitizer, which reserves terabytes of address space for itself
+    (there allocator_may_return_null makes such a call fail the same way)."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[0])
+    limit = pages * resource.getpagesize() + headroom
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 
 
 # ----------------------------------------------------------------- targets

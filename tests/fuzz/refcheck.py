@@ -261,6 +261,7 @@ def main(argv=None):
     out = sys.stdout
     sys.stdout = open(os.devnull, "w")  # what the modules print
     module = importlib.import_module(opts.module)
+    fuzzkit.limit_memory()
     failed = False
     for target in fuzzkit.targets(module):
         if opts.target and target.name != opts.target:

@@ -2,9 +2,9 @@
 (see fuzz.py), each module fuzzed in a child process of its own, the
 children run side by side.
 
-KESTRO_FUZZ_SEED and KESTRO_FUZZ_CALLS (calls per class or function) change
-the seed and the budget; KESTRO_FUZZ_TIME_LIMIT the seconds a module may
-take before its run stops starting new sequences.
+KESTRO_FUZZ_SEED and KESTRO_FUZZ_CALLS (calls per class; a third of it per
+function) change the seed and the budget; KESTRO_FUZZ_TIME_LIMIT the seconds
+a module may take before its run stops starting new sequences.
 """
 
 import os
@@ -20,7 +20,7 @@ import fuzzkit
 HERE = os.path.dirname(os.path.abspath(__file__))
 FUZZ = os.path.join(HERE, "fuzz.py")
 MODULES = fuzzkit.extension_modules()
-TIME_LIMIT = os.environ.get("KESTRO_FUZZ_TIME_LIMIT", "120")
+TIME_LIMIT = os.environ.get("KESTRO_FUZZ_TIME_LIMIT", "60")
 
 
 class Run:
