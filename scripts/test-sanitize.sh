@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Build kestro with AddressSanitizer and UndefinedBehaviorSanitizer into a
 # virtual environment of its own and run the tests of our own modules against
-# it (the dependency-stack smoke tests, marker "stack", are left to the normal
-# build: they test the pinned libraries, not our code).  Any sanitizer report
+# it, the fuzzing included (the dependency-stack smoke tests, marker "stack",
+# are left to the normal build: they test the pinned libraries, not our code).  Any sanitizer report
 # ends the test process with an error, so it fails the run.  Extra arguments
 # go to pytest.
 #
@@ -53,22 +53,34 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # detect_leaks=0: the interpreter does not free everything at exit, so leak
 # reports would be its own; leaks of our code are what tests/fuzz/refcheck.py
-# looks for.  allocator_may_return_null=1: an absurd size asked for by a call
-# (the fuzzing asks for them) fails with MemoryError as in the normal build,
-# instead of being reported as a fault.
-export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:exitcode=86:log_path=$reports/asan:suppressions=$supp/asan.supp"
+# looks for.  allocator_may_return_null=1 with max_allocation_size_mb and
+# soft_rss_limit_mb: an absurd size asked for by a call (the fuzzing asks for
+# them) fails with MemoryError, as the normal build's capped address space
+# makes it fail, instead of being reported as a fault or exhausting the
+# machine.
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=2048:soft_rss_limit_mb=8192:halt_on_error=1:exitcode=86:log_path=$reports/asan:suppressions=$supp/asan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$reports/ubsan:suppressions=$supp/ubsan.supp"
 # Every Python object its own allocation, so the sanitizer sees its bounds
 # and its lifetime (the interpreter's pools would hide both).
 export PYTHONMALLOC=malloc
 
+# Half the normal fuzzing budget: a sanitized call costs several times more.
+export KESTRO_FUZZ_CALLS="${KESTRO_FUZZ_CALLS:-1500}"
+
+# The reference-count check is left to the normal build: counts do not depend
+# on the instrumentation, and it needs the interpreter's own allocator
+# (PYTHONMALLOC=malloc hides the memory-block count it reads).
 status=0
-"$SAN_VENV/bin/python" -m pytest -m "not stack" -p no:cacheprovider "$@" || status=$?
-if [ -n "$(ls -A "$reports")" ]; then
-  for report in "$reports"/*; do
-    echo "==== sanitizer report $report"
-    cat "$report"
-  done
+"$SAN_VENV/bin/python" -m pytest -m "not stack" -p no:cacheprovider \
+  --ignore=tests/fuzz/test_refcounts.py "$@" || status=$?
+# A report is an error of either sanitizer; files holding only warnings
+# (a refused absurd allocation, see above) are not.
+failed=$(grep -lE "ERROR: AddressSanitizer|runtime error:" "$reports"/* 2>/dev/null || true)
+for report in $failed; do
+  echo "==== sanitizer report $report"
+  cat "$report"
+done
+if [ -n "$failed" ]; then
   echo "FAILED: sanitizer reports above"
   [ "$status" -ne 0 ] || status=1
 fi

@@ -93,6 +93,8 @@ def test_methods_carry_names_and_markers():
     obj = Obj(Spy())
     assert obj.update.__self__ is obj  # binds like a function of a class body
     assert Kobj.get_type() == "Kobj" and obj.get_type() == "Obj"
+    assert (repr(Kobj.update), repr(Kobj.position)) == ("<method Kobj.update>",
+                                                        "<chained Kobj.position>")
 
 
 def test_copy_copy_shares_the_message():

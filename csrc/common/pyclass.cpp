@@ -46,10 +46,15 @@ void method_dealloc(PyObject *self) {
 
 PyObject *method_repr(PyObject *self) {
     auto *m = (MethodObject *) self;
+    PyObject *type_name = PyType_GetName(Py_TYPE(self));
+    if (!type_name)
+        return nullptr;
     PyObject *qualname = m->dict ? PyDict_GetItemString(m->dict, "__qualname__") : nullptr;
-    if (qualname && PyUnicode_Check(qualname))
-        return PyUnicode_FromFormat("<%s %U>", _PyType_Name(Py_TYPE(self)), qualname);
-    return PyUnicode_FromFormat("<%s %R>", _PyType_Name(Py_TYPE(self)), m->func);
+    PyObject *r = qualname && PyUnicode_Check(qualname)
+                      ? PyUnicode_FromFormat("<%U %U>", type_name, qualname)
+                      : PyUnicode_FromFormat("<%U %R>", type_name, m->func);
+    Py_DECREF(type_name);
+    return r;
 }
 
 PyMemberDef method_members[] = {

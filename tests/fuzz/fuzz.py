@@ -38,7 +38,8 @@ import fuzzkit  # noqa: E402
 DEFAULT_SEED = 20240611
 DEFAULT_CALLS = 3000      # per class; a function gets a third (it has no state to explore)
 SEQUENCE_LENGTH = 50
-CALL_TIMEOUT = 20.0       # seconds; a call that takes longer is a hang
+CALL_TIMEOUT = 60.0       # seconds; a call that takes longer is a hang (a first call
+                          # may import a large library, slowly under the sanitizer)
 SEQUENCE_HEADER = "# sequence "
 
 

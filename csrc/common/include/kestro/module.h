@@ -1,7 +1,11 @@
 // Module definition for every kestro extension module.
 //
 // Like NB_MODULE, but an exception raised while the module body runs reaches
-// the importer as it is, instead of being wrapped in an ImportError.
+// the importer as it is, instead of being wrapped in an ImportError.  It is
+// NB_MODULE's own expansion with that one change, so it names the two
+// functions of nanobind's internal namespace that NB_MODULE names (set up
+// nanobind's state for the module, free it with the module): nanobind has no
+// public way to define a module with other error handling.
 #pragma once
 
 #include <nanobind/nanobind.h>
