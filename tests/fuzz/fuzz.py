@@ -178,6 +178,7 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
             rng = random.Random(f"{seed}/{target.qualname}/{k}")
             runner.log.line(f"{SEQUENCE_HEADER}{k} of {target.qualname} (seed {seed})")
             run_sequence(runner, target, rng, length)
+            fuzzkit.release_outside_state()
             done += 1
         made = runner.calls - before_calls
         summary.append(f"{target.qualname}: {made} calls in {done} sequences, "

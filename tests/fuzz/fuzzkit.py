@@ -60,6 +60,14 @@ def limit_memory(headroom=2 << 30):
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 
 
+def release_outside_state():
+    """Drops what outside libraries keep by design until the user releases
+    it: the figures pyplot keeps open until they are closed."""
+    plt = sys.modules.get("matplotlib.pyplot")
+    if plt is not None:
+        plt.close("all")
+
+
 # ----------------------------------------------------------------- targets
 
 # Class attributes that are not methods to call.

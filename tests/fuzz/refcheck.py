@@ -25,6 +25,7 @@ import importlib
 import os
 import random
 import sys
+import time
 import warnings
 import weakref
 
@@ -32,19 +33,26 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fuzzkit  # noqa: E402
 
 ROUNDS = 3        # fresh instances per measured case
-CALLS = 200       # calls per instance
+CALLS = 200       # calls per instance, fewer for a slow call:
+ROUND_SECONDS = 0.25   # about this long per instance,
+MIN_CALLS = 10    # but at least this many calls
+SLOWEST = 0.2     # seconds; a slower call is not repeated (a quicker one is looked for)
 SHARED = 1000     # references that make an object widely shared
+BLOCKS_NOISE = 150     # memory blocks that caches may take while the calls repeat
 MAX_SHOWN = 25    # findings printed per class or function
-TRIES = 120       # random calls tried while looking for a returning and a raising call
+TRIES = 120       # random calls tried while looking for a returning and a raising call,
+SEARCH_SECONDS = 3.0   # for about this long per method
 
 
 class Case:
     """One call, repeated: `method` of a fresh instance (None: the target is a
     function), with fixed argument objects."""
 
-    def __init__(self, target, method, args, kwargs, text, outcome):
+    def __init__(self, target, method, args, kwargs, text, outcome, seconds):
         self.target, self.method = target, method
         self.args, self.kwargs, self.text, self.outcome = args, kwargs, text, outcome
+        self.seconds = seconds  # one call
+        self.calls = max(MIN_CALLS, min(CALLS, int(ROUND_SECONDS / max(seconds, 1e-6))))
 
     def __str__(self):
         where = f"{self.target.name}().{self.method}" if self.method else self.target.name
@@ -102,12 +110,16 @@ class Checker:
     # ------------------------------------------------------------ cases
 
     def cases(self):
-        """A returning and a raising call of each method (or of the function)."""
+        """A returning and a raising call of each method (or of the function):
+        the first quick one of each kind, or the quickest found."""
         found = []
         methods = self.target.methods if self.target.is_class else [None]
         for method in methods:
             kinds = {}
+            deadline = time.monotonic() + SEARCH_SECONDS
             for attempt in range(TRIES):
+                if attempt and time.monotonic() > deadline:
+                    break
                 if method is None:
                     fn = self.target.obj
                 else:
@@ -118,17 +130,24 @@ class Checker:
                     args, kwargs, text = [], {}, ""
                 else:
                     args, kwargs, text = self.session.values.call_args(params)
+                start = time.perf_counter()
                 try:
                     fn(*args, **kwargs)
                     outcome = "returns"
+                except MemoryError:
+                    continue  # an absurd size: nothing to repeat
                 except Exception as e:
                     outcome = f"raises {type(e).__name__}"
-                kind = "returns" if outcome == "returns" else "raises"
-                if kind not in kinds:
-                    kinds[kind] = Case(self.target, method, args, kwargs, text, outcome)
-                    if len(kinds) == 2:
-                        break
+                seconds = time.perf_counter() - start
                 self.session.socket.clear()
+                fuzzkit.release_outside_state()
+                kind = "returns" if outcome == "returns" else "raises"
+                known = kinds.get(kind)
+                if seconds <= SLOWEST and (known is None or seconds < known.seconds
+                                           and known.calls < CALLS):
+                    kinds[kind] = Case(self.target, method, args, kwargs, text, outcome, seconds)
+                if len(kinds) == 2 and all(c.calls == CALLS for c in kinds.values()):
+                    break
             found.extend(kinds.values())
         return found
 
@@ -173,9 +192,11 @@ class Checker:
                     if ref() is not None:
                         self.kept += 1
             self.session.socket.clear()
+            fuzzkit.release_outside_state()
 
-    def check_case(self, case, rounds=ROUNDS, calls=CALLS):
+    def check_case(self, case, rounds=ROUNDS):
         findings = []
+        calls = case.calls
         self.repeat(case, 1, calls)  # fills caches, binds names
         watch = self.watched(case)
         gc.collect()  # cycles made by the calls hold references until collected
@@ -199,13 +220,16 @@ class Checker:
             if a - b >= (total // 2 if b >= SHARED else rounds):
                 findings.append(f"{case}: references to {describe(obj)} went from {b} to {a} "
                                 f"over {total} calls")
-        if blocks >= total // 2 and not self.kept:
-            # A cache filling up grows once; a leak grows again with more calls.
+        # Fewer blocks than BLOCKS_NOISE may be a cache of a library warming
+        # up (a slow call is repeated only a few dozen times); a cache filling
+        # up grows once, a leak grows again with more calls.
+        least = max(total // 2, BLOCKS_NOISE)
+        if blocks >= least and not self.kept:
             again = sys.getallocatedblocks()
             self.repeat(case, rounds, calls)
             gc.collect()
             again = sys.getallocatedblocks() - again
-            if again >= total // 2:
+            if again >= least:
                 findings.append(f"{case}: {blocks}, then {again} more memory blocks in use "
                                 f"after each {total} calls")
         return findings
@@ -224,27 +248,28 @@ def live_by_type():
     return collections.Counter(type(o).__qualname__ for o in gc.get_objects())
 
 
-def check_target(target, seed, rounds=ROUNDS, calls=CALLS):
+def check_target(target, seed, rounds=ROUNDS):
     """Findings (text lines) for one class or function; [] when clean."""
     rng = random.Random(f"{seed}/{target.qualname}")
     checker = Checker(target, rng)
     cases = checker.cases()
     for case in cases:  # warm-up before the live-object count
-        checker.repeat(case, 1, calls)
+        checker.repeat(case, 1, case.calls)
     live = live_by_type()
     gc.freeze()  # what exists now needs no more scanning: collections stay quick
     findings = []
     for case in cases:
-        findings.extend(checker.check_case(case, rounds, calls))
+        findings.extend(checker.check_case(case, rounds))
     gc.unfreeze()
     grown = live_by_type()
     grown.subtract(live)
     # Caches the interpreter fills as it goes (method caches, abc registries)
     # account for a few objects; a leak grows with the calls.
-    many = {name: n for name, n in grown.items() if n >= rounds * calls // 2}
-    if many:
-        findings.append(f"{target.qualname}: live objects grew after "
-                        f"{len(cases)} cases x {rounds * calls} calls: {many}")
+    least = min((rounds * c.calls for c in cases), default=0)
+    many = {name: n for name, n in grown.items() if n >= least // 2}
+    if cases and many:
+        findings.append(f"{target.qualname}: live objects grew after {len(cases)} cases "
+                        f"of {least} calls or more: {many}")
     return cases, findings
 
 
@@ -254,7 +279,6 @@ def main(argv=None):
     parser.add_argument("--target", help="only this class or function")
     parser.add_argument("--seed", type=int, default=20240611)
     parser.add_argument("--rounds", type=int, default=ROUNDS)
-    parser.add_argument("--calls", type=int, default=CALLS)
     opts = parser.parse_args(argv)
 
     warnings.simplefilter("ignore")
@@ -266,7 +290,7 @@ def main(argv=None):
     for target in fuzzkit.targets(module):
         if opts.target and target.name != opts.target:
             continue
-        cases, findings = check_target(target, opts.seed, opts.rounds, opts.calls)
+        cases, findings = check_target(target, opts.seed, opts.rounds)
         returning = sum(c.outcome == "returns" for c in cases)
         print(f"{target.qualname}: {len(cases)} cases ({returning} returning, "
               f"{len(cases) - returning} raising)", file=out)
