@@ -344,7 +344,7 @@ nb::object softmax(nb::handle, nb::handle x) {
 // every value in [0, 1] and a sum close to 1 (numpy.isclose's default
 // tolerances). A softmax layer's output must not go through softmax again.
 bool is_probability_row(nb::handle flat) {
-    if (as_count(nb::getattr(flat, KSTR("size"))) == 0)
+    if (length(flat) == 0)
         return false;
     auto value = [&](const char *reduction) {
         nb::object v = call_method(flat, nb::str(reduction));
