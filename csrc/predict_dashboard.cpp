@@ -33,6 +33,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using kestro::call_method;
 using kestro::compare;
+using kestro::unpack;
 using kestro::py_float;
 using kestro::steal_or_throw;
 using kestro::truthy;
@@ -56,7 +57,7 @@ nb::object item(nb::handle obj, nb::handle key) {
     return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
-nb::object item(nb::handle obj, Py_ssize_t i) { return item(obj, py_int(i)); }
+nb::object item(nb::handle obj, Py_ssize_t i) { return kestro::item(obj, i); }
 
 // obj[[index]]: one sample of an array or tensor, kept as a batch of one.
 nb::object one_sample(nb::handle obj, nb::handle index) {
@@ -89,41 +90,6 @@ nb::object str_of(nb::handle value) { return steal_or_throw(PyObject_Str(value.p
 
 nb::object concat(nb::handle a, nb::handle b) {
     return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
-}
-
-// `a, b, ... = value`: the items of an iterable that must hold exactly n,
-// with the interpreter's errors otherwise.
-std::vector<nb::object> unpack(nb::handle value, Py_ssize_t n) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    std::vector<nb::object> items;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *next = PyIter_Next(it);
-        if (!next) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError,
-                             "not enough values to unpack (expected %zd, got %zd)", n, i);
-            throw nb::python_error();
-        }
-        items.push_back(nb::steal(next));
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        throw nb::python_error();
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return items;
 }
 
 nb::object rgb(double r, double g, double b) {
@@ -302,17 +268,17 @@ void generate_io_panels(nb::handle self, nb::handle panel_count, nb::handle pane
         row = call_method(row, KSTR("send_to"), container);
         row = call_method(row, KSTR("update"));
 
-        std::vector<nb::object> panels = unpack(call_method(self, KSTR("_panel_initialization")), 3);
-        for (const nb::object &p : panels)
+        nb::tuple panels = unpack(call_method(self, KSTR("_panel_initialization")), 3);
+        nb::object bar = panels[0], input = panels[1], output = panels[2];
+        for (nb::handle p : {bar, input, output})
             call_method(call_method(p, KSTR("send_to"), row), KSTR("update"));
-        const nb::object &bar = panels[0], &input = panels[1], &output = panels[2];
         append_to(self, "all_panel_io", row);
         append_to(self, "all_panel_bar", bar);
         append_to(self, "all_panel_input", input);
         append_to(self, "all_panel_output", output);
 
-        std::vector<nb::object> objs = unpack(call_method(self, KSTR("_metric_initialization")), 11);
-        const nb::object &time_ktxt = objs[8], &kimg = objs[9], &ktxt_input = objs[10];
+        nb::tuple objs = unpack(call_method(self, KSTR("_metric_initialization")), 11);
+        nb::object time_ktxt = objs[8], kimg = objs[9], ktxt_input = objs[10];
         append_to(self, "all_time_ktxt", time_ktxt);
         const char *texts[] = {"all_ktxt_1", "all_ktxt_2", "all_ktxt_3", "all_ktxt_4",
                                "all_ktxt_5", "all_ktxt_target", "all_ktxt_prediction",
@@ -548,7 +514,7 @@ nb::object keras_inference(nb::handle self, nb::handle test_data, nb::handle tes
         if (compare(index, debug_data_index, Py_EQ))
             send_keras_view(nb::getattr(self, KSTR("kmodel")), model, sample, model_name);
         nb::object scores = call_method(model, KSTR("predict"), sample);
-        std::vector<nb::object> result = unpack(call_method(self, KSTR("postprocess"), scores), 2);
+        nb::tuple result = unpack(call_method(self, KSTR("postprocess"), scores), 2);
         nb::object target = item(test_data_id, index);
         item(keys, target);  // a target outside the table fails here, during the pass
         check_ranking(keys, n_keys, result[0]);
@@ -562,8 +528,8 @@ nb::object keras_inference(nb::handle self, nb::handle test_data, nb::handle tes
     image = true_divide(image, py_float(255.0));
     show_image(self, image, item(shape, 2), -5.5);
 
-    std::vector<nb::object> chosen = unpack(item(ranked, d), 3);
-    nb::handle classes = chosen[0], probs = chosen[1], target = chosen[2];
+    nb::tuple chosen = unpack(item(ranked, d), 3);
+    nb::object classes = chosen[0], probs = chosen[1], target = chosen[2];
     Shown shown;
     shown.names = ranked_names(keys, classes, std::min<Py_ssize_t>(5, n_keys));
     shown.probs = nb::borrow(probs);
@@ -613,7 +579,7 @@ nb::object pytorch_test_loss(nb::handle self, nb::handle device, nb::handle test
     kestro::with_context(t.torch.attr("no_grad")(), [&] {
         for (nb::handle batch : test_loader) {
             batch_count += 1;
-            std::vector<nb::object> pair = unpack(batch, 2);
+            nb::tuple pair = unpack(batch, 2);
             nb::object inputs = to_device(pair[0], device), targets = to_device(pair[1], device);
             nb::object output = model(inputs);
             nb::object loss = loss_criteria(output, targets);
@@ -649,7 +615,7 @@ nb::object pytorch_train(nb::handle self, nb::handle device, nb::handle train_lo
     nb::object last_inputs;
     nb::str batch_line("\tTraining batch {} Loss: {:.6f}");
     for (nb::handle batch : train_loader) {
-        std::vector<nb::object> pair = unpack(batch, 2);
+        nb::tuple pair = unpack(batch, 2);
         nb::object inputs = to_device(pair[0], device), targets = to_device(pair[1], device);
         call_method(optimizer, KSTR("zero_grad"));
         nb::object output = model(inputs);
@@ -712,7 +678,7 @@ nb::object pytorch_inference(nb::handle self, nb::handle device, nb::handle test
     kestro::with_context(t.torch.attr("no_grad")(), [&] {
         Py_ssize_t batch_number = 0;
         for (nb::handle batch : test_loader) {
-            std::vector<nb::object> pair = unpack(batch, 2);
+            nb::tuple pair = unpack(batch, 2);
             nb::object inputs = to_device(pair[0], device), targets = to_device(pair[1], device);
             nb::object kmodel = nb::getattr(self, KSTR("kmodel"));
             // One export per call, sent with the next debug-sample send.
@@ -730,7 +696,7 @@ nb::object pytorch_inference(nb::handle self, nb::handle device, nb::handle test
                 if (compare(index, d, Py_EQ))
                     call_method(call_method(kmodel, KSTR("inputs"), to_numpy(sample)),
                                 KSTR("update"));
-                std::vector<nb::object> ranking = unpack(rank(torch_probabilities(t, output)), 2);
+                nb::tuple ranking = unpack(rank(torch_probabilities(t, output)), 2);
                 nb::object target = to_numpy(item(target_data, index));
                 Shown s;
                 s.target_name = item(keys, target);
