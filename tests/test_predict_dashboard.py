@@ -122,8 +122,10 @@ def test_row_objects(engine, dash, monkeypatch):
     assert not any(o.proto.HasField("panel_id") for o in first)
 
 
-def test_only_a_bare_metric_sets_tf_keras(monkeypatch):
+def test_only_a_bare_metric_sets_tf_keras(engine, monkeypatch):
     monkeypatch.delenv("TF_KERAS", raising=False)
+    Predict_Dashboard(None, engine.context, engine.context.model())._metric_initialization()
+    assert "TF_KERAS" not in os.environ
     bare = Metric()
     assert os.environ["TF_KERAS"] == "1"
     with pytest.raises(AttributeError, match="kcontext"):
