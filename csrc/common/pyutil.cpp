@@ -1,5 +1,7 @@
 #include "kestro/pyutil.h"
 
+#include <vector>
+
 namespace kestro {
 
 bool truthy(nb::handle value) {
@@ -63,6 +65,86 @@ void check_arg_type(nb::handle value, const char *name, PyTypeObject *expected) 
 
 nb::object abspath(nb::handle path) {
     return nb::module_::import_("os.path").attr("abspath")(path);
+}
+
+nb::object get_item(nb::handle seq, Py_ssize_t i) {
+    PyObject *index = PyLong_FromSsize_t(i);
+    if (!index)
+        throw nb::python_error();
+    PyObject *item = PyObject_GetItem(seq.ptr(), index);
+    Py_DECREF(index);
+    if (!item)
+        throw nb::python_error();
+    return nb::steal(item);
+}
+
+bool is_instance(nb::handle value, nb::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+bool type_module_is(nb::handle value, nb::handle module) {
+    nb::object type_module = nb::getattr(nb::handle((PyObject *) Py_TYPE(value.ptr())),
+                                         KSTR("__module__"));
+    nb::object name = nb::getattr(module, KSTR("__name__"));
+    int r = PyObject_RichCompareBool(type_module.ptr(), name.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+void unpack_exactly(nb::handle iterable, nb::object *out, int n) {
+    PyObject *it = PyObject_GetIter(iterable.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(iterable.ptr())->tp_iter &&
+            !PySequence_Check(iterable.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(iterable.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    std::vector<nb::object> items;
+    items.reserve((size_t) n);
+    for (int i = 0; i < n; ++i) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)",
+                             n, i);
+            throw nb::python_error();
+        }
+        items.push_back(nb::steal(item));
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    for (int i = 0; i < n; ++i)
+        out[i] = std::move(items[(size_t) i]);
+}
+
+void import_all(nb::handle module, const char *source) {
+    nb::object src = nb::module_::import_(source);
+    nb::object names = attr_or_none(src, KSTR("__all__"));
+    if (names.is_none()) {
+        nb::list public_names;
+        for (nb::handle name : nb::borrow<nb::dict>(nb::getattr(src, KSTR("__dict__"))).keys()) {
+            if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                PyUnicode_READ_CHAR(name.ptr(), 0) != '_')
+                public_names.append(name);
+        }
+        names = public_names;
+    }
+    for (nb::handle name : names)
+        nb::setattr(module, name, nb::getattr(src, name));
 }
 
 }  // namespace kestro

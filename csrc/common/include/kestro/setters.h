@@ -30,8 +30,16 @@ bool compare(nb::handle a, nb::handle b, int op);
 nb::object sub_msg(nb::handle self, nb::handle field);
 
 // msg.<field>.value = value: a wrapper field (FloatValue, StringValue, ...);
-// writing it marks it present.
+// writing it marks it present. A value the field refuses raises the message
+// library's error and leaves the field as it was, absent included (the
+// runtime itself would leave an absent wrapper present, holding 0 or "").
 void set_value(nb::handle msg, nb::handle field, nb::handle value);
+
+// msg.<field>.x, .y, .z (and .w) = the values given, in that order: a
+// vector sub-message written in place. A refused component raises the
+// message library's error; the components before it stay written, and a
+// vector that was absent stays absent when its first component is refused.
+void set_vec(nb::handle msg, nb::handle field, std::initializer_list<nb::handle> components);
 
 // self.<attr> = value, then msg.<field>.value = value.
 void store_and_set(nb::handle self, nb::handle attr, nb::handle msg, nb::handle field,
@@ -42,7 +50,21 @@ void store_and_set(nb::handle self, nb::handle attr, nb::handle msg, nb::handle 
 void set_xyz(nb::handle vec, nb::handle seq);
 void set_xyzw(nb::handle vec, nb::handle seq);
 
+// self.proto.filepath.append(os.path.abspath(path)): a file the engine opens,
+// named by its absolute path.
+void append_abspath(nb::handle self, nb::handle path);
+
+// copy.copy(self): a new object of the same class sharing every attribute.
+nb::object shallow_copy(nb::handle self);
+
 // msg.ClearField(name) for each name, in order.
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
+
+// self.proto = a new message holding what self.proto holds. The protobuf
+// runtime keeps every byte ever written into a message until the message
+// itself is freed, clearing included; an object that sends large blobs
+// (pictures, tensors) moves into a fresh message after each such send, so
+// that its memory does not grow with every send.
+void renew_message(nb::handle self);
 
 }  // namespace kestro
