@@ -21,6 +21,13 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
+void init_kobj(nb::handle self, nb::handle kobj, nb::handle cls, nb::handle nsocket) {
+    nb::object type_name = call_method(cls, KSTR("get_type"));
+    nb::getattr(kobj, KSTR("__init__"))(self, nsocket, type_name);
+}
+
+nb::object one_or_zero(nb::handle on) { return py_float(truthy(on) ? 1.0 : 0.0); }
+
 nb::object sub_msg(nb::handle self, nb::handle field) {
     return nb::getattr(nb::getattr(self, KSTR("proto")), field);
 }
@@ -142,11 +149,27 @@ nb::object shallow_copy(nb::handle self) {
     return call_method(nb::module_::import_("copy"), KSTR("copy"), self);
 }
 
+nb::object renamed_copy(nb::handle self) {
+    nb::object copy = shallow_copy(self);
+    call_method(copy, KSTR("set_random_unique_name"));
+    return copy;
+}
+
 void renew_message(nb::handle self) {
     nb::object old = nb::getattr(self, KSTR("proto"));
     nb::object fresh = nb::handle((PyObject *) Py_TYPE(old.ptr()))();
     call_method(fresh, KSTR("CopyFrom"), old);
     nb::setattr(self, KSTR("proto"), fresh);
+}
+
+void clear_fields_and_blobs(nb::handle self, nb::handle msg, nb::handle blobs,
+                            std::initializer_list<const char *> fields) {
+    Py_ssize_t sent = PyObject_Size(nb::getattr(msg, blobs).ptr());
+    if (sent < 0)
+        throw nb::python_error();
+    clear_fields(msg, fields);
+    if (sent > 0)
+        renew_message(self);
 }
 
 }  // namespace kestro

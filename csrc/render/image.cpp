@@ -42,8 +42,7 @@ void append_pictures(nb::handle blobs, nb::handle items) {
 }
 
 void image_init(nb::handle self, nb::handle nsocket, nb::handle data, nb::handle filepath) {
-    nb::object type_name = call_method(G[KSTR("Image")], KSTR("get_type"));
-    nb::getattr(G[KSTR("Kobj")], KSTR("__init__"))(self, nsocket, type_name);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Image")], nsocket);
     if (!filepath.is_none())
         call_method(self, KSTR("_filepath"), filepath);
     else if (!data.is_none())
@@ -97,13 +96,7 @@ nb::object update(nb::handle self, nb::handle data, nb::handle filepath) {
 }
 
 void clear_data(nb::handle self) {
-    nb::object msg = image_msg(self);
-    Py_ssize_t sent = PyObject_Size(nb::getattr(msg, KSTR("np_array")).ptr());
-    if (sent < 0)
-        throw nb::python_error();
-    call_method(msg, KSTR("ClearField"), KSTR("np_array"));
-    if (sent > 0)
-        kestro::renew_message(self);
+    kestro::clear_fields_and_blobs(self, image_msg(self), KSTR("np_array"), {"np_array"});
 }
 
 }  // namespace

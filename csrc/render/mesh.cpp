@@ -12,6 +12,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using kestro::call_method;
+using kestro::one_or_zero;
 using kestro::set_value;
 
 namespace {
@@ -20,11 +21,8 @@ kestro::Globals G;
 
 nb::object mesh_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("mesh")); }
 
-nb::object one_or_zero(nb::handle on) { return kestro::py_float(kestro::truthy(on) ? 1.0 : 0.0); }
-
 void mesh_init(nb::handle self, nb::handle nsocket, nb::handle filepath) {
-    nb::object type_name = call_method(G[KSTR("Mesh")], KSTR("get_type"));
-    nb::getattr(G[KSTR("Kobj")], KSTR("__init__"))(self, nsocket, type_name);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Mesh")], nsocket);
     if (!filepath.is_none())
         call_method(self, KSTR("obj"), filepath);
 }
@@ -49,9 +47,7 @@ void wireframe(nb::handle self, nb::handle show) {
 
 // A copy sharing the message, under a new name (written into that message).
 nb::object mesh_clone(nb::handle self) {
-    nb::object copy = kestro::shallow_copy(self);
-    call_method(copy, KSTR("set_random_unique_name"));
-    return copy;
+    return kestro::renamed_copy(self);
 }
 
 void clear_data(nb::handle self) {

@@ -29,8 +29,7 @@ void append_array(nb::handle blobs, nb::handle array) {
 }
 
 void numpy_init(nb::handle self, nb::handle nsocket, nb::handle data, nb::handle filepath) {
-    nb::object type_name = call_method(G[KSTR("Numpy")], KSTR("get_type"));
-    nb::getattr(G[KSTR("Kobj")], KSTR("__init__"))(self, nsocket, type_name);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Numpy")], nsocket);
     nb::setattr(numpy_msg(self), KSTR("visualize"), nb::handle(Py_True));
     if (!filepath.is_none())
         call_method(self, KSTR("_filepath"), filepath);
@@ -80,13 +79,8 @@ void visualize(nb::handle self, nb::handle viz) {
 }
 
 void clear_data(nb::handle self) {
-    nb::object msg = numpy_msg(self);
-    Py_ssize_t sent = PyObject_Size(nb::getattr(msg, KSTR("np_array")).ptr());
-    if (sent < 0)
-        throw nb::python_error();
-    kestro::clear_fields(msg, {"np_array", "visualize"});
-    if (sent > 0)
-        kestro::renew_message(self);
+    kestro::clear_fields_and_blobs(self, numpy_msg(self), KSTR("np_array"),
+                                   {"np_array", "visualize"});
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ nb::object true_or_false(nb::handle value) {
 bool is_number(nb::handle value) { return kestro::is_instance(value, G[KSTR("Number")]); }
 
 void text_init(nb::handle self, nb::handle nsocket, nb::handle text) {
-    nb::object type_name = call_method(G[KSTR("Text")], KSTR("get_type"));
-    nb::getattr(G[KSTR("Kobj")], KSTR("__init__"))(self, nsocket, type_name);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Text")], nsocket);
     if (kestro::truthy(text) || is_number(text))
         call_method(self, KSTR("text"), text);
 }

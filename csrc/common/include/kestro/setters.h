@@ -26,6 +26,15 @@ nb::object py_float(double v);
 // comparison raises.
 bool compare(nb::handle a, nb::handle b, int op);
 
+// Kobj.__init__(self, nsocket, cls.get_type()): the base construction of a
+// scene object of class `cls` (named explicitly, so that subclasses made by
+// scripts send the type string of `cls`). `kobj` is the base class.
+void init_kobj(nb::handle self, nb::handle kobj, nb::handle cls, nb::handle nsocket);
+
+// 1.0 when `on` is true by the interpreter's truth test, else 0.0: a switch
+// that travels as a float.
+nb::object one_or_zero(nb::handle on);
+
 // self.proto.<field>: a sub-message of the object's envelope.
 nb::object sub_msg(nb::handle self, nb::handle field);
 
@@ -57,6 +66,10 @@ void append_abspath(nb::handle self, nb::handle path);
 // copy.copy(self): a new object of the same class sharing every attribute.
 nb::object shallow_copy(nb::handle self);
 
+// shallow_copy(self), then a new unique name for the copy
+// (set_random_unique_name), which the shared message takes too.
+nb::object renamed_copy(nb::handle self);
+
 // msg.ClearField(name) for each name, in order.
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
 
@@ -66,5 +79,11 @@ void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
 // (pictures, tensors) moves into a fresh message after each such send, so
 // that its memory does not grow with every send.
 void renew_message(nb::handle self);
+
+// Clears `fields` of msg, a sub-message of self.proto whose repeated field
+// `blobs` carries payloads, and renews self's message (renew_message) when
+// blobs were there.
+void clear_fields_and_blobs(nb::handle self, nb::handle msg, nb::handle blobs,
+                            std::initializer_list<const char *> fields);
 
 }  // namespace kestro
