@@ -67,17 +67,6 @@ nb::object abspath(nb::handle path) {
     return nb::module_::import_("os.path").attr("abspath")(path);
 }
 
-nb::object get_item(nb::handle seq, Py_ssize_t i) {
-    PyObject *index = PyLong_FromSsize_t(i);
-    if (!index)
-        throw nb::python_error();
-    PyObject *item = PyObject_GetItem(seq.ptr(), index);
-    Py_DECREF(index);
-    if (!item)
-        throw nb::python_error();
-    return nb::steal(item);
-}
-
 bool is_instance(nb::handle value, nb::handle cls) {
     int r = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (r < 0)
@@ -95,42 +84,6 @@ bool type_module_is(nb::handle value, nb::handle module) {
     return r != 0;
 }
 
-void unpack_exactly(nb::handle iterable, nb::object *out, int n) {
-    PyObject *it = PyObject_GetIter(iterable.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(iterable.ptr())->tp_iter &&
-            !PySequence_Check(iterable.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(iterable.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    std::vector<nb::object> items;
-    items.reserve((size_t) n);
-    for (int i = 0; i < n; ++i) {
-        PyObject *item = PyIter_Next(it);
-        if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)",
-                             n, i);
-            throw nb::python_error();
-        }
-        items.push_back(nb::steal(item));
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
-        throw nb::python_error();
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    for (int i = 0; i < n; ++i)
-        out[i] = std::move(items[(size_t) i]);
-}
-
 void import_all(nb::handle module, const char *source) {
     nb::object src = nb::module_::import_(source);
     nb::object names = attr_or_none(src, KSTR("__all__"));
@@ -145,6 +98,58 @@ void import_all(nb::handle module, const char *source) {
     }
     for (nb::handle name : names)
         nb::setattr(module, name, nb::getattr(src, name));
+}
+
+}  // namespace kestro
+
+namespace kestro {
+
+nb::object item(nb::handle obj, Py_ssize_t index) {
+    nb::object key = nb::steal(PyLong_FromSsize_t(index));
+    if (!key.is_valid())
+        throw nb::python_error();
+    PyObject *value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!value)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
+nb::tuple unpack(nb::handle value, Py_ssize_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        // Only a value that cannot be iterated at all gets this text; an
+        // error raised by its own __iter__ passes unchanged.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items = nb::steal(PyTuple_New(n));
+    if (!items.is_valid())
+        throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError,
+                             "not enough values to unpack (expected %zd, got %zd)", n, i);
+            throw nb::python_error();
+        }
+        PyTuple_SET_ITEM(items.ptr(), i, next);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return nb::borrow<nb::tuple>(items);
 }
 
 }  // namespace kestro

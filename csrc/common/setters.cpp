@@ -124,7 +124,7 @@ namespace {
 void set_axes(nb::handle vec, nb::handle seq, int count) {
     static const nb::handle axes[] = {KSTR("x"), KSTR("y"), KSTR("z"), KSTR("w")};
     for (int i = 0; i < count; ++i)
-        nb::setattr(vec, axes[i], get_item(seq, i));
+        nb::setattr(vec, axes[i], item(seq, i));
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ void highlight(nb::handle self, nb::handle rgb, nb::handle amount) {
             kestro::steal_or_throw(PyUnicode_FromFormat("Invalid (r,g,b) highlight:%S", rgb.ptr())));
         return;
     }
-    nb::object c[3];
-    kestro::unpack_exactly(rgb, c, 3);
-    kestro::set_vec(image_msg(self), KSTR("highlight"), {c[0], c[1], c[2], amount});
+    nb::tuple c = kestro::unpack(rgb, 3);
+    nb::object r = c[0], g = c[1], b = c[2];
+    kestro::set_vec(image_msg(self), KSTR("highlight"), {r, g, b, amount});
 }
 
 // One path, or each string among the items of an iterable, made absolute.

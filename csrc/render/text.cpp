@@ -40,9 +40,9 @@ nb::object scale(nb::handle) {
 }
 
 void color(nb::handle self, nb::handle color_l) {
-    nb::object rgb[3];
-    kestro::unpack_exactly(color_l, rgb, 3);
-    set_vec(text_msg(self), KSTR("color"), {rgb[0], rgb[1], rgb[2]});
+    nb::tuple rgb = kestro::unpack(color_l, 3);
+    nb::object r = rgb[0], g = rgb[1], b = rgb[2];
+    set_vec(text_msg(self), KSTR("color"), {r, g, b});
 }
 
 // Three items give r, g, b with alpha 0, four give r, g, b, a; any other
@@ -51,12 +51,13 @@ void highlight(nb::handle self, nb::handle highlight_l) {
     Py_ssize_t n = PyObject_Size(highlight_l.ptr());
     if (n < 0)
         throw nb::python_error();
-    nb::object c[4];
-    if (n == 3 || n == 4)
-        kestro::unpack_exactly(highlight_l, c, (int) n);
-    for (nb::object &v : c)
-        if (!v.is_valid())
-            v = nb::int_(0);
+    nb::object zero = nb::int_(0);
+    nb::object c[4] = {zero, zero, zero, zero};
+    if (n == 3 || n == 4) {
+        nb::tuple items = kestro::unpack(highlight_l, n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            c[i] = items[i];
+    }
     set_vec(text_msg(self), KSTR("highlight"), {c[0], c[1], c[2], c[3]});
 }
 
@@ -66,8 +67,8 @@ void gradient(nb::handle self, nb::handle color_list) {
     call_method(msg, KSTR("ClearField"), KSTR("gradient"));
     nb::object add = nb::getattr(nb::getattr(msg, KSTR("gradient")), KSTR("add"));
     for (nb::handle colour : nb::iter(color_list)) {
-        nb::object x = kestro::get_item(colour, 0), y = kestro::get_item(colour, 1),
-                   z = kestro::get_item(colour, 2);
+        nb::object x = kestro::item(colour, 0), y = kestro::item(colour, 1),
+                   z = kestro::item(colour, 2);
         add("x"_a = x, "y"_a = y, "z"_a = z);
     }
 }

@@ -101,9 +101,14 @@ void print(Args &&...args) {
 // and normalised, by the interpreter.
 nb::object abspath(nb::handle path);
 
-// seq[i], through the interpreter's subscription (any object with
-// __getitem__, mappings with integer keys included).
-nb::object get_item(nb::handle seq, Py_ssize_t i);
+// obj[index], as the interpreter indexes (IndexError, TypeError and the rest
+// pass to the caller).
+nb::object item(nb::handle obj, Py_ssize_t index);
+
+// `a, b, ... = value` with n targets: the items of any iterable as a tuple;
+// the interpreter's own errors when value is not iterable or does not hold
+// exactly n items ("not enough values to unpack (expected 3, got 2)").
+nb::tuple unpack(nb::handle value, Py_ssize_t n);
 
 // isinstance(value, cls), for a class given as a Python object (abstract
 // classes such as collections.abc.Sequence included).
@@ -112,11 +117,6 @@ bool is_instance(nb::handle value, nb::handle cls);
 // type(value).__module__ == module.__name__: whether the value's type is
 // defined by that very module (not by one of its submodules).
 bool type_module_is(nb::handle value, nb::handle module);
-
-// `a, b, c = iterable` for n targets, stored in out[0..n): the items in
-// order, with the interpreter's errors for a value that is not iterable or
-// does not hold exactly n items. Nothing is stored when it fails.
-void unpack_exactly(nb::handle iterable, nb::object *out, int n);
 
 // `from <source> import *` into module: the names in source.__all__, or
 // every name of source not starting with an underscore.
