@@ -1,7 +1,9 @@
 """Demo: build a small scene of panels, a label, a picture and a point cloud
 on the recording engine connection and print what would reach the engine;
-then explain a tiny Keras CNN and save its maps as PNG files."""
+then explain a tiny PyTorch CNN and a tiny Keras CNN and save their maps as
+PNG files."""
 
+import io
 import os
 import tempfile
 
@@ -95,7 +97,60 @@ def main():
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
 
+    # torch before TensorFlow, the order the two load best in.
+    torch_explanation()
     keras_explanation()
+
+
+# Where the PyTorch explanation's images go, under the working folder.
+TORCH_EXPLANATION_DIR = "torch_explanations"
+
+
+def torch_explanation(folder=TORCH_EXPLANATION_DIR):
+    """Explain a tiny PyTorch CNN on a 32 x 32 image with a bright square: its
+    LIME outlines and one Grad-CAM map per convolution, keyed by the Conv node
+    names of the model's ONNX export, saved as PNG files into `folder`;
+    returns their names."""
+    import onnx
+    import torch
+    from PIL import Image
+    from torch import nn
+
+    import kestro.explain.torch as xt
+
+    torch.manual_seed(0)
+    model = nn.Sequential(
+        nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(),
+        nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 3),
+    )
+    pixels = np.full((32, 32, 3), 40, np.uint8)
+    pixels[8:20, 12:26] = (230, 200, 60)
+    image = Image.fromarray(pixels)
+    x = xt.preprocess_image(image, [0.5] * 3, [0.25] * 3)
+    with torch.no_grad():
+        target = int(model(x).argmax())
+
+    # The ONNX export in memory gives the Conv node names the maps are keyed by.
+    buffer = io.BytesIO()
+    torch.onnx.export(model, (x,), buffer, opset_version=12, dynamo=False)
+    graph = onnx.load_from_string(buffer.getvalue()).graph
+    conv_nodes = [node.name for node in graph.node if node.op_type == "Conv"]
+
+    maps = xt.gradcam(model, target, "square", x, image, layer_list=conv_nodes)
+    outlines = xt.lime_image(model, image, target, min_weight=0.0)
+
+    os.makedirs(folder, exist_ok=True)
+    images = {"lime.png": outlines}
+    for node, heat in maps.items():
+        images["gradcam_" + node.strip("/").replace("/", "_") + ".png"] = heat
+    for name, array in images.items():
+        pixels = (np.clip(array, 0, 1) * 255).round().astype(np.uint8)
+        Image.fromarray(pixels).save(os.path.join(folder, name))
+    names = sorted(images)
+    print(f"PyTorch explanation of class {target}, Grad-CAM per Conv node {conv_nodes}: "
+          f"{len(names)} image(s) in {folder}/: {', '.join(names)}")
+    return names
 
 
 # Where the Keras explanation's images go, under the working folder.
