@@ -655,12 +655,18 @@ def test_pytorch_inference_with_three_outputs(engine, dash, monkeypatch, tmp_pat
               colour, target, 1)
 
 
-def test_pytorch_inference_index_in_no_batch(engine, dash, monkeypatch, tmp_path):
+@pytest.mark.parametrize("index, table, match", [
+    (4, ANIMALS, "debug_data_index"),     # no batch of 4, 4 and 2 holds sample 4
+    (0, TABLE, "list index"),             # five outputs, three class names
+])
+def test_pytorch_inference_errors(engine, dash, monkeypatch, tmp_path, index, table, match):
     monkeypatch.chdir(tmp_path)
     dash.model = torch_cnn(5)
-    with pytest.raises(IndexError, match="debug_data_index"):
-        dash.pytorch_inference("cpu", loader(10), None, ANIMALS, debug_data_index=4)
-    assert engine.sent() == [] and dash.panels_were_created is False
+    with pytest.raises(IndexError, match=match):
+        dash.pytorch_inference("cpu", loader(10), None, table, debug_data_index=index)
+    assert torch.is_grad_enabled() and dash.model.training is False
+    assert [m.type for m in engine.sent()] == ([] if index else ["Onnx"])
+    assert dash.panels_were_created is False
 
 
 # ------------------------------------------------------------ PyTorch training

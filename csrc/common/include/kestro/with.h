@@ -27,7 +27,11 @@ void with_context(nb::handle manager, Body &&body) {
     try {
         std::forward<Body>(body)();
     } catch (nb::python_error &e) {
-        if (truthy(exit(manager, e.type(), e.value(), e.traceback())))
+        // An error raised by C code may have no traceback yet.
+        nb::object traceback = e.traceback();
+        if (!traceback.is_valid())
+            traceback = nb::none();
+        if (truthy(exit(manager, e.type(), e.value(), traceback)))
             return;
         throw;
     } catch (...) {
