@@ -1,10 +1,14 @@
-"""Demo: build a small scene of panels on the recording engine connection
-and print what would reach the engine."""
+"""Demo: build a small scene of panels, a chart and a dial on the recording
+engine connection, print what would reach the engine, and write a snapshot
+of the scene to "demo_scene.kstx"."""
 
 from google.protobuf import text_format
 
 import kestro
 from kestro.array_utils import grid
+from kestro.render.dial import Dial
+from kestro.render.legacy_chart import LegacyChart
+from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 
@@ -16,7 +20,7 @@ def show(sock):
         print(f"#{i} {msg.type or type(msg).__name__} ({len(record.data)} bytes){flag}: {body}")
 
 
-def main():
+def main(snapshot_name="demo_scene"):
     sock = Socket()
     ctx = kestro.Context(sock).launch()
     ctx.universe_reset()
@@ -38,8 +42,26 @@ def main():
     # Switch one tile to auto-update: every setter now sends at once.
     tiles[0].auto_update().set_border_color((1.0, 0.8, 0.0)).border(2)
 
+    # A bar chart of a loss curve in the second tile, labelled at two epochs.
+    losses = [1.0 / (1 + epoch) for epoch in range(10)]
+    chart = LegacyChart(sock, losses).as_bar_graph().color(0.9, 0.4, 0.1)
+    chart.set_labels_with_indices({"start": 0, "end": 9}).dimensions(2.0, 1.0)
+    chart.send_to(tiles[1]).update()
+
+    # A dial in the third tile showing the accuracy reached so far.
+    dial = Dial(sock).set_max(100).set_indicator_value(87.5)
+    dial.send_to(tiles[2]).update()
+
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
+
+    # The client-side scene as last sent, written to "<snapshot_name>.kstx".
+    scene = dict(ctx.objects)
+    scene["chart"], scene["dial"] = chart, dial
+    snapshot = Snapshot(sock)
+    snapshot.capture(scene)
+    snapshot.serialize(snapshot_name)
+    return scene, sock
 
 
 if __name__ == "__main__":

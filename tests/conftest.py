@@ -6,6 +6,20 @@ os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 import pytest
+from google.protobuf import json_format
+
+
+def fields(msg):
+    """The fields of a message that are set, as a plain dict."""
+    return json_format.MessageToDict(msg, preserving_proto_field_name=True)
+
+
+def sub_fields(msg, field):
+    """The sub-message `field` of an envelope as a dict of its set fields, or
+    None when the envelope does not carry it."""
+    if not msg.HasField(field):
+        return None
+    return fields(getattr(msg, field))
 
 
 class Engine:
@@ -30,6 +44,13 @@ class Engine:
         messages = self.sent()
         self.socket.clear()
         return messages
+
+    fields = staticmethod(fields)
+    sub_fields = staticmethod(sub_fields)
+
+    def take_sub(self, field):
+        """sub_fields(message, field) of each message since the last take()."""
+        return [sub_fields(m, field) for m in self.take()]
 
 
 @pytest.fixture

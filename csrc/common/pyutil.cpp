@@ -9,6 +9,13 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
+Py_ssize_t length(nb::handle value) {
+    Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    return n;
+}
+
 nb::object attr_or_none(nb::handle obj, nb::handle name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value)
@@ -63,6 +70,22 @@ void check_arg_type(nb::handle value, const char *name, PyTypeObject *expected) 
 
 nb::object abspath(nb::handle path) {
     return nb::module_::import_("os.path").attr("abspath")(path);
+}
+
+void import_all(nb::handle module, const char *source) {
+    nb::object src = nb::module_::import_(source);
+    nb::object names = attr_or_none(src, KSTR("__all__"));
+    if (names.is_none()) {
+        nb::list public_names;
+        for (nb::handle name : nb::borrow<nb::dict>(nb::getattr(src, KSTR("__dict__"))).keys()) {
+            if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                PyUnicode_READ_CHAR(name.ptr(), 0) != '_')
+                public_names.append(name);
+        }
+        names = public_names;
+    }
+    for (nb::handle name : names)
+        nb::setattr(module, name, nb::getattr(src, name));
 }
 
 }  // namespace kestro

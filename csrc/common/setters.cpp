@@ -50,6 +50,44 @@ void set_xyz(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 3); }
 
 void set_xyzw(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 4); }
 
+void init_scene_object(nb::handle self, nb::handle base, nb::handle cls, nb::handle nsocket) {
+    nb::object type_name = call_method(cls, KSTR("get_type"));
+    nb::getattr(base, KSTR("__init__"))(self, nsocket, type_name);
+}
+
+void replace_repeated(nb::handle msg, nb::handle field, nb::handle values) {
+    nb::object repeated = nb::getattr(msg, field);
+    nb::object old = steal_or_throw(PySequence_List(repeated.ptr()));
+    if (PySequence_SetSlice(repeated.ptr(), 0, PY_SSIZE_T_MAX, values.ptr()) == 0)
+        return;
+    nb::python_error refused;  // takes the error, so the old values can go back
+    if (PySequence_SetSlice(repeated.ptr(), 0, PY_SSIZE_T_MAX, old.ptr()) < 0)
+        throw nb::python_error();
+    throw refused;
+}
+
+void append_message(nb::handle repeated, nb::handle item) {
+    Py_ssize_t before = length(repeated);
+    try {
+        call_method(repeated, KSTR("append"), item);
+    } catch (nb::python_error &) {
+        if (length(repeated) > before &&
+            PySequence_DelSlice(repeated.ptr(), before, PY_SSIZE_T_MAX) < 0)
+            throw nb::python_error();
+        throw;
+    }
+}
+
+void append_abspath(nb::handle self, nb::handle path) {
+    nb::object paths = nb::getattr(nb::getattr(self, KSTR("proto")), KSTR("filepath"));
+    nb::object absolute = abspath(path);
+    call_method(paths, KSTR("append"), absolute);
+}
+
+nb::object shallow_copy(nb::handle self) {
+    return call_method(nb::module_::import_("copy"), KSTR("copy"), self);
+}
+
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
     nb::object clear_field = nb::getattr(msg, KSTR("ClearField"));
     for (const char *field : fields)

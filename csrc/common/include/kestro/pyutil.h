@@ -35,6 +35,9 @@ nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
 // Python truth test of a value; raises what __bool__ raises.
 bool truthy(nb::handle value);
 
+// len(value); raises the interpreter's TypeError for a value without one.
+Py_ssize_t length(nb::handle value);
+
 // getattr(obj, name, None): only a missing attribute (AttributeError) reads
 // as None; any other error raised while reading it passes to the caller.
 nb::object attr_or_none(nb::handle obj, nb::handle name);
@@ -100,5 +103,9 @@ void print(Args &&...args) {
 // os.path.abspath(path): made absolute against the current working directory
 // and normalised, by the interpreter.
 nb::object abspath(nb::handle path);
+
+// `from <source> import *` into module: the names in source.__all__, or
+// every name of source not starting with an underscore.
+void import_all(nb::handle module, const char *source);
 
 }  // namespace kestro
