@@ -55,15 +55,21 @@ void init_scene_object(nb::handle self, nb::handle base, nb::handle cls, nb::han
     nb::getattr(base, KSTR("__init__"))(self, nsocket, type_name);
 }
 
+// The new values are added after the old ones and the old ones then
+// dropped: a refused value leaves the old ones in place without copying
+// them out first.
 void replace_repeated(nb::handle msg, nb::handle field, nb::handle values) {
     nb::object repeated = nb::getattr(msg, field);
-    nb::object old = steal_or_throw(PySequence_List(repeated.ptr()));
-    if (PySequence_SetSlice(repeated.ptr(), 0, PY_SSIZE_T_MAX, values.ptr()) == 0)
-        return;
-    nb::python_error refused;  // takes the error, so the old values can go back
-    if (PySequence_SetSlice(repeated.ptr(), 0, PY_SSIZE_T_MAX, old.ptr()) < 0)
+    Py_ssize_t old = length(repeated);
+    try {
+        call_method(repeated, KSTR("extend"), values);
+    } catch (nb::python_error &) {
+        if (length(repeated) > old && PySequence_DelSlice(repeated.ptr(), old, PY_SSIZE_T_MAX) < 0)
+            throw nb::python_error();
+        throw;
+    }
+    if (old > 0 && PySequence_DelSlice(repeated.ptr(), 0, old) < 0)
         throw nb::python_error();
-    throw refused;
 }
 
 void append_message(nb::handle repeated, nb::handle item) {
