@@ -1,6 +1,14 @@
 """Demo: build a small scene of panels, a chart and a dial on the recording
-engine connection, print what would reach the engine, and write a snapshot
-of the scene to "demo_scene.kstx"."""
+engine connection and print what would reach the engine; explain a tiny
+PyTorch CNN and a tiny Keras CNN and save their maps as PNG files; last,
+write a snapshot of the scene to "demo_scene.kstx"."""
+
+import io
+import os
+
+# tf.keras must be Keras 2 (tf-keras); set before TensorFlow is first loaded.
+os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 from google.protobuf import text_format
 
@@ -20,7 +28,9 @@ def show(sock):
         print(f"#{i} {msg.type or type(msg).__name__} ({len(record.data)} bytes){flag}: {body}")
 
 
-def main(snapshot_name="demo_scene"):
+def build_scene():
+    """The scene, sent on a recording connection; returns the scene objects
+    (by key) and the connection."""
     sock = Socket()
     ctx = kestro.Context(sock).launch()
     ctx.universe_reset()
@@ -55,13 +65,114 @@ def main(snapshot_name="demo_scene"):
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
 
-    # The client-side scene as last sent, written to "<snapshot_name>.kstx".
     scene = dict(ctx.objects)
     scene["chart"], scene["dial"] = chart, dial
+    return scene, sock
+
+
+def write_snapshot(scene, sock, name="demo_scene"):
+    """The client-side scene as last sent, written to "<name>.kstx"."""
     snapshot = Snapshot(sock)
     snapshot.capture(scene)
-    snapshot.serialize(snapshot_name)
-    return scene, sock
+    snapshot.serialize(name)
+
+
+def main():
+    scene, sock = build_scene()
+    # torch before TensorFlow, the order the two load best in.
+    torch_explanation()
+    keras_explanation()
+    write_snapshot(scene, sock)
+
+
+# Where the PyTorch explanation's images go, under the working folder.
+TORCH_EXPLANATION_DIR = "torch_explanations"
+
+
+def torch_explanation(folder=TORCH_EXPLANATION_DIR):
+    """Explain a tiny PyTorch CNN on a 32 x 32 image with a bright square: its
+    LIME outlines and one Grad-CAM map per convolution, keyed by the Conv node
+    names of the model's ONNX export, saved as PNG files into `folder`;
+    returns their names."""
+    import numpy as np
+    import onnx
+    import torch
+    from PIL import Image
+    from torch import nn
+
+    import kestro.explain.torch as xt
+
+    torch.manual_seed(0)
+    model = nn.Sequential(
+        nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(),
+        nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 3),
+    )
+    pixels = np.full((32, 32, 3), 40, np.uint8)
+    pixels[8:20, 12:26] = (230, 200, 60)
+    image = Image.fromarray(pixels)
+    x = xt.preprocess_image(image, [0.5] * 3, [0.25] * 3)
+    with torch.no_grad():
+        target = int(model(x).argmax())
+
+    # The ONNX export in memory gives the Conv node names the maps are keyed by.
+    buffer = io.BytesIO()
+    torch.onnx.export(model, (x,), buffer, opset_version=12, dynamo=False)
+    graph = onnx.load_from_string(buffer.getvalue()).graph
+    conv_nodes = [node.name for node in graph.node if node.op_type == "Conv"]
+
+    maps = xt.gradcam(model, target, "square", x, image, layer_list=conv_nodes)
+    outlines = xt.lime_image(model, image, target, min_weight=0.0)
+
+    os.makedirs(folder, exist_ok=True)
+    images = {"lime.png": outlines}
+    for node, heat in maps.items():
+        images["gradcam_" + node.strip("/").replace("/", "_") + ".png"] = heat
+    for name, array in images.items():
+        pixels = (np.clip(array, 0, 1) * 255).round().astype(np.uint8)
+        Image.fromarray(pixels).save(os.path.join(folder, name))
+    names = sorted(images)
+    print(f"PyTorch explanation of class {target}, Grad-CAM per Conv node {conv_nodes}: "
+          f"{len(names)} image(s) in {folder}/: {', '.join(names)}")
+    return names
+
+
+# Where the Keras explanation's images go, under the working folder.
+EXPLANATION_DIR = "keras_explanations"
+
+
+def keras_explanation(folder=EXPLANATION_DIR):
+    """Explain a tiny tf-keras CNN: one gradient map and the Grad-CAM map of
+    each convolution, saved as PNG files into `folder`; returns their names."""
+    import matplotlib.pyplot as plt
+    import numpy as np
+    import tf_keras as keras
+
+    from kestro.explain.keras import keras_gradcam, keras_vanilla_backprop
+    from kestro.explain.keras.keras_tools import show_image
+
+    # A bright square on a dark image, and a small CNN with seeded weights.
+    img = np.zeros((1, 32, 32, 3), np.float32)
+    img[0, 8:16, 18:26] = 1.0
+    keras.utils.set_random_seed(0)
+    L = keras.layers
+    inp = keras.Input((32, 32, 3))
+    h = L.Conv2D(8, 3, padding="same", activation="relu", name="conv1")(inp)
+    h = L.MaxPooling2D()(h)
+    h = L.Conv2D(16, 3, padding="same", activation="relu", name="conv2")(h)
+    model = keras.Model(inp, L.Dense(2, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+
+    # The entry functions make the folder; show_image draws and saves.
+    gradient = keras_vanilla_backprop(model, img, folder, 0)
+    show_image(gradient, folder, title="vanilla_gradients")        # gray-scale magnitude
+    cams = keras_gradcam(model, img, folder, 0)
+    for layer, heat in zip(["conv1", "conv2"], cams):
+        # Colour maps in [0, 1] drawn as colours: the colour branch adds 127.5.
+        show_image(heat * 255.0 - 127.5, folder, grayscale=False, title=f"gradcam_{layer}")
+    plt.close("all")
+    names = sorted(name for name in os.listdir(folder) if name.endswith(".png"))
+    print(f"Keras explanation: {len(names)} image(s) in {folder}/: {', '.join(names)}")
+    return names
 
 
 if __name__ == "__main__":

@@ -1,4 +1,6 @@
+import importlib.util
 import os
+from pathlib import Path
 
 # tf.keras must be Keras 2 (tf-keras); this has to be set before TensorFlow
 # first touches tf.keras, in this process and in every child it starts.
@@ -56,3 +58,16 @@ class Engine:
 @pytest.fixture
 def engine():
     return Engine()
+
+
+DEMO = Path(__file__).resolve().parent.parent / "demo" / "demo.py"
+
+
+@pytest.fixture
+def demo(tmp_path, monkeypatch):
+    """The demo script loaded as a module, in a temporary working folder."""
+    monkeypatch.chdir(tmp_path)
+    spec = importlib.util.spec_from_file_location("kestro_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

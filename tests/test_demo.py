@@ -1,35 +1,25 @@
-"""The demo builds its scene and ends by writing a snapshot of it."""
-
-import importlib.util
-import pathlib
+"""The demo's scene, with a chart and a dial, written to a snapshot."""
 
 from kestro.proto import snapshot_msg
 
-DEMO = pathlib.Path(__file__).resolve().parent.parent / "demo" / "demo.py"
 
-
-def test_demo_snapshot_reads_back(tmp_path, monkeypatch, capsys):
-    monkeypatch.chdir(tmp_path)
-    spec = importlib.util.spec_from_file_location("kestro_demo", DEMO)
-    demo = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(demo)
-    scene, sock = demo.main()
+def test_demo_snapshot_reads_back(demo, tmp_path, capsys):
+    scene, sock = demo.build_scene()
+    demo.write_snapshot(scene, sock)
     out = capsys.readouterr().out
     assert out.endswith("Saving  demo_scene.kstx\n")
 
     snap = snapshot_msg.Snapshot()
     snap.ParseFromString((tmp_path / "demo_scene.kstx").read_bytes())
     assert snap.timestamp.seconds > 0
-    types = [m.type for m in snap.kobj_pack]
-    assert {"Panel", "LegacyChart", "Dial"} <= set(types)
-    # each record is what its object last sent
+    assert {"Panel", "LegacyChart", "Dial"} <= {m.type for m in snap.kobj_pack}
+    # each record is what its object last sent, in the scene's order
     last_sent = {}
     for record in sock.sent:
         msg = record.decode()
         last_sent[msg.id] = msg
-    assert list(snap.kobj_pack) == [last_sent[m.id] for m in snap.kobj_pack]
-    assert len(snap.kobj_pack) == len(scene)
+    assert list(snap.kobj_pack) == [last_sent[obj.proto.id] for obj in scene.values()]
     chart = next(m for m in snap.kobj_pack if m.type == "LegacyChart")
     dial = next(m for m in snap.kobj_pack if m.type == "Dial")
-    assert len(chart.legacy_chart.points) > 0 and dial.dial.max_value > 0
+    assert len(chart.legacy_chart.points) == 10 and dial.dial.max_value == 100.0
     assert chart.panel_id.value and dial.panel_id.value

@@ -1,7 +1,6 @@
 #include "kestro/points.h"
 
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 
 namespace kestro {
 
@@ -10,10 +9,8 @@ nb::tuple split_point_components(nb::handle points) {
     nb::object lists[3];
     const long order[] = {0, 2, 1};  // X, Y, Z
     nb::object components[3];
-    for (int i = 0; i < 3; ++i) {
-        nb::object index = steal_or_throw(PyLong_FromLong(order[i]));
-        components[i] = steal_or_throw(PyObject_GetItem(by_component.ptr(), index.ptr()));
-    }
+    for (int i = 0; i < 3; ++i)
+        components[i] = item(by_component, order[i]);
     for (int i = 0; i < 3; ++i)
         lists[i] = call_method(call_method(components[i], KSTR("flatten")), KSTR("tolist"));
     return nb::make_tuple(lists[0], lists[1], lists[2]);

@@ -100,6 +100,10 @@ void print(Args &&...args) {
     nb::module_::import_("builtins").attr("print")(std::forward<Args>(args)...);
 }
 
+// next(iter(iterable)): its first item; raises the interpreter's
+// StopIteration when it has none (and what iteration raises).
+nb::object first_item(nb::handle iterable);
+
 // os.path.abspath(path): made absolute against the current working directory
 // and normalised, by the interpreter.
 nb::object abspath(nb::handle path);
@@ -107,5 +111,14 @@ nb::object abspath(nb::handle path);
 // `from <source> import *` into module: the names in source.__all__, or
 // every name of source not starting with an underscore.
 void import_all(nb::handle module, const char *source);
+
+// obj[index], as the interpreter indexes (IndexError, TypeError and the rest
+// pass to the caller).
+nb::object item(nb::handle obj, Py_ssize_t index);
+
+// `a, b, ... = value` with n targets: the items of any iterable as a tuple;
+// the interpreter's own errors when value is not iterable or does not hold
+// exactly n items ("not enough values to unpack (expected 3, got 2)").
+nb::tuple unpack(nb::handle value, Py_ssize_t n);
 
 }  // namespace kestro
