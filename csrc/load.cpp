@@ -25,7 +25,7 @@ nb::object load_tags(nb::handle self) {
 
 void load_init(nb::handle self, nb::handle nsocket, nb::handle filepath,
                nb::handle panel_location, nb::handle send_absolute_path) {
-    kestro::init_scene_object(self, G[KSTR("Kobj")], G[KSTR("Load")], nsocket);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Load")], nsocket);
     if (kestro::truthy(send_absolute_path)) {
         kestro::append_abspath(self, filepath);
     } else {

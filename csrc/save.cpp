@@ -15,7 +15,7 @@ namespace {
 kestro::Globals G;
 
 void save_init(nb::handle self, nb::handle nsocket, nb::handle filepath) {
-    kestro::init_scene_object(self, G[KSTR("Kobj")], G[KSTR("Save")], nsocket);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Save")], nsocket);
     kestro::append_abspath(self, filepath);
     kestro::call_method(self, KSTR("update"));
 }

@@ -1,28 +1,53 @@
-"""Demo: build a small scene of panels, a chart and a dial on the recording
-engine connection and print what would reach the engine; explain a tiny
-PyTorch CNN and a tiny Keras CNN and save their maps as PNG files; last,
-write a snapshot of the scene to "demo_scene.kstx"."""
+"""Demo: build a small scene of panels, a label, a picture, a point cloud, a
+chart and a dial on the recording engine connection and print what would
+reach the engine; explain a tiny PyTorch CNN and a tiny Keras CNN and save
+their maps as PNG files; last, write a snapshot of the scene to
+"demo_scene.kstx"."""
 
 import io
 import os
+import tempfile
 
 # tf.keras must be Keras 2 (tf-keras); set before TensorFlow is first loaded.
 os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
+import numpy as np
 from google.protobuf import text_format
 
 import kestro
 from kestro.array_utils import grid
 from kestro.render.dial import Dial
 from kestro.render.legacy_chart import LegacyChart
+from kestro.render.particles import Particles
 from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 
+def shortened(msg):
+    """The message with each NPY blob replaced by its size, for printing."""
+    for kind in ("image", "numpy"):
+        if msg.HasField(kind):
+            blobs = getattr(msg, kind).np_array
+            sizes = [f"<{len(blob)} bytes of NPY>".encode() for blob in blobs]
+            del blobs[:]
+            blobs.extend(sizes)
+    return msg
+
+
+def spiral_cloud(path, n=200):
+    """Write a small point cloud (an ASCII PLY file): a spiral of n points."""
+    t = np.linspace(0, 6 * np.pi, n)
+    points = np.stack([np.cos(t), t / (3 * np.pi) - 1, np.sin(t)], axis=1)
+    with open(path, "w") as f:
+        f.write(f"ply\nformat ascii 1.0\nelement vertex {n}\n"
+                "property float x\nproperty float y\nproperty float z\nend_header\n")
+        np.savetxt(f, points, fmt="%.5f")
+
+
 def show(sock):
     for i, record in enumerate(sock.sent, 1):
-        msg = record.decode()
+        msg = shortened(record.decode())
         body = text_format.MessageToString(msg, as_one_line=True)
         flag = " [debug]" if record.debug else ""
         print(f"#{i} {msg.type or type(msg).__name__} ({len(record.data)} bytes){flag}: {body}")
@@ -52,21 +77,44 @@ def build_scene():
     # Switch one tile to auto-update: every setter now sends at once.
     tiles[0].auto_update().set_border_color((1.0, 0.8, 0.0)).border(2)
 
-    # A bar chart of a loss curve in the second tile, labelled at two epochs.
+    # A label in the second tile.
+    label = ctx.text("Inputs")
+    label.font("roboto-mono-bold").font_size(0.3).color((1, 1, 1)).align("center")
+    label.position(0, 1.2, 0).send_to(tiles[1]).update()
+
+    # A picture made in code: a colour ramp, 64 x 96 pixels, shown in the
+    # third tile with a light tint.
+    h, w = 64, 96
+    ramp = np.zeros((h, w, 3), np.uint8)
+    ramp[..., 0] = np.linspace(0, 255, w, dtype=np.uint8)
+    ramp[..., 1] = np.linspace(0, 255, h, dtype=np.uint8)[:, None]
+    ramp[..., 2] = 128
+    picture = ctx.image(ramp)
+    picture.highlight((1.0, 1.0, 1.0), 0.1).send_to(tiles[2]).update()
+
+    # A point cloud in the fourth tile, which the engine loads from a file
+    # written here.
+    cloud_path = os.path.join(tempfile.mkdtemp(prefix="kestro-demo-"), "spiral.ply")
+    spiral_cloud(cloud_path)
+    cloud = Particles(sock, cloud_path).point_size(0.05).point_is_circle(True)
+    cloud.send_to(tiles[3]).update()
+    print(f"point cloud written to {cloud_path}")
+
+    # A bar chart of a loss curve in the fifth tile, labelled at two epochs.
     losses = [1.0 / (1 + epoch) for epoch in range(10)]
     chart = LegacyChart(sock, losses).as_bar_graph().color(0.9, 0.4, 0.1)
     chart.set_labels_with_indices({"start": 0, "end": 9}).dimensions(2.0, 1.0)
-    chart.send_to(tiles[1]).update()
+    chart.send_to(tiles[4]).update()
 
-    # A dial in the third tile showing the accuracy reached so far.
+    # A dial in the sixth tile showing the accuracy reached so far.
     dial = Dial(sock).set_max(100).set_indicator_value(87.5)
-    dial.send_to(tiles[2]).update()
+    dial.send_to(tiles[5]).update()
 
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
 
     scene = dict(ctx.objects)
-    scene["chart"], scene["dial"] = chart, dial
+    scene["cloud"], scene["chart"], scene["dial"] = cloud, chart, dial
     return scene, sock
 
 
@@ -94,7 +142,6 @@ def torch_explanation(folder=TORCH_EXPLANATION_DIR):
     LIME outlines and one Grad-CAM map per convolution, keyed by the Conv node
     names of the model's ONNX export, saved as PNG files into `folder`;
     returns their names."""
-    import numpy as np
     import onnx
     import torch
     from PIL import Image
@@ -145,7 +192,6 @@ def keras_explanation(folder=EXPLANATION_DIR):
     """Explain a tiny tf-keras CNN: one gradient map and the Grad-CAM map of
     each convolution, saved as PNG files into `folder`; returns their names."""
     import matplotlib.pyplot as plt
-    import numpy as np
     import tf_keras as keras
 
     from kestro.explain.keras import keras_gradcam, keras_vanilla_backprop

@@ -52,7 +52,7 @@ void define_flag_command(nb::module_ m, const FlagCommand &command) {
     c.def(
         "__init__",
         [names](nb::handle self, nb::handle nsocket) {
-            init_scene_object(self, module_global(names, KSTR("Kobj")),
+            init_kobj(self, module_global(names, KSTR("Kobj")),
                               module_global(names, names.class_name), nsocket);
             nb::setattr(command_msg(names, self), names.flag, nb::handle(Py_True));
             call_method(self, KSTR("update"));

@@ -21,7 +21,7 @@ nb::object table(nb::handle self) { return nb::getattr(self, KSTR("debugging"));
 
 void debug_init(nb::handle self, nb::handle nsocket) {
     nb::setattr(self, KSTR("debugging"), nb::dict());
-    kestro::init_scene_object(self, G[KSTR("Kobj")], G[KSTR("Debug")], nsocket);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Debug")], nsocket);
 }
 
 void set_state(nb::handle self, nb::handle obj_id, PauseState state) {

@@ -19,7 +19,7 @@ kestro::Globals G;
 nb::object dial_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("dial")); }
 
 void dial_init(nb::handle self, nb::handle nsocket) {
-    kestro::init_scene_object(self, G[KSTR("Kobj")], G[KSTR("Dial")], nsocket);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Dial")], nsocket);
 }
 
 void set_max(nb::handle self, nb::handle max_value) {

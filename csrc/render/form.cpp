@@ -33,7 +33,7 @@ bool has_form(nb::handle envelope) {
 }
 
 void form_init(nb::handle self, nb::handle nsocket, nb::handle type, nb::handle get_child_data) {
-    kestro::init_scene_object(self, G[KSTR("Kobj")], G[KSTR("Form")], nsocket);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Form")], nsocket);
     if (kestro::compare(type, KSTR(""), Py_NE))
         call_method(self, KSTR("_type"), type);
     // Written even when false, so a new form always holds a query to send.

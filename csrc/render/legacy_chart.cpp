@@ -28,7 +28,7 @@ void set_field(nb::handle self, nb::handle field, nb::handle value) {
 // made with a domain and range sends them.
 void chart_init(nb::handle self, nb::handle nsocket, nb::handle points, nb::handle data_domain,
                 nb::handle data_range) {
-    kestro::init_scene_object(self, G[KSTR("Kobj")], G[KSTR("LegacyChart")], nsocket);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("LegacyChart")], nsocket);
     call_method(self, KSTR("points"), points);
     call_method(self, KSTR("dimensions"), data_domain, data_range);
 }

@@ -21,7 +21,7 @@ nb::object pie_labels(nb::handle self) {
 }
 
 void pie_init(nb::handle self, nb::handle nsocket) {
-    kestro::init_scene_object(self, G[KSTR("Kobj")], G[KSTR("PiePlot")], nsocket);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("PiePlot")], nsocket);
 }
 
 // Adds or overwrites each label of the mapping, in its iteration order.

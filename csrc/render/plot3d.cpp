@@ -26,7 +26,7 @@ nb::object plot_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("plot3d
 
 void plot_init(nb::handle self, nb::handle nsocket, nb::handle points, nb::handle x,
                nb::handle y, nb::handle z) {
-    kestro::init_scene_object(self, G[KSTR("Kobj")], G[KSTR("Plot3D")], nsocket);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Plot3D")], nsocket);
     if (kestro::length(points) > 0)
         call_method(self, KSTR("set_3Dpoints"), points);
     else if (kestro::length(x) > 0)

@@ -121,4 +121,12 @@ nb::object item(nb::handle obj, Py_ssize_t index);
 // exactly n items ("not enough values to unpack (expected 3, got 2)").
 nb::tuple unpack(nb::handle value, Py_ssize_t n);
 
+// isinstance(value, cls), for a class given as a Python object (abstract
+// classes such as collections.abc.Sequence included).
+bool is_instance(nb::handle value, nb::handle cls);
+
+// type(value).__module__ == module.__name__: whether the value's type is
+// defined by that very module (not by one of its submodules).
+bool type_module_is(nb::handle value, nb::handle module);
+
 }  // namespace kestro
