@@ -3,8 +3,13 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace kestro {
+
+using namespace nb::literals;
 
 namespace {
 
@@ -58,9 +63,145 @@ PyGetSetDef method_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": names as the interpreter lists
+// them in its argument errors.
+std::string name_list(const std::vector<std::string> &names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            out += names.size() > 2 ? ", " : " ";
+        if (i > 0 && i + 1 == names.size())
+            out += "and ";
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+// The interpreter's own complaint about a call of `callable` with these
+// arguments, checked against its __signature__ in the order the interpreter
+// checks them (keywords, then the positional count, then what is missing);
+// empty when the arguments fit.
+std::string argument_error(PyObject *callable, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    auto *m = (MethodObject *) callable;
+    PyObject *sig = m->dict ? PyDict_GetItemString(m->dict, "__signature__") : nullptr;
+    PyObject *qualname = m->dict ? PyDict_GetItemString(m->dict, "__qualname__") : nullptr;
+    if (!sig || !qualname || !PyUnicode_Check(qualname))
+        return {};
+    nb::object params = nb::getattr(sig, "parameters").attr("values")();
+    nb::object empty = nb::module_::import_("inspect").attr("Parameter").attr("empty");
+    std::vector<std::string> names;
+    std::vector<bool> required;
+    for (nb::handle p : params) {
+        nb::str name(nb::getattr(p, "name"));
+        names.push_back(name.c_str());
+        required.push_back(nb::getattr(p, "default").is(empty));
+    }
+    const char *qualname_text = PyUnicode_AsUTF8(qualname);
+    if (!qualname_text)
+        throw nb::python_error();
+    std::string fn = std::string(qualname_text) + "()";
+    std::vector<bool> given(names.size(), false);
+    for (Py_ssize_t i = 0; i < nargs && (std::size_t) i < names.size(); ++i)
+        given[(std::size_t) i] = true;
+
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        const char *kw = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
+        if (!kw)
+            throw nb::python_error();
+        std::size_t i = 0;
+        while (i < names.size() && names[i] != kw)
+            ++i;
+        if (i == names.size())
+            return fn + " got an unexpected keyword argument '" + kw + "'";
+        if (given[i])
+            return fn + " got multiple values for argument '" + kw + "'";
+        given[i] = true;
+    }
+
+    std::size_t most = names.size(), least = 0;
+    for (bool r : required)
+        least += r ? 1 : 0;
+    if ((std::size_t) nargs > most) {
+        std::string takes = least == most ? std::to_string(most)
+                                          : "from " + std::to_string(least) + " to " +
+                                                std::to_string(most);
+        return fn + " takes " + takes + " positional argument" + (most == 1 ? "" : "s") +
+               " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    }
+
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (required[i] && !given[i])
+            missing.push_back(names[i]);
+    if (!missing.empty())
+        return fn + " missing " + std::to_string(missing.size()) + " required positional argument" +
+               (missing.size() == 1 ? "" : "s") + ": " + name_list(missing);
+    return {};
+}
+
+// A call that the binding layer refused for its arguments (nanobind's
+// "incompatible function arguments") is reported the interpreter's way when
+// the count or the keywords are wrong. Errors raised inside the function,
+// and refused argument types, pass unchanged.
+void explain_refused_call(PyObject *callable, size_t nargsf,
+                          PyObject *kwnames) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool refused = false;
+    if (value) {
+        PyObject *text = PyObject_Str(value);
+        if (text) {
+            const char *c = PyUnicode_AsUTF8(text);
+            refused = c && std::strstr(c, "incompatible function arguments") != nullptr;
+            Py_DECREF(text);
+        }
+        PyErr_Clear();
+    }
+    std::string message;
+    if (refused) {
+        try {
+            message = argument_error(callable, PyVectorcall_NARGS(nargsf), kwnames);
+        } catch (nb::python_error &) {
+        } catch (const std::exception &) {
+        }
+    }
+    if (message.empty()) {
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+}
+
 PyObject *forward_call(PyObject *self, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) {
-    return PyObject_Vectorcall(((MethodObject *) self)->func, args, nargsf, kwnames);
+    PyObject *r = PyObject_Vectorcall(((MethodObject *) self)->func, args, nargsf, kwnames);
+    if (!r && PyErr_ExceptionMatches(PyExc_TypeError))
+        explain_refused_call(self, nargsf, kwnames);
+    return r;
+}
+
+// inspect.Signature of a function: `first_param` (when not null), then the
+// parameters of `info`, all positional-or-keyword.
+nb::object make_signature(const CallableInfo &info, const char *first_param) {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+    nb::list params;
+    if (first_param)
+        params.append(parameter(first_param, kind));
+    for (const CallableInfo::Param &p : info.params) {
+        if (p.default_value.is_valid())
+            params.append(parameter(p.name, kind, "default"_a = p.default_value));
+        else
+            params.append(parameter(p.name, kind));
+    }
+    return inspect.attr("Signature")(params);
 }
 
 const MethodType &plain_method_type() {
@@ -102,12 +243,15 @@ nb::object MethodType::wrap(nb::handle func) const {
 }
 
 nb::object make_method(nb::handle func, nb::handle name, nb::handle owner_qualname,
-                       nb::handle module) {
+                       nb::handle module, const CallableInfo &info, const char *first_param) {
     nb::object m = plain_method_type().wrap(func);
     nb::setattr(m, "__name__", name);
-    nb::setattr(m, "__qualname__", nb::str("{}.{}").format(owner_qualname, name));
+    nb::setattr(m, "__qualname__", owner_qualname.is_valid()
+                                       ? nb::object(nb::str("{}.{}").format(owner_qualname, name))
+                                       : nb::borrow(name));
     nb::setattr(m, "__module__", module);
-    nb::setattr(m, "__doc__", nb::getattr(func, "__doc__", nb::none()));
+    nb::setattr(m, "__doc__", info.doc ? nb::object(nb::str(info.doc)) : nb::none());
+    nb::setattr(m, "__signature__", make_signature(info, first_param));
     return m;
 }
 

@@ -11,10 +11,12 @@
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using kestro::call_method;
+using kestro::steal_or_throw;
 using kestro::truthy;
 
 namespace {
@@ -27,7 +29,7 @@ kestro::Globals G;
 std::atomic<std::uint64_t> last_identity{0};
 
 nb::object new_identity() {
-    return nb::steal(PyLong_FromUnsignedLongLong(++last_identity));
+    return steal_or_throw(PyLong_FromUnsignedLongLong(++last_identity));
 }
 
 nb::object proto_of(nb::handle self) { return nb::getattr(self, KSTR("proto")); }
@@ -133,13 +135,9 @@ void set_random_unique_name(nb::handle self) {
     nb::object now = call_method(G[KSTR("datetime")], KSTR("now"));
     nb::object seconds = call_method(now, KSTR("timestamp"));
     nb::str uuid_text = nb::str(call_method(G[KSTR("uuid")], KSTR("uuid4")));
-    nb::object hex8 = nb::steal(PyUnicode_Substring(uuid_text.ptr(), 0, 8));
-    if (!hex8.is_valid())
-        throw nb::python_error();
-    nb::object name =
-        nb::steal(PyUnicode_FromFormat("%S_%S%S", type_name.ptr(), seconds.ptr(), hex8.ptr()));
-    if (!name.is_valid())
-        throw nb::python_error();
+    nb::object hex8 = steal_or_throw(PyUnicode_Substring(uuid_text.ptr(), 0, 8));
+    nb::object name = steal_or_throw(
+        PyUnicode_FromFormat("%S_%S%S", type_name.ptr(), seconds.ptr(), hex8.ptr()));
     nb::getattr(self, KSTR("set_name"))("context"_a = nb::none(), "name"_a = name);
 }
 
@@ -287,7 +285,7 @@ KESTRO_MODULE(kobj, m) {
     m.attr("types_msg") = nb::module_::import_("kestro.proto.types_msg");
     G.bind(m);
 
-    m.def("chained", &chained, "method"_a,
+    kestro::def_function(m, "chained", &chained, "method"_a,
           "Setter decorator: a method that returns None returns the object instead, "
           "and the object auto-updates when its auto-update flag is on.");
     nb::handle chained_fn = G[KSTR("chained")];

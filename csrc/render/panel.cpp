@@ -7,52 +7,28 @@
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using kestro::call_method;
 using kestro::check_str_arg;
 using kestro::check_tuple_arg;
+using kestro::compare;
+using kestro::py_float;
+using kestro::set_value;
+using kestro::set_xyz;
 
 namespace {
 
 kestro::Globals G;
 
 // The envelope's panel sub-message.
-nb::object panel_msg(nb::handle self) {
-    return nb::getattr(nb::getattr(self, KSTR("proto")), KSTR("panel"));
-}
-
-// msg.<field>.value = value (a wrapper field; writing it marks it present).
-void set_value(nb::handle msg, nb::handle field, nb::handle value) {
-    nb::setattr(nb::getattr(msg, field), KSTR("value"), value);
-}
+nb::object panel_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("panel")); }
 
 // self.<attr> = value, then panel.<field>.value = value.
 void store_and_set(nb::handle self, nb::handle attr, nb::handle field, nb::handle value) {
-    nb::setattr(self, attr, value);
-    set_value(panel_msg(self), field, value);
-}
-
-// vec.x, vec.y, vec.z = items 0, 1, 2 of seq, in that order.
-void set_xyz(nb::handle vec, nb::handle seq) {
-    static const nb::handle axes[] = {KSTR("x"), KSTR("y"), KSTR("z")};
-    for (int i = 0; i < 3; ++i) {
-        nb::object index = nb::int_(i);
-        nb::object item = nb::steal(PyObject_GetItem(seq.ptr(), index.ptr()));
-        if (!item.is_valid())
-            throw nb::python_error();
-        nb::setattr(vec, axes[i], item);
-    }
-}
-
-nb::object py_float(double v) { return nb::steal(PyFloat_FromDouble(v)); }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
+    kestro::store_and_set(self, attr, panel_msg(self), field, value);
 }
 
 void panel_init(nb::handle self, nb::handle nsocket, nb::handle name, nb::handle width,
@@ -212,16 +188,12 @@ nb::object update(nb::handle self, nb::handle debug) {
 }
 
 void clear_data(nb::handle self) {
-    static const char *fields[] = {
-        "name",          "width",         "height",      "screen_x",    "screen_y",
-        "navigation",    "depth_priority", "dynamic",    "border_thickness",
-        "border_color",  "border_alpha",  "light_intensity", "camera",  "movable",
-        "resizable",     "maximizable",   "bg_color",    "bg_image",    "bg_gradient",
-        "bg_alpha",      "bg_removed"};
-    nb::object msg = panel_msg(self);
-    nb::object clear_field = nb::getattr(msg, KSTR("ClearField"));
-    for (const char *field : fields)
-        clear_field(field);
+    kestro::clear_fields(panel_msg(self),
+                         {"name", "width", "height", "screen_x", "screen_y", "navigation",
+                          "depth_priority", "dynamic", "border_thickness", "border_color",
+                          "border_alpha", "light_intensity", "camera", "movable", "resizable",
+                          "maximizable", "bg_color", "bg_image", "bg_gradient", "bg_alpha",
+                          "bg_removed"});
 }
 
 }  // namespace

@@ -21,10 +21,16 @@
 //                         "rgb"_a.none() = nb::none());
 //         c.def("update", &text_update, "debug"_a = false);
 //         c.finish();                       // type(...) and m.Text = the class
+//
+//         kestro::def_function(m, "helper", &helper, "x"_a, "One line of doc.");
 //     }
 //
 // Each function takes the instance (or, for def_classmethod, the class) as
-// its first parameter, as nb::handle; the annotations name the others.
+// its first parameter, as nb::handle; the annotations name the others, and
+// a const char * among them is the docstring. inspect.signature reports the
+// annotated parameters with their defaults, and a call with a wrong number
+// of arguments or an unknown keyword gets the interpreter's own TypeError.
+// Setters write the message through the helpers of setters.h.
 // State lives in the instance __dict__: read and write it by attribute
 // (nb::getattr(self, KSTR("proto")), nb::setattr(...)), call other methods
 // through the instance (kestro::call_method(self, KSTR("update"))) so that
@@ -40,7 +46,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kestro {
 
@@ -70,10 +78,61 @@ class MethodType {
     vectorcallfunc call_;
 };
 
+// What the Python side is told of a C++ function: its parameters (name and,
+// where it has one, default) and its docstring, gathered from the nanobind
+// annotations the function is defined with ("x"_a, "x"_a = 1, a const char *
+// docstring). Other annotations add nothing.
+struct CallableInfo {
+    struct Param {
+        const char *name;
+        nb::object default_value;  // invalid: no default
+    };
+    std::vector<Param> params;
+    const char *doc = nullptr;
+
+    template <typename... Extra>
+    static CallableInfo of(const Extra &...extra) {
+        CallableInfo info;
+        (info.add(extra), ...);
+        return info;
+    }
+
+  private:
+    template <typename T>
+    void add(const T &extra) {
+        if constexpr (std::is_base_of_v<nb::arg_v, T>) {
+            params.push_back({extra.name_, extra.value});
+        } else if constexpr (std::is_base_of_v<nb::arg, T>) {
+            params.push_back({extra.name_, nb::object()});
+        } else if constexpr (std::is_convertible_v<const T &, const char *>) {
+            doc = extra;
+        }
+    }
+};
+
 // func wrapped in a plain method object (calls go straight to func), named
-// `name`, with __qualname__ "<owner_qualname>.<name>" and __module__ `module`.
+// `name`, with __qualname__ "<owner_qualname>.<name>" (just `name` when
+// owner_qualname is not valid), __module__ `module`, __doc__ from `info`,
+// and an inspect.Signature as __signature__: `first_param` first (self or
+// cls; none when it is null), then the parameters of `info`. A call whose
+// arguments do not fit the parameters fails with the interpreter's own
+// TypeError for such a call ("Panel.set_width() missing 1 required
+// positional argument: 'width'").
 nb::object make_method(nb::handle func, nb::handle name, nb::handle owner_qualname,
-                       nb::handle module);
+                       nb::handle module, const CallableInfo &info, const char *first_param);
+
+// A module-level function f(...) of module m, defined like a method of
+// ClassBuilder (annotations name the parameters, a const char * is the
+// docstring), bound as m.<name> and returned.
+template <typename Func, typename... Extra>
+nb::object def_function(nb::module_ m, const char *name, Func &&f, const Extra &...extra) {
+    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+    nb::object wrapped = make_method(fn, nb::str(name), nb::handle(),
+                                     nb::getattr(m, "__name__"), CallableInfo::of(extra...),
+                                     nullptr);
+    nb::setattr(m, name, wrapped);
+    return wrapped;
+}
 
 class ClassBuilder {
   public:
@@ -81,7 +140,8 @@ class ClassBuilder {
     ClassBuilder(nb::handle module, const char *name, nb::handle base = nb::handle());
 
     // A method: f(nb::handle self, ...), extra = nanobind annotations of the
-    // other parameters (nb::arg / "x"_a, with defaults).
+    // other parameters (nb::arg / "x"_a, with defaults) and its docstring;
+    // inspect.signature reports them as (self, x=...).
     template <typename Func, typename... Extra>
     ClassBuilder &def(const char *name, Func &&f, const Extra &...extra) {
         return set(name, method(name, std::forward<Func>(f), extra...));
@@ -90,8 +150,8 @@ class ClassBuilder {
     // A class method: f(nb::handle cls, ...).
     template <typename Func, typename... Extra>
     ClassBuilder &def_classmethod(const char *name, Func &&f, const Extra &...extra) {
-        return def_decorated(name, nb::handle((PyObject *) &PyClassMethod_Type),
-                             std::forward<Func>(f), extra...);
+        nb::handle classmethod((PyObject *) &PyClassMethod_Type);
+        return set(name, classmethod(method_with(name, "cls", std::forward<Func>(f), extra...)));
     }
 
     // A method passed through a decorator (chained, abstractmethod, ...).
@@ -104,9 +164,7 @@ class ClassBuilder {
     // The method object alone, for the namespace or a decorator.
     template <typename Func, typename... Extra>
     nb::object method(const char *name, Func &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name),
-                                         nb::is_method(), extra...);
-        return make_method(fn, nb::str(name), qualname_, module_name_);
+        return method_with(name, "self", std::forward<Func>(f), extra...);
     }
 
     // Any other class attribute.
@@ -116,6 +174,15 @@ class ClassBuilder {
     nb::object finish();
 
   private:
+    template <typename Func, typename... Extra>
+    nb::object method_with(const char *name, const char *first_param, Func &&f,
+                           const Extra &...extra) {
+        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name),
+                                         nb::is_method(), extra...);
+        return make_method(fn, nb::str(name), qualname_, module_name_,
+                           CallableInfo::of(extra...), first_param);
+    }
+
     nb::handle module_;
     nb::str name_;
     nb::str qualname_;

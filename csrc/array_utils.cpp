@@ -10,6 +10,7 @@
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/setters.h"
 
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #define NPY_TARGET_VERSION NPY_2_0_API_VERSION
@@ -25,6 +26,9 @@
 
 namespace nb = nanobind;
 
+using kestro::steal_or_throw;
+using namespace nb::literals;
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -32,13 +36,7 @@ namespace {
 
 kestro::Globals G;                       // np, io: looked up when a call runs
 PyObject *g_ndarray_array_function = nullptr;
-PyObject *g_grid_defaults[7] = {};
 PyObject *g_xyz_kwnames = nullptr;
-
-nb::object steal_or_throw(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
 
 // ---------------------------------------------------------------------------
 // NPY writing
@@ -366,53 +364,20 @@ nb::object np_to_binary(nb::handle obj) {
 // ---------------------------------------------------------------------------
 // grid
 
-const char *const kGridParams[7] = {"items",  "cell_height", "cell_width", "num_columns",
-                                    "origin", "do_update",   "reverse_y"};
 constexpr const char *kColumnsMessage =
     "Parameter `num_columns` needs to be a positive non-zero integer";
-
-// Binds the call's arguments the way a Python function with seven
-// positional-or-keyword parameters would, with the interpreter's messages.
-void bind_grid_args(const nb::args &args, const nb::kwargs &kwargs, PyObject *vals[7]) {
-    const Py_ssize_t nargs = (Py_ssize_t) args.size();
-    for (int i = 0; i < 7; ++i) vals[i] = i < nargs ? args[i].ptr() : nullptr;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-        int j = 0;
-        for (; j < 7; ++j) {
-            int eq = PyUnicode_Check(key) ? PyUnicode_CompareWithASCIIString(key, kGridParams[j]) : 1;
-            if (eq == 0) break;
-        }
-        if (j == 7) {
-            PyErr_Format(PyExc_TypeError, "grid() got an unexpected keyword argument '%S'", key);
-            throw nb::python_error();
-        }
-        if (vals[j]) {
-            PyErr_Format(PyExc_TypeError, "grid() got multiple values for argument '%S'", key);
-            throw nb::python_error();
-        }
-        vals[j] = value;
-    }
-    if (nargs > 7) {
-        PyErr_Format(PyExc_TypeError,
-                     "grid() takes from 0 to 7 positional arguments but %zd were given", nargs);
-        throw nb::python_error();
-    }
-    for (int i = 0; i < 7; ++i)
-        if (!vals[i]) vals[i] = g_grid_defaults[i];
-}
 
 nb::object item_at(PyObject *seq, Py_ssize_t i) {
     nb::object index = steal_or_throw(PyLong_FromSsize_t(i));
     return steal_or_throw(PyObject_GetItem(seq, index.ptr()));
 }
 
-nb::object grid(nb::args args, nb::kwargs kwargs) {
-    PyObject *v[7];
-    bind_grid_args(args, kwargs, v);
-    PyObject *items = v[0], *cell_height = v[1], *cell_width = v[2], *num_columns = v[3],
-             *origin = v[4], *do_update = v[5], *reverse_y = v[6];
+nb::object grid(nb::handle items_h, nb::handle cell_height_h, nb::handle cell_width_h,
+                nb::handle num_columns_h, nb::handle origin_h, nb::handle do_update,
+                nb::handle reverse_y) {
+    PyObject *items = items_h.ptr(), *cell_height = cell_height_h.ptr(),
+             *cell_width = cell_width_h.ptr(), *num_columns = num_columns_h.ptr(),
+             *origin = origin_h.ptr();
 
     // Columns: abs(int(num_columns)), at least one.
     nb::object as_int = steal_or_throw(PyNumber_Long(num_columns));
@@ -485,27 +450,19 @@ KESTRO_MODULE(array_utils, m) {
     g_ndarray_array_function = new_ref_or_throw(
         PyObject_GetAttrString((PyObject *) &PyArray_Type, "__array_function__"));
 
-    m.def("np_to_binary", &np_to_binary, nb::arg("nparray").none(),
-          nb::sig("def np_to_binary(nparray) -> io.BytesIO"),
-          "Encode an array as NPY bytes (what numpy.save writes with pickling "
-          "disallowed), returned in a BytesIO at offset 0.");
+    kestro::def_function(m, "np_to_binary", &np_to_binary, nb::arg("nparray").none(),
+                         "Encode an array as NPY bytes (what numpy.save writes with pickling "
+                         "disallowed), returned in a BytesIO at offset 0.");
 
     // One list shared by every call that leaves `items` out, as a Python
     // default argument would be.
-    g_grid_defaults[0] = nb::list().release().ptr();
-    g_grid_defaults[1] = PyLong_FromLong(1);
-    g_grid_defaults[2] = PyLong_FromLong(1);
-    g_grid_defaults[3] = PyLong_FromLong(3);
-    g_grid_defaults[4] = nb::make_tuple(0, 0, 0).release().ptr();
-    g_grid_defaults[5] = nb::bool_(true).release().ptr();
-    g_grid_defaults[6] = nb::bool_(true).release().ptr();
     g_xyz_kwnames = nb::make_tuple("x", "y", "z").release().ptr();
-
-    m.def("grid", &grid,
-          nb::sig("def grid(items=[], cell_height=1, cell_width=1, num_columns=3, "
-                  "origin=(0, 0, 0), do_update=True, reverse_y=True) -> None"),
-          "Place scene objects on a grid of cells, row by row, and send each "
-          "one unless do_update is false.");
+    kestro::def_function(m, "grid", &grid, "items"_a.none() = nb::list(),
+                         "cell_height"_a.none() = 1, "cell_width"_a.none() = 1,
+                         "num_columns"_a.none() = 3, "origin"_a.none() = nb::make_tuple(0, 0, 0),
+                         "do_update"_a.none() = true, "reverse_y"_a.none() = true,
+                         "Place scene objects on a grid of cells, row by row, and send each "
+                         "one unless do_update is false.");
 
     // Bytes: a Python class whose only base is io.BytesIO, plus __len__.
     kestro::ClassBuilder bytes_cls(m, "Bytes", G[KSTR("io")].attr("BytesIO"));

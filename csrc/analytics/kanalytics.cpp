@@ -18,6 +18,7 @@
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,9 +50,7 @@ kestro::Globals G;
 // 64-bit words.  The generator state is kept as numpy uint64 scalars.
 
 uint64_t to_word(nb::handle h) {
-    nb::object index = nb::steal(PyNumber_Index(h.ptr()));
-    if (!index.is_valid())
-        throw nb::python_error();
+    nb::object index = kestro::steal_or_throw(PyNumber_Index(h.ptr()));
     unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
     if (v == (unsigned long long) -1 && PyErr_Occurred())
         throw nb::python_error();
@@ -59,9 +58,7 @@ uint64_t to_word(nb::handle h) {
 }
 
 nb::object from_word(uint64_t v) {
-    nb::object value = nb::steal(PyLong_FromUnsignedLongLong(v));
-    if (!value.is_valid())
-        throw nb::python_error();
+    nb::object value = kestro::steal_or_throw(PyLong_FromUnsignedLongLong(v));
     return call_method(G[KSTR("np")], KSTR("uint64"), value);
 }
 
@@ -98,9 +95,7 @@ void splitmix64_seed(nb::handle self) {
 
 nb::object rotl(nb::handle, nb::handle spmix, nb::handle shifter) {
     uint64_t x = to_word(spmix);
-    nb::object count = nb::steal(PyNumber_Index(shifter.ptr()));
-    if (!count.is_valid())
-        throw nb::python_error();
+    nb::object count = kestro::steal_or_throw(PyNumber_Index(shifter.ptr()));
     // Python's & keeps the count in 0..63 for any integer, negative or large.
     unsigned k = (unsigned) nb::cast<unsigned long>(count & nb::int_(63));
     return from_word(rotl64(x, k));

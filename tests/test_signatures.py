@@ -1,0 +1,124 @@
+"""Every function and method of our C++ modules reads like the Python it
+stands for: inspect.signature gives its parameters and defaults, and a call
+with the wrong arguments fails with the interpreter's own TypeError."""
+
+import importlib
+import inspect
+import pkgutil
+
+import pytest
+
+import kestro
+
+
+def native_modules():
+    """Dotted names of the package's extension modules (the message modules,
+    whose classes are protobuf's, left out)."""
+    names = []
+    for info in pkgutil.walk_packages(kestro.__path__, "kestro."):
+        if info.ispkg or info.name.startswith("kestro.proto."):
+            continue
+        spec = importlib.util.find_spec(info.name)
+        if spec.origin and spec.origin.endswith(".so"):
+            names.append(info.name)
+    return sorted(names)
+
+
+def native_callables():
+    """(qualified name, callable) of every function and method the extension
+    modules define, classmethods and decorated setters unwrapped."""
+    found = []
+    for modname in native_modules():
+        module = importlib.import_module(modname)
+        for name, value in vars(module).items():
+            if getattr(value, "__module__", None) != modname:
+                continue
+            if isinstance(value, type):
+                for attr, member in vars(value).items():
+                    if isinstance(member, classmethod):
+                        member = member.__func__
+                    if type(member).__name__ in ("method", "chained"):
+                        found.append((f"{modname}.{value.__qualname__}.{attr}", member))
+            elif type(value).__name__ == "method":
+                found.append((f"{modname}.{name}", value))
+    return found
+
+
+CALLABLES = native_callables()
+
+
+def test_every_native_module_is_seen():
+    assert {"kestro.array_utils", "kestro.render.kobj", "kestro.render.panel",
+            "kestro.analytics.kanalytics"} <= set(native_modules())
+    assert len(CALLABLES) > 50
+
+
+def reference_for(func):
+    """A Python function with the same parameters, defaults and qualified
+    name, to ask the interpreter what it says about a call."""
+    sig = inspect.signature(inspect.unwrap(func))
+    params = ", ".join(
+        p.name if p.default is p.empty else f"{p.name}=__d[{i}]"
+        for i, p in enumerate(sig.parameters.values()))
+    namespace = {"__d": [p.default for p in sig.parameters.values()]}
+    exec(f"def ref({params}): pass", namespace)
+    ref = namespace["ref"]
+    ref.__qualname__ = inspect.unwrap(func).__qualname__
+    return ref
+
+
+@pytest.mark.parametrize("name, func", CALLABLES, ids=[n for n, _ in CALLABLES])
+def test_refused_calls_read_like_the_interpreters(name, func):
+    target = inspect.unwrap(func)
+    n = len(inspect.signature(target).parameters)
+    ref = reference_for(func)
+    calls = [((None,) * (n + 1), {}), ((None,) * n, {"no_such_parameter": 1})]
+    required = [p for p in inspect.signature(target).parameters.values() if p.default is p.empty]
+    if required:
+        calls.append(((), {}))
+    for args, kwargs in calls:
+        with pytest.raises(TypeError) as expected:
+            ref(*args, **kwargs)
+        with pytest.raises(TypeError) as got:
+            target(*args, **kwargs)
+        assert str(got.value) == str(expected.value)
+
+
+def test_signatures_name_parameters_and_defaults():
+    from kestro.analytics.kanalytics import Analytics
+    from kestro.array_utils import grid, np_to_binary
+    from kestro.render.kobj import Kobj, chained
+    from kestro.render.panel import Panel
+
+    assert str(inspect.signature(np_to_binary)) == "(nparray)"
+    assert str(inspect.signature(chained)) == "(method)"
+    assert str(inspect.signature(grid)) == (
+        "(items=[], cell_height=1, cell_width=1, num_columns=3, origin=(0, 0, 0), "
+        "do_update=True, reverse_y=True)")
+    assert str(inspect.signature(Kobj.position)) == "(self, x=0, y=0, z=0)"
+    assert str(inspect.signature(Kobj.get_type)) == "()"
+    assert str(inspect.signature(Panel.__init__)) == (
+        "(self, nsocket, name, width, height, screen_x, screen_y, navigation, "
+        "depth_priority, is_dynamic=True, has_border=True, light=1.0)")
+    assert str(inspect.signature(Panel(None, "p", 1, 1, 0, 0, "2D", 0).set_camera)) == (
+        "(position=None, aim=None)")
+    assert "args" in inspect.signature(Analytics.people).parameters
+
+
+def test_shared_default_is_the_one_the_function_uses():
+    from kestro.array_utils import grid
+
+    shared = inspect.signature(grid).parameters["items"].default
+    assert shared == [] and isinstance(shared, list)
+    grid()  # the default: nothing to place
+    shared.append(object())  # a script that mutates the default sees it used
+    with pytest.raises(AttributeError):
+        grid()
+    shared.clear()
+
+
+def test_errors_raised_inside_pass_unchanged():
+    from kestro.render.kobj import Kobj
+
+    with pytest.raises(NotImplementedError, match="Must override clear data!"):
+        Kobj._clear_data(object())
