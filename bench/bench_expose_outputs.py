@@ -4,7 +4,9 @@ For generated chains of unary nodes (Relu, Abs, Sigmoid, Neg, in turn, one
 graph output at the end), best of several runs of:
   ours         expose_outputs(path, False) minus the time spent inside onnx's
                load, shape inference, checker and save (each timed around
-               the call), i.e. the rewrite's own work
+               the call), i.e. the rewrite's own work: serialising the
+               loaded model, reading and extending the graph, reading the
+               inferred outputs
   infer_shapes onnx.shape_inference.infer_shapes on the same model as loaded
 and the ratio ours/infer_shapes, with our time per node (flat when our work
 grows linearly).
@@ -43,9 +45,12 @@ def chain(n):
 
 
 class OnnxTimer:
-    """Times every call of onnx's load, infer_shapes, check_model and save."""
+    """Times every call of onnx's load, shape inference, checker and save
+    (shape inference both as the public function and as the native entry it
+    wraps, which the rewrite calls on bytes; loading also from bytes)."""
 
-    TARGETS = [(onnx, "load"), (onnx.shape_inference, "infer_shapes"),
+    TARGETS = [(onnx, "load"), (onnx, "load_from_string"),
+               (onnx.shape_inference, "infer_shapes"), (onnx.shape_inference.C, "infer_shapes"),
                (onnx.checker, "check_model"), (onnx, "save")]
 
     def __init__(self):
