@@ -1,17 +1,44 @@
-"""Demo: build a small scene of panels on the recording engine connection
-and print what would reach the engine."""
+"""Demo: build a small scene of panels and a model on the recording engine
+connection and print what would reach the engine."""
 
-from google.protobuf import text_format
+import os
+import tempfile
+
+import torch  # before anything imports TensorFlow
+from google.protobuf import descriptor, text_format
 
 import kestro
 from kestro.array_utils import grid
 from kestro.socket import Socket
 
 
+def abbreviated(msg):
+    """A copy of msg whose long byte fields read "<N bytes>"."""
+    out = type(msg)()
+    out.CopyFrom(msg)
+    for field, value in out.ListFields():
+        if field.type == descriptor.FieldDescriptor.TYPE_BYTES:
+            values = value if field.is_repeated else [value]
+            short = [v if len(v) <= 32 else f"<{len(v)} bytes>".encode() for v in values]
+            if field.is_repeated:
+                del value[:]
+                value.extend(short)
+            else:
+                setattr(out, field.name, short[0])
+        elif field.type == descriptor.FieldDescriptor.TYPE_MESSAGE and not field.is_repeated:
+            getattr(out, field.name).CopyFrom(abbreviated(value))
+        elif field.type == descriptor.FieldDescriptor.TYPE_MESSAGE and not (
+                field.message_type.GetOptions().map_entry):
+            items = [abbreviated(v) for v in value]
+            del value[:]
+            value.extend(items)
+    return out
+
+
 def show(sock):
     for i, record in enumerate(sock.sent, 1):
         msg = record.decode()
-        body = text_format.MessageToString(msg, as_one_line=True)
+        body = text_format.MessageToString(abbreviated(msg), as_one_line=True)
         flag = " [debug]" if record.debug else ""
         print(f"#{i} {msg.type or type(msg).__name__} ({len(record.data)} bytes){flag}: {body}")
 
@@ -37,6 +64,20 @@ def main():
 
     # Switch one tile to auto-update: every setter now sends at once.
     tiles[0].auto_update().set_border_color((1.0, 0.8, 0.0)).border(2)
+
+    # A small PyTorch network: exported to ONNX, every node output exposed
+    # so that the engine can show each feature map, sent with its input.
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Conv2d(4, 2, 3),
+        torch.nn.Flatten(), torch.nn.Linear(2 * 4 * 4, 3), torch.nn.Softmax(dim=1)).eval()
+    image = torch.rand(1, 3, 8, 8)
+    workdir = tempfile.mkdtemp(prefix="kestro-demo-")
+    model = ctx.model()
+    model.torch(net, image, name=os.path.join(workdir, "net.onnx"))
+    exposed = model.prep_model_for_onnx_runtime(overwrite_conv_names=True)
+    model.send_to(tiles[1]).update()
+    print(f"model exported and exposed: {exposed}")
 
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)

@@ -267,6 +267,7 @@ def test_model_other_kinds(engine, m, capsys):
 def test_model_exposes_outputs_through_the_module_name(remote, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     calls = []
+    save(float_net(), "net.onnx")
     save(float_net(), "other.onnx")
 
     def fake(*args, **kwargs):
