@@ -141,16 +141,7 @@ void load_keras(nb::handle self, nb::handle model, nb::handle input_signature, n
     nb::object signature = input_signature_of(input_signature);
     nb::object result = nb::getattr(nb::getattr(tf2onnx, KSTR("convert")), KSTR("from_keras"))(
         model, signature, "opset"_a = opset, "output_path"_a = output_path);
-    // model_proto, _ = result
-    nb::object items = nb::list(result);
-    if (nb::len(items) != 2) {
-        if (nb::len(items) < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                         Py_ssize_t(nb::len(items)));
-        else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nb::python_error();
-    }
+    nb::tuple items = kestro::unpack(result, 2);  // model_proto, _ = result
     nb::getattr(self, KSTR("model"))(items[0], run_model_check);
 }
 
