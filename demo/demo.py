@@ -1,50 +1,57 @@
-"""Demo: build a small scene of panels and a model on the recording engine
-connection and print what would reach the engine; then explain a tiny Keras
-CNN and save its maps as PNG files."""
+"""Demo: build a small scene of panels, a label, a picture and a point cloud
+on the recording engine connection and print what would reach the engine;
+then explain a tiny PyTorch CNN and a tiny Keras CNN and save their maps as
+PNG files."""
 
+import io
 import os
+import tempfile
 
 # tf.keras must be Keras 2 (tf-keras); set before TensorFlow is first loaded.
 os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
-import tempfile
-
+import numpy as np
 import torch  # before anything imports TensorFlow
-from google.protobuf import descriptor, text_format
+from google.protobuf import text_format
 
 import kestro
 from kestro.array_utils import grid
+from kestro.render.particles import Particles
 from kestro.socket import Socket
 
 
-def abbreviated(msg):
-    """A copy of msg whose long byte fields read "<N bytes>"."""
-    out = type(msg)()
-    out.CopyFrom(msg)
-    for field, value in out.ListFields():
-        if field.type == descriptor.FieldDescriptor.TYPE_BYTES:
-            values = value if field.is_repeated else [value]
-            short = [v if len(v) <= 32 else f"<{len(v)} bytes>".encode() for v in values]
-            if field.is_repeated:
-                del value[:]
-                value.extend(short)
-            else:
-                setattr(out, field.name, short[0])
-        elif field.type == descriptor.FieldDescriptor.TYPE_MESSAGE and not field.is_repeated:
-            getattr(out, field.name).CopyFrom(abbreviated(value))
-        elif field.type == descriptor.FieldDescriptor.TYPE_MESSAGE and not (
-                field.message_type.GetOptions().map_entry):
-            items = [abbreviated(v) for v in value]
-            del value[:]
-            value.extend(items)
-    return out
+def shortened(msg):
+    """The message with each NPY blob and serialised model replaced by its
+    size, for printing."""
+    for kind in ("image", "numpy"):
+        if msg.HasField(kind):
+            blobs = getattr(msg, kind).np_array
+            sizes = [f"<{len(blob)} bytes of NPY>".encode() for blob in blobs]
+            del blobs[:]
+            blobs.extend(sizes)
+    if msg.HasField("onnx"):
+        for field, kind in (("onnx_bytes", "ONNX"), ("np_bytes", "NPY")):
+            data = getattr(msg.onnx, field)
+            if data:
+                setattr(msg.onnx, field, f"<{len(data)} bytes of {kind}>".encode())
+    return msg
+
+
+def spiral_cloud(path, n=200):
+    """Write a small point cloud (an ASCII PLY file): a spiral of n points."""
+    t = np.linspace(0, 6 * np.pi, n)
+    points = np.stack([np.cos(t), t / (3 * np.pi) - 1, np.sin(t)], axis=1)
+    with open(path, "w") as f:
+        f.write(f"ply\nformat ascii 1.0\nelement vertex {n}\n"
+                "property float x\nproperty float y\nproperty float z\nend_header\n")
+        np.savetxt(f, points, fmt="%.5f")
 
 
 def show(sock):
     for i, record in enumerate(sock.sent, 1):
-        msg = record.decode()
-        body = text_format.MessageToString(abbreviated(msg), as_one_line=True)
+        msg = shortened(record.decode())
+        body = text_format.MessageToString(msg, as_one_line=True)
         flag = " [debug]" if record.debug else ""
         print(f"#{i} {msg.type or type(msg).__name__} ({len(record.data)} bytes){flag}: {body}")
 
@@ -71,24 +78,100 @@ def main():
     # Switch one tile to auto-update: every setter now sends at once.
     tiles[0].auto_update().set_border_color((1.0, 0.8, 0.0)).border(2)
 
-    # A small PyTorch network: exported to ONNX, every node output exposed
-    # so that the engine can show each feature map, sent with its input.
+    # A label in the second tile.
+    label = ctx.text("Inputs")
+    label.font("roboto-mono-bold").font_size(0.3).color((1, 1, 1)).align("center")
+    label.position(0, 1.2, 0).send_to(tiles[1]).update()
+
+    # A picture made in code: a colour ramp, 64 x 96 pixels, shown in the
+    # third tile with a light tint.
+    h, w = 64, 96
+    ramp = np.zeros((h, w, 3), np.uint8)
+    ramp[..., 0] = np.linspace(0, 255, w, dtype=np.uint8)
+    ramp[..., 1] = np.linspace(0, 255, h, dtype=np.uint8)[:, None]
+    ramp[..., 2] = 128
+    picture = ctx.image(ramp)
+    picture.highlight((1.0, 1.0, 1.0), 0.1).send_to(tiles[2]).update()
+
+    # A point cloud in the fourth tile, which the engine loads from a file
+    # written here.
+    cloud_path = os.path.join(tempfile.mkdtemp(prefix="kestro-demo-"), "spiral.ply")
+    spiral_cloud(cloud_path)
+    cloud = Particles(sock, cloud_path).point_size(0.05).point_is_circle(True)
+    cloud.send_to(tiles[3]).update()
+    print(f"point cloud written to {cloud_path}")
+
+    # A small PyTorch network in the fifth tile: exported to ONNX, every node
+    # output exposed so that the engine can show each feature map, and sent
+    # with its input.
     torch.manual_seed(0)
     net = torch.nn.Sequential(
         torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Conv2d(4, 2, 3),
         torch.nn.Flatten(), torch.nn.Linear(2 * 4 * 4, 3), torch.nn.Softmax(dim=1)).eval()
-    image = torch.rand(1, 3, 8, 8)
-    workdir = tempfile.mkdtemp(prefix="kestro-demo-")
+    net_input = torch.rand(1, 3, 8, 8)
     model = ctx.model()
-    model.torch(net, image, name=os.path.join(workdir, "net.onnx"))
+    model.torch(net, net_input, name=os.path.join(os.path.dirname(cloud_path), "net.onnx"))
     exposed = model.prep_model_for_onnx_runtime(overwrite_conv_names=True)
-    model.send_to(tiles[1]).update()
-    print(f"model exported and exposed: {exposed}")
+    model.send_to(tiles[4]).update()
+    print(f"model exported, node outputs exposed in {exposed}")
 
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
 
+    # torch before TensorFlow, the order the two load best in.
+    torch_explanation()
     keras_explanation()
+
+
+# Where the PyTorch explanation's images go, under the working folder.
+TORCH_EXPLANATION_DIR = "torch_explanations"
+
+
+def torch_explanation(folder=TORCH_EXPLANATION_DIR):
+    """Explain a tiny PyTorch CNN on a 32 x 32 image with a bright square: its
+    LIME outlines and one Grad-CAM map per convolution, keyed by the Conv node
+    names of the model's ONNX export, saved as PNG files into `folder`;
+    returns their names."""
+    import onnx
+    import torch
+    from PIL import Image
+    from torch import nn
+
+    import kestro.explain.torch as xt
+
+    torch.manual_seed(0)
+    model = nn.Sequential(
+        nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(),
+        nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 3),
+    )
+    pixels = np.full((32, 32, 3), 40, np.uint8)
+    pixels[8:20, 12:26] = (230, 200, 60)
+    image = Image.fromarray(pixels)
+    x = xt.preprocess_image(image, [0.5] * 3, [0.25] * 3)
+    with torch.no_grad():
+        target = int(model(x).argmax())
+
+    # The ONNX export in memory gives the Conv node names the maps are keyed by.
+    buffer = io.BytesIO()
+    torch.onnx.export(model, (x,), buffer, opset_version=12, dynamo=False)
+    graph = onnx.load_from_string(buffer.getvalue()).graph
+    conv_nodes = [node.name for node in graph.node if node.op_type == "Conv"]
+
+    maps = xt.gradcam(model, target, "square", x, image, layer_list=conv_nodes)
+    outlines = xt.lime_image(model, image, target, min_weight=0.0)
+
+    os.makedirs(folder, exist_ok=True)
+    images = {"lime.png": outlines}
+    for node, heat in maps.items():
+        images["gradcam_" + node.strip("/").replace("/", "_") + ".png"] = heat
+    for name, array in images.items():
+        pixels = (np.clip(array, 0, 1) * 255).round().astype(np.uint8)
+        Image.fromarray(pixels).save(os.path.join(folder, name))
+    names = sorted(images)
+    print(f"PyTorch explanation of class {target}, Grad-CAM per Conv node {conv_nodes}: "
+          f"{len(names)} image(s) in {folder}/: {', '.join(names)}")
+    return names
 
 
 # Where the Keras explanation's images go, under the working folder.
@@ -99,7 +182,6 @@ def keras_explanation(folder=EXPLANATION_DIR):
     """Explain a tiny tf-keras CNN: one gradient map and the Grad-CAM map of
     each convolution, saved as PNG files into `folder`; returns their names."""
     import matplotlib.pyplot as plt
-    import numpy as np
     import tf_keras as keras
 
     from kestro.explain.keras import keras_gradcam, keras_vanilla_backprop

@@ -61,6 +61,18 @@ void check_arg_type(nb::handle value, const char *name, PyTypeObject *expected) 
     throw nb::python_error();
 }
 
+nb::object first_item(nb::handle iterable) {
+    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
+    if (!it.is_valid())
+        throw nb::python_error();
+    PyObject *item = PyIter_Next(it.ptr());
+    if (item)
+        return nb::steal(item);
+    if (!PyErr_Occurred())
+        PyErr_SetNone(PyExc_StopIteration);
+    throw nb::python_error();
+}
+
 nb::object abspath(nb::handle path) {
     return nb::module_::import_("os.path").attr("abspath")(path);
 }

@@ -97,6 +97,10 @@ void print(Args &&...args) {
     nb::module_::import_("builtins").attr("print")(std::forward<Args>(args)...);
 }
 
+// next(iter(iterable)): its first item; raises the interpreter's
+// StopIteration when it has none (and what iteration raises).
+nb::object first_item(nb::handle iterable);
+
 // os.path.abspath(path): made absolute against the current working directory
 // and normalised, by the interpreter.
 nb::object abspath(nb::handle path);
