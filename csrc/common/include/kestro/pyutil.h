@@ -114,4 +114,16 @@ nb::object item(nb::handle obj, Py_ssize_t index);
 // exactly n items ("not enough values to unpack (expected 3, got 2)").
 nb::tuple unpack(nb::handle value, Py_ssize_t n);
 
+// isinstance(value, cls), for a class given as a Python object (abstract
+// classes such as collections.abc.Sequence included).
+bool is_instance(nb::handle value, nb::handle cls);
+
+// type(value).__module__ == module.__name__: whether the value's type is
+// defined by that very module (not by one of its submodules).
+bool type_module_is(nb::handle value, nb::handle module);
+
+// `from <source> import *` into module: the names in source.__all__, or
+// every name of source not starting with an underscore.
+void import_all(nb::handle module, const char *source);
+
 }  // namespace kestro
