@@ -27,13 +27,6 @@ const char *const INPUTS_REFUSED =
 
 nb::object onnx_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("onnx")); }
 
-bool is_instance(nb::handle value, nb::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
 nb::object os_path(const char *name) {
     return nb::getattr(nb::getattr(G[KSTR("os")], KSTR("path")), name);
 }
@@ -64,10 +57,24 @@ void model_init(nb::handle self, nb::handle nsocket, nb::handle visualize_inputs
     nb::setattr(self, KSTR("remote"), nb::handle(Py_False));
 }
 
+Py_ssize_t size_of(nb::handle msg, nb::handle field) {
+    Py_ssize_t n = PyObject_Size(nb::getattr(msg, field).ptr());
+    if (n < 0)
+        throw nb::python_error();
+    return n;
+}
+
+// The one-shot fields are emptied; a message that carried a model, inputs
+// or previews is renewed, so that their memory goes with the send.
 void clear_data(nb::handle self) {
-    kestro::clear_fields(onnx_msg(self), {"onnx_filepath", "numpy_filepath", "onnx_bytes",
-                                          "np_bytes", "numpy_filepaths", "xai_dict",
-                                          "dict_inputs"});
+    nb::object msg = onnx_msg(self);
+    bool payload = size_of(msg, KSTR("onnx_bytes")) || size_of(msg, KSTR("np_bytes")) ||
+                   size_of(msg, KSTR("xai_dict")) ||
+                   size_of(nb::getattr(msg, KSTR("dict_inputs")), KSTR("np_array"));
+    kestro::clear_fields(msg, {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
+                               "numpy_filepaths", "xai_dict", "dict_inputs"});
+    if (payload)
+        kestro::renew_message(self);
 }
 
 nb::object update(nb::handle self, nb::handle inputs) {
@@ -96,7 +103,7 @@ void load_model(nb::handle self, nb::handle model, nb::handle run_model_check,
         } else {
             nb::setattr(msg, KSTR("onnx_filepath"), path);
         }
-    } else if (is_instance(model, nb::getattr(G[KSTR("io")], KSTR("BytesIO")))) {
+    } else if (kestro::is_instance(model, nb::getattr(G[KSTR("io")], KSTR("BytesIO")))) {
         nb::setattr(msg, KSTR("onnx_bytes"), call_method(model, KSTR("getvalue")));
     } else if (!model.is_none()) {
         // Only an object that cannot serialise itself is refused here; an
@@ -125,10 +132,10 @@ nb::object input_signature_of(nb::handle signature) {
     nb::module_ tf = nb::module_::import_("tensorflow");
     nb::object spec_type = nb::getattr(tf, KSTR("TensorSpec"));
     nb::object specs = nb::list();
-    if (is_instance(signature, nb::getattr(G[KSTR("np")], KSTR("ndarray"))))
+    if (kestro::is_instance(signature, nb::getattr(G[KSTR("np")], KSTR("ndarray"))))
         specs = nb::make_tuple(spec_type(nb::getattr(signature, KSTR("shape")),
                                          nb::getattr(signature, KSTR("dtype"))));
-    else if (is_instance(signature, spec_type))
+    else if (kestro::is_instance(signature, spec_type))
         specs = nb::make_tuple(signature);
     else
         return nb::borrow(signature);
@@ -269,7 +276,7 @@ void set_inputs(nb::handle self, nb::handle inputs) {
     nb::object msg = onnx_msg(self);
     if (PyUnicode_Check(inputs.ptr())) {
         nb::setattr(msg, KSTR("numpy_filepath"), os_path("abspath")(inputs));
-    } else if (is_instance(inputs, nb::getattr(G[KSTR("np")], KSTR("ndarray")))) {
+    } else if (kestro::is_instance(inputs, nb::getattr(G[KSTR("np")], KSTR("ndarray")))) {
         nb::setattr(msg, KSTR("np_bytes"), npy_bytes(inputs));
     } else if (PyDict_Check(inputs.ptr())) {
         nb::object dict_inputs = nb::getattr(msg, KSTR("dict_inputs"));
@@ -314,7 +321,7 @@ void use_deprecated_runtime(nb::handle self, nb::handle use_deprecated) {
 
 void set_verbosity(nb::handle self, nb::handle verbosity) {
     nb::object levels = nb::getattr(G[KSTR("Model")], KSTR("Verbosity"));
-    if (!is_instance(verbosity, levels)) {
+    if (!kestro::is_instance(verbosity, levels)) {
         PyErr_Format(PyExc_TypeError, "verbosity must be a member of Model.Verbosity, not %s",
                      Py_TYPE(verbosity.ptr())->tp_name);
         throw nb::python_error();
@@ -342,22 +349,6 @@ void xai_previews(nb::handle self, nb::handle name_preview_pairs, nb::handle xai
     }
 }
 
-// `from <source> import *`: the names in source.__all__, or every public one.
-void import_public_names(nb::module_ m, const char *source) {
-    nb::module_ src = nb::module_::import_(source);
-    nb::object names = kestro::attr_or_none(src, KSTR("__all__"));
-    if (names.is_none()) {
-        nb::list public_names;
-        for (nb::handle name : nb::borrow<nb::dict>(nb::getattr(src, KSTR("__dict__"))).keys())
-            if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
-                PyUnicode_READ_CHAR(name.ptr(), 0) != '_')
-                public_names.append(name);
-        names = public_names;
-    }
-    for (nb::handle name : names)
-        nb::setattr(m, name, nb::getattr(src, name));
-}
-
 }  // namespace
 
 KESTRO_MODULE(model, m) {
@@ -371,7 +362,7 @@ KESTRO_MODULE(model, m) {
     m.attr("Kobj") = kestro::import_from("kestro.render.kobj", "Kobj");
     m.attr("chained") = kestro::import_from("kestro.render.kobj", "chained");
     m.attr("expose_outputs") = kestro::import_from("kestro.expose_outputs", "expose_outputs");
-    import_public_names(m, "kestro.socket");
+    kestro::import_all(m, "kestro.socket");
     m.attr("Xai_dict") = kestro::import_from("kestro.proto.onnx_msg", "Xai_dict");
     m.attr("Numpy") = kestro::import_from("kestro.proto.numpy_msg", "Numpy");
     m.attr("np_to_binary") = kestro::import_from("kestro.array_utils", "np_to_binary");

@@ -176,6 +176,29 @@ def test_one_shot_fields_cleared_by_debug_and_delete(engine, m, tmp_path):
         assert one_shot_set(m.proto) == [] and switches(m.proto) == SWITCHES
 
 
+BIG = np.zeros((1024, 1024, 8), np.uint8)  # 8 MB
+
+
+@pytest.mark.parametrize("load", [
+    lambda m: m.inputs(BIG),
+    lambda m: m.inputs({"x": BIG}),
+    lambda m: m.model(io.BytesIO(BIG.tobytes())),
+    lambda m: m.xai_previews({"conv": BIG}, "gradcam"),
+], ids=["array", "dictionary", "model bytes", "preview"])
+def test_sent_payloads_do_not_pile_up_in_memory(load, memory_growth):
+    # 20 sends of 8 MB through one object must not keep 160 MB.
+    m = Model(Socket())
+
+    def cycle():
+        load(m)
+        m.update()
+        m.socket.clear()
+
+    assert memory_growth(cycle) < 64
+    assert switches(m.proto) == SWITCHES and one_shot_set(m.proto) == []
+    assert m.proto.type == "Onnx" and m.proto.name == m.name
+
+
 def test_method_signatures():
     sig = {name: str(inspect.signature(getattr(Model, name))) for name in (
         "__init__", "update", "model", "onnx", "keras", "torch", "tensorflow",
