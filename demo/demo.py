@@ -1,7 +1,8 @@
-"""Demo: build a small scene of panels, a label, a picture and a point cloud
-on the recording engine connection and print what would reach the engine;
-then explain a tiny PyTorch CNN and a tiny Keras CNN and save their maps as
-PNG files."""
+"""Demo: build a small scene of panels, a label, a picture, a point cloud, a
+chart and a dial on the recording engine connection and print what would
+reach the engine; explain a tiny PyTorch CNN and a tiny Keras CNN and save
+their maps as PNG files; last, write a snapshot of the scene to
+"demo_scene.kstx"."""
 
 import io
 import os
@@ -17,7 +18,10 @@ from google.protobuf import text_format
 
 import kestro
 from kestro.array_utils import grid
+from kestro.render.dial import Dial
+from kestro.render.legacy_chart import LegacyChart
 from kestro.render.particles import Particles
+from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 
@@ -56,7 +60,9 @@ def show(sock):
         print(f"#{i} {msg.type or type(msg).__name__} ({len(record.data)} bytes){flag}: {body}")
 
 
-def main():
+def build_scene():
+    """The scene, sent on a recording connection; returns the scene objects
+    (by key) and the connection."""
     sock = Socket()
     ctx = kestro.Context(sock).launch()
     ctx.universe_reset()
@@ -101,7 +107,17 @@ def main():
     cloud.send_to(tiles[3]).update()
     print(f"point cloud written to {cloud_path}")
 
-    # A small PyTorch network in the fifth tile: exported to ONNX, every node
+    # A bar chart of a loss curve in the fifth tile, labelled at two epochs.
+    losses = [1.0 / (1 + epoch) for epoch in range(10)]
+    chart = LegacyChart(sock, losses).as_bar_graph().color(0.9, 0.4, 0.1)
+    chart.set_labels_with_indices({"start": 0, "end": 9}).dimensions(2.0, 1.0)
+    chart.send_to(tiles[4]).update()
+
+    # A dial in the sixth tile showing the accuracy reached so far.
+    dial = Dial(sock).set_max(100).set_indicator_value(87.5)
+    dial.send_to(tiles[5]).update()
+
+    # A small PyTorch network beside the label in the second tile: exported to ONNX, every node
     # output exposed so that the engine can show each feature map, and sent
     # with its input.
     torch.manual_seed(0)
@@ -112,15 +128,30 @@ def main():
     model = ctx.model()
     model.torch(net, net_input, name=os.path.join(os.path.dirname(cloud_path), "net.onnx"))
     exposed = model.prep_model_for_onnx_runtime(overwrite_conv_names=True)
-    model.send_to(tiles[4]).update()
+    model.send_to(tiles[1]).update()
     print(f"model exported, node outputs exposed in {exposed}")
 
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
 
+    scene = dict(ctx.objects)
+    scene["cloud"], scene["chart"], scene["dial"] = cloud, chart, dial
+    return scene, sock
+
+
+def write_snapshot(scene, sock, name="demo_scene"):
+    """The client-side scene as last sent, written to "<name>.kstx"."""
+    snapshot = Snapshot(sock)
+    snapshot.capture(scene)
+    snapshot.serialize(name)
+
+
+def main():
+    scene, sock = build_scene()
     # torch before TensorFlow, the order the two load best in.
     torch_explanation()
     keras_explanation()
+    write_snapshot(scene, sock)
 
 
 # Where the PyTorch explanation's images go, under the working folder.

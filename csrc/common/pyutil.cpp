@@ -11,6 +11,13 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
+Py_ssize_t length(nb::handle value) {
+    Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    return n;
+}
+
 nb::object attr_or_none(nb::handle obj, nb::handle name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value)

@@ -133,6 +133,35 @@ void set_xyz(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 3); }
 
 void set_xyzw(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 4); }
 
+// The new values are added after the old ones and the old ones then
+// dropped: a refused value leaves the old ones in place without copying
+// them out first.
+void replace_repeated(nb::handle msg, nb::handle field, nb::handle values) {
+    nb::object repeated = nb::getattr(msg, field);
+    Py_ssize_t old = length(repeated);
+    try {
+        call_method(repeated, KSTR("extend"), values);
+    } catch (nb::python_error &) {
+        if (length(repeated) > old && PySequence_DelSlice(repeated.ptr(), old, PY_SSIZE_T_MAX) < 0)
+            throw nb::python_error();
+        throw;
+    }
+    if (old > 0 && PySequence_DelSlice(repeated.ptr(), 0, old) < 0)
+        throw nb::python_error();
+}
+
+void append_message(nb::handle repeated, nb::handle item) {
+    Py_ssize_t before = length(repeated);
+    try {
+        call_method(repeated, KSTR("append"), item);
+    } catch (nb::python_error &) {
+        if (length(repeated) > before &&
+            PySequence_DelSlice(repeated.ptr(), before, PY_SSIZE_T_MAX) < 0)
+            throw nb::python_error();
+        throw;
+    }
+}
+
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
     nb::object clear_field = nb::getattr(msg, KSTR("ClearField"));
     for (const char *field : fields)

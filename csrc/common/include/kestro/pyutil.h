@@ -35,6 +35,9 @@ nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
 // Python truth test of a value; raises what __bool__ raises.
 bool truthy(nb::handle value);
 
+// len(value); raises the interpreter's TypeError for a value without one.
+Py_ssize_t length(nb::handle value);
+
 // getattr(obj, name, None): only a missing attribute (AttributeError) reads
 // as None; any other error raised while reading it passes to the caller.
 nb::object attr_or_none(nb::handle obj, nb::handle name);
@@ -105,6 +108,10 @@ nb::object first_item(nb::handle iterable);
 // and normalised, by the interpreter.
 nb::object abspath(nb::handle path);
 
+// `from <source> import *` into module: the names in source.__all__, or
+// every name of source not starting with an underscore.
+void import_all(nb::handle module, const char *source);
+
 // obj[index], as the interpreter indexes (IndexError, TypeError and the rest
 // pass to the caller).
 nb::object item(nb::handle obj, Py_ssize_t index);
@@ -121,9 +128,5 @@ bool is_instance(nb::handle value, nb::handle cls);
 // type(value).__module__ == module.__name__: whether the value's type is
 // defined by that very module (not by one of its submodules).
 bool type_module_is(nb::handle value, nb::handle module);
-
-// `from <source> import *` into module: the names in source.__all__, or
-// every name of source not starting with an underscore.
-void import_all(nb::handle module, const char *source);
 
 }  // namespace kestro

@@ -59,6 +59,17 @@ void store_and_set(nb::handle self, nb::handle attr, nb::handle msg, nb::handle 
 void set_xyz(nb::handle vec, nb::handle seq);
 void set_xyzw(nb::handle vec, nb::handle seq);
 
+// msg.<field>[:] = values: a repeated field replaced whole. A value the
+// field refuses raises the message library's error and leaves the field as
+// it was (the runtime itself would leave the items before the refused one
+// written over the old ones).
+void replace_repeated(nb::handle msg, nb::handle field, nb::handle values);
+
+// repeated.append(item) on a repeated message field: stores a copy of item.
+// An item of the wrong type raises the message library's TypeError and adds
+// nothing (the runtime itself would leave an empty element behind).
+void append_message(nb::handle repeated, nb::handle item);
+
 // self.proto.filepath.append(os.path.abspath(path)): a file the engine opens,
 // named by its absolute path.
 void append_abspath(nb::handle self, nb::handle path);
