@@ -15,6 +15,7 @@ os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 import numpy as np
+import torch  # before anything imports TensorFlow
 from google.protobuf import text_format
 
 import kestro
@@ -27,13 +28,19 @@ from kestro.socket import Socket
 
 
 def shortened(msg):
-    """The message with each NPY blob replaced by its size, for printing."""
+    """The message with each NPY blob and serialised model replaced by its
+    size, for printing."""
     for kind in ("image", "numpy"):
         if msg.HasField(kind):
             blobs = getattr(msg, kind).np_array
             sizes = [f"<{len(blob)} bytes of NPY>".encode() for blob in blobs]
             del blobs[:]
             blobs.extend(sizes)
+    if msg.HasField("onnx"):
+        for field, kind in (("onnx_bytes", "ONNX"), ("np_bytes", "NPY")):
+            data = getattr(msg.onnx, field)
+            if data:
+                setattr(msg.onnx, field, f"<{len(data)} bytes of {kind}>".encode())
     return msg
 
 
@@ -111,6 +118,20 @@ def build_scene():
     # A dial in the sixth tile showing the accuracy reached so far.
     dial = Dial(sock).set_max(100).set_indicator_value(87.5)
     dial.send_to(tiles[5]).update()
+
+    # A small PyTorch network beside the label in the second tile: exported to ONNX, every node
+    # output exposed so that the engine can show each feature map, and sent
+    # with its input.
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Conv2d(4, 2, 3),
+        torch.nn.Flatten(), torch.nn.Linear(2 * 4 * 4, 3), torch.nn.Softmax(dim=1)).eval()
+    net_input = torch.rand(1, 3, 8, 8)
+    model = ctx.model()
+    model.torch(net, net_input, name=os.path.join(os.path.dirname(cloud_path), "net.onnx"))
+    exposed = model.prep_model_for_onnx_runtime(overwrite_conv_names=True)
+    model.send_to(tiles[1]).update()
+    print(f"model exported, node outputs exposed in {exposed}")
 
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
