@@ -12,6 +12,7 @@
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
+#include "kestro/with.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -152,21 +153,6 @@ void load_keras(nb::handle self, nb::handle model, nb::handle input_signature, n
     nb::getattr(self, KSTR("model"))(items[0], run_model_check);
 }
 
-// `with scope: body()`: the context manager's exit runs whether the body
-// returns or raises, and is told the exception.
-template <typename Body>
-void with_scope(nb::handle scope, Body &&body) {
-    call_method(scope, KSTR("__enter__"));
-    try {
-        body();
-    } catch (nb::python_error &e) {
-        call_method(scope, KSTR("__exit__"), e.type(), e.value(), e.traceback());
-        throw;
-    }
-    nb::object none = nb::none();
-    call_method(scope, KSTR("__exit__"), none, none, none);
-}
-
 void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle name,
                 nb::handle run_model_check, nb::handle opset_version, nb::handle input_names,
                 nb::handle output_names) {
@@ -177,7 +163,7 @@ void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle
     // opset_version asks for. Its notice that it is the older one is not
     // the script's concern.
     nb::module_ warnings = nb::module_::import_("warnings");
-    with_scope(call_method(warnings, KSTR("catch_warnings")), [&] {
+    kestro::with_context(call_method(warnings, KSTR("catch_warnings")), [&] {
         call_method(warnings, KSTR("simplefilter"), KSTR("ignore"),
                     nb::handle(PyExc_DeprecationWarning));
         nb::getattr(nb::getattr(torch, KSTR("onnx")), KSTR("export"))(
@@ -204,7 +190,7 @@ void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle
 // `with sess.graph.as_default(): tf.compat.v1.train.Saver().save(sess, prefix)`.
 void save_checkpoint(nb::handle tf, nb::handle sess, nb::handle prefix) {
     nb::object scope = call_method(nb::getattr(sess, KSTR("graph")), KSTR("as_default"));
-    with_scope(scope, [&] {
+    kestro::with_context(scope, [&] {
         nb::object train = nb::getattr(nb::getattr(nb::getattr(tf, KSTR("compat")), KSTR("v1")),
                                        KSTR("train"));
         nb::object saver = nb::getattr(train, KSTR("Saver"))();

@@ -5,6 +5,7 @@ import inspect
 import io
 import os
 import types
+import warnings
 
 import torch  # noqa: F401  (torch before TensorFlow in one process)
 import numpy as np
@@ -468,3 +469,25 @@ def test_tensorflow_converter_process(code, writes, stale, error, tf1_session, e
         "--outputs", "y:0,z:0", "--output", "tensorflow_model.onnx"]
     with pytest.raises(TypeError):
         m.tensorflow(tf1_session, ["x:0"], [1])
+
+
+@pytest.mark.parametrize("convert", ["torch", "tensorflow"])
+def test_conversion_error_raised_by_c_code(convert, request, m, tmp_path, monkeypatch):
+    """An error that C code raises inside the conversion's scope (it has no
+    traceback yet) leaves the scope as a with statement does and reaches the
+    caller; nothing is set."""
+    monkeypatch.chdir(tmp_path)
+    if convert == "torch":
+        monkeypatch.setattr(torch.onnx, "export", len)
+        call = lambda: m.torch(torch_net(), torch.ones(1, 3, 8, 8))  # noqa: E731
+        scope = lambda: list(warnings.filters)  # noqa: E731
+    else:
+        sess = request.getfixturevalue("tf1_session")
+        monkeypatch.setattr(tf.compat.v1.train, "Saver", dict.fromkeys)
+        call = lambda: m.tensorflow(sess, ["x:0"], ["y:0"])  # noqa: E731
+        scope = tf.compat.v1.get_default_graph
+    before = scope()
+    with pytest.raises(TypeError):
+        call()
+    assert scope() == before
+    assert one_shot_set(m.proto) == [] and os.listdir() == []
