@@ -1,5 +1,12 @@
 """Demo: build a small scene of panels on the recording engine connection
-and print what would reach the engine."""
+and print what would reach the engine; then explain a tiny Keras CNN and save
+its maps as PNG files."""
+
+import os
+
+# tf.keras must be Keras 2 (tf-keras); set before TensorFlow is first loaded.
+os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 from google.protobuf import text_format
 
@@ -40,6 +47,46 @@ def main():
 
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
+
+    keras_explanation()
+
+
+# Where the Keras explanation's images go, under the working folder.
+EXPLANATION_DIR = "keras_explanations"
+
+
+def keras_explanation(folder=EXPLANATION_DIR):
+    """Explain a tiny tf-keras CNN: one gradient map and the Grad-CAM map of
+    each convolution, saved as PNG files into `folder`; returns their names."""
+    import matplotlib.pyplot as plt
+    import numpy as np
+    import tf_keras as keras
+
+    from kestro.explain.keras import keras_gradcam, keras_vanilla_backprop
+    from kestro.explain.keras.keras_tools import show_image
+
+    # A bright square on a dark image, and a small CNN with seeded weights.
+    img = np.zeros((1, 32, 32, 3), np.float32)
+    img[0, 8:16, 18:26] = 1.0
+    keras.utils.set_random_seed(0)
+    L = keras.layers
+    inp = keras.Input((32, 32, 3))
+    h = L.Conv2D(8, 3, padding="same", activation="relu", name="conv1")(inp)
+    h = L.MaxPooling2D()(h)
+    h = L.Conv2D(16, 3, padding="same", activation="relu", name="conv2")(h)
+    model = keras.Model(inp, L.Dense(2, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+
+    # The entry functions make the folder; show_image draws and saves.
+    gradient = keras_vanilla_backprop(model, img, folder, 0)
+    show_image(gradient, folder, title="vanilla_gradients")        # gray-scale magnitude
+    cams = keras_gradcam(model, img, folder, 0)
+    for layer, heat in zip(["conv1", "conv2"], cams):
+        # Colour maps in [0, 1] drawn as colours: the colour branch adds 127.5.
+        show_image(heat * 255.0 - 127.5, folder, grayscale=False, title=f"gradcam_{layer}")
+    plt.close("all")
+    names = sorted(name for name in os.listdir(folder) if name.endswith(".png"))
+    print(f"Keras explanation: {len(names)} image(s) in {folder}/: {', '.join(names)}")
+    return names
 
 
 if __name__ == "__main__":

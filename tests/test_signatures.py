@@ -122,3 +122,14 @@ def test_errors_raised_inside_pass_unchanged():
 
     with pytest.raises(NotImplementedError, match="Must override clear data!"):
         Kobj._clear_data(object())
+
+
+PUBLIC = [(n, f) for n, f in CALLABLES
+          if not n.rsplit(".", 1)[1].startswith("_") or n.endswith(".__init__")]
+
+
+@pytest.mark.parametrize("name, func", PUBLIC, ids=[n for n, _ in PUBLIC])
+def test_public_callables_have_a_docstring(name, func):
+    doc = inspect.unwrap(func).__doc__
+    assert doc and doc.splitlines()[0].strip()  # a summary line first
+    assert func.__doc__ == doc  # a decorated setter shows its own text

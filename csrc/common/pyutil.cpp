@@ -66,3 +66,52 @@ nb::object abspath(nb::handle path) {
 }
 
 }  // namespace kestro
+
+namespace kestro {
+
+nb::object item(nb::handle obj, Py_ssize_t index) {
+    nb::object key = nb::steal(PyLong_FromSsize_t(index));
+    if (!key.is_valid())
+        throw nb::python_error();
+    PyObject *value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!value)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
+nb::tuple unpack(nb::handle value, Py_ssize_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items = nb::steal(PyTuple_New(n));
+    if (!items.is_valid())
+        throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError,
+                             "not enough values to unpack (expected %zd, got %zd)", n, i);
+            throw nb::python_error();
+        }
+        PyTuple_SET_ITEM(items.ptr(), i, next);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return nb::borrow<nb::tuple>(items);
+}
+
+}  // namespace kestro

@@ -293,31 +293,46 @@ KESTRO_MODULE(kobj, m) {
     kestro::ClassBuilder c(m, "Kobj");
     c.set("__doc__", nb::str("Base of every scene object: one message, its send and clear cycle."));
     c.def("__init__", &kobj_init, "nsocket"_a.none() = nb::none(),
-          "basetype"_a.none() = "object");
-    c.def_classmethod("get_type", &get_type);
-    c.def("set_random_unique_name", &set_random_unique_name);
-    c.def("set_name", &set_name, "context"_a.none(), "name"_a.none());
-    c.def("get_name", &get_name);
+          "basetype"_a.none() = "object",
+          "Make the object's message on the connection nsocket, of type basetype.");
+    c.def_classmethod("get_type", &get_type,
+          "The type string the object sends: its class name.");
+    c.def("set_random_unique_name", &set_random_unique_name,
+          "Name the object '<type>_<time><8 hex digits>'.");
+    c.def("set_name", &set_name, "context"_a.none(), "name"_a.none(),
+          "Rename the object; with a context, a name another object has is refused.");
+    c.def("get_name", &get_name,
+          "The object's name.");
     c.def("_yield_data", &yield_data);
     c.def_decorated("_clear_data", G[KSTR("abstractmethod")], &clear_data);
     c.def("_clear_kobj", &clear_kobj);
     c.def("_clear", &clear);
     c.def("_render", &render, "debug"_a.none() = false);
     c.def("_receive", &receive, "kobj"_a.none());
-    c.def("update", &update, "debug"_a.none() = false);
-    c.def("debug", &debug);
-    c.def("delete", &kobj_delete);
+    c.def("update", &update, "debug"_a.none() = false,
+          "Send what was set since the last send, then clear the one-shot fields.");
+    c.def("debug", &debug,
+          "Send the message with the STOP opcode and wait for the engine.");
+    c.def("delete", &kobj_delete,
+          "Remove the object from the engine's scene.");
     c.def_decorated("position", chained_fn, &position, "x"_a.none() = 0, "y"_a.none() = 0,
-                    "z"_a.none() = 0);
+                    "z"_a.none() = 0,
+          "Place the object at (x, y, z).");
     c.def_decorated("scale", chained_fn, &scale, "x"_a.none() = 1, "y"_a.none() = 1,
-                    "z"_a.none() = 1);
+                    "z"_a.none() = 1,
+          "Scale the object by (x, y, z).");
     c.def_decorated("rotation", chained_fn, &rotation, "x"_a.none() = 0, "y"_a.none() = 0,
-                    "z"_a.none() = 0);
+                    "z"_a.none() = 0,
+          "Rotate the object by the Euler angles (x, y, z).");
     c.def_decorated("quaternion", chained_fn, &quaternion, "x"_a.none() = 0, "y"_a.none() = 0,
-                    "z"_a.none() = 0, "w"_a.none() = 1);
-    c.def_decorated("send_to", chained_fn, &send_to, "panel_kobj"_a.none());
-    c.def_decorated("add_kobj", chained_fn, &add_kobj, "kobj"_a.none());
-    c.def_decorated("auto_update", chained_fn, &auto_update, "auto"_a.none() = true);
+                    "z"_a.none() = 0, "w"_a.none() = 1,
+          "Rotate the object by the quaternion (x, y, z, w).");
+    c.def_decorated("send_to", chained_fn, &send_to, "panel_kobj"_a.none(),
+          "Place the object in panel_kobj with the next send.");
+    c.def_decorated("add_kobj", chained_fn, &add_kobj, "kobj"_a.none(),
+          "Place kobj in this panel with its next send.");
+    c.def_decorated("auto_update", chained_fn, &auto_update, "auto"_a.none() = true,
+          "Switch sending after every setter call on or off.");
     c.def("_do_auto_update", &do_auto_update);
     c.finish();
 }

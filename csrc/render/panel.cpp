@@ -210,35 +210,57 @@ KESTRO_MODULE(panel, m) {
     c.def("__init__", &panel_init, "nsocket"_a.none(), "name"_a.none(), "width"_a.none(),
           "height"_a.none(), "screen_x"_a.none(), "screen_y"_a.none(), "navigation"_a.none(),
           "depth_priority"_a.none(), "is_dynamic"_a.none() = true,
-          "has_border"_a.none() = true, "light"_a.none() = 1.0);
-    c.def_decorated("set_panel_name", chained, &set_panel_name, "name"_a.none());
-    c.def_decorated("set_width", chained, &set_width, "width"_a.none());
-    c.def_decorated("set_height", chained, &set_height, "height"_a.none());
-    c.def_decorated("set_screen_X", chained, &set_screen_x, "screen_x"_a.none() = 0.0);
-    c.def_decorated("set_screen_Y", chained, &set_screen_y, "screen_y"_a.none() = 0.0);
+          "has_border"_a.none() = true, "light"_a.none() = 1.0,
+          "A screen panel: name, size, screen position, navigation mode and depth.");
+    c.def_decorated("set_panel_name", chained, &set_panel_name, "name"_a.none(),
+          "Set the name shown on the panel.");
+    c.def_decorated("set_width", chained, &set_width, "width"_a.none(),
+          "Set the width (a negative one is sent as 0).");
+    c.def_decorated("set_height", chained, &set_height, "height"_a.none(),
+          "Set the height (a negative one is sent as 0).");
+    c.def_decorated("set_screen_X", chained, &set_screen_x, "screen_x"_a.none() = 0.0,
+          "Set the horizontal screen position.");
+    c.def_decorated("set_screen_Y", chained, &set_screen_y, "screen_y"_a.none() = 0.0,
+          "Set the vertical screen position.");
     c.def_decorated("set_navigation_mode", chained, &set_navigation_mode,
-                    "mode"_a.none() = nb::none());
-    c.def_decorated("set_depth_order", chained, &set_depth_order, "priority"_a.none() = 0);
-    c.def_decorated("dynamic", chained, &dynamic, "is_dynamic"_a.none() = true);
-    c.def_decorated("movable", chained, &movable, "movable"_a.none() = false);
-    c.def_decorated("maximizable", chained, &maximizable, "maximizable"_a.none() = false);
+                    "mode"_a.none() = nb::none(),
+          "Set the navigation mode ('2D' or '3D').");
+    c.def_decorated("set_depth_order", chained, &set_depth_order, "priority"_a.none() = 0,
+          "Set the drawing priority among overlapping panels.");
+    c.def_decorated("dynamic", chained, &dynamic, "is_dynamic"_a.none() = true,
+          "Let the panel's content move or keep it fixed.");
+    c.def_decorated("movable", chained, &movable, "movable"_a.none() = false,
+          "Let the user move the panel.");
+    c.def_decorated("maximizable", chained, &maximizable, "maximizable"_a.none() = false,
+          "Let the user maximise the panel.");
     c.def_decorated("set_background_color", chained, &set_background_color,
-                    "rgb"_a.none() = nb::none());
+                    "rgb"_a.none() = nb::none(),
+          "Set a plain background colour (r, g, b).");
     c.def_decorated("set_background_gradient", chained, &set_background_gradient,
                     "top_left"_a.none() = nb::none(), "top_right"_a.none() = nb::none(),
-                    "bottom_left"_a.none() = nb::none(), "bottom_right"_a.none() = nb::none());
+                    "bottom_left"_a.none() = nb::none(), "bottom_right"_a.none() = nb::none(),
+          "Set a background gradient from its four corner colours.");
     c.def_decorated("set_background_image", chained, &set_background_image,
-                    "image_path"_a.none() = nb::none());
-    c.def_decorated("set_background_alpha", chained, &set_background_alpha, "alpha"_a = 1.0);
-    c.def_decorated("remove_background", chained, &remove_background);
-    c.def_decorated("border", chained, &border, "pixels"_a.none() = 1.0);
-    c.def_decorated("set_border_color", chained, &set_border_color, "rgb"_a.none() = nb::none());
-    c.def_decorated("set_border_alpha", chained, &set_border_alpha, "alpha"_a.none() = 1.0);
+                    "image_path"_a.none() = nb::none(),
+          "Set a background image file.");
+    c.def_decorated("set_background_alpha", chained, &set_background_alpha, "alpha"_a = 1.0,
+          "Set the background opacity, clamped to [0, 1].");
+    c.def_decorated("remove_background", chained, &remove_background,
+          "Draw the panel without a background.");
+    c.def_decorated("border", chained, &border, "pixels"_a.none() = 1.0,
+          "Set the border thickness in pixels.");
+    c.def_decorated("set_border_color", chained, &set_border_color, "rgb"_a.none() = nb::none(),
+          "Set the border colour (r, g, b).");
+    c.def_decorated("set_border_alpha", chained, &set_border_alpha, "alpha"_a.none() = 1.0,
+          "Set the border opacity, clamped to [0, 1].");
     c.def_decorated("set_camera", chained, &set_camera, "position"_a.none() = nb::none(),
-                    "aim"_a.none() = nb::none());
+                    "aim"_a.none() = nb::none(),
+          "Set the camera position and the point it aims at.");
     c.def_decorated("content_brightness", chained, &content_brightness,
-                    "intensity"_a.none() = 1.0);
-    c.def("update", &update, "debug"_a.none() = false);
+                    "intensity"_a.none() = 1.0,
+          "Set the light intensity of the panel's content.");
+    c.def("update", &update, "debug"_a.none() = false,
+          "Send what was set since the last send and return the panel.");
     c.def("_clear_data", &clear_data);
     c.finish();
 }

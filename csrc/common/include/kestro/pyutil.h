@@ -101,4 +101,13 @@ void print(Args &&...args) {
 // and normalised, by the interpreter.
 nb::object abspath(nb::handle path);
 
+// obj[index], as the interpreter indexes (IndexError, TypeError and the rest
+// pass to the caller).
+nb::object item(nb::handle obj, Py_ssize_t index);
+
+// `a, b, ... = value` with n targets: the items of any iterable as a tuple;
+// the interpreter's own errors when value is not iterable or does not hold
+// exactly n items ("not enough values to unpack (expected 3, got 2)").
+nb::tuple unpack(nb::handle value, Py_ssize_t n);
+
 }  // namespace kestro

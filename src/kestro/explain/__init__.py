@@ -1,0 +1,1 @@
+"""Explanations of image classifiers, and embedding views of data sets."""

@@ -1,0 +1,1 @@
+"""Attribution algorithms for tf-keras image classifiers."""

@@ -1,0 +1,1 @@
+"""Gradient, Grad-CAM and occlusion maps of tf-keras image classifiers."""
