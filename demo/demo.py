@@ -1,6 +1,7 @@
 """Demo: build a small scene of panels on the recording engine connection
-and print what would reach the engine; then explain a tiny Keras CNN and save
-its maps as PNG files."""
+and print what would reach the engine; lay out the explainability dashboard
+for a tiny torch CNN and a tiny tf-keras CNN; then explain a tiny Keras CNN
+and save its maps as PNG files."""
 
 import os
 
@@ -9,15 +10,35 @@ os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 from google.protobuf import text_format
+from google.protobuf.message import Message
 
 import kestro
 from kestro.array_utils import grid
 from kestro.socket import Socket
 
 
+def with_sizes(msg):
+    """The message with every bytes field replaced by its size ("<1234 bytes>")."""
+    for field, value in msg.ListFields():
+        if field.type == field.TYPE_BYTES:
+            if isinstance(value, bytes):
+                setattr(msg, field.name, f"<{len(value)} bytes>".encode())
+            else:
+                for i, item in enumerate(value):
+                    value[i] = f"<{len(item)} bytes>".encode()
+        elif isinstance(value, Message):
+            with_sizes(value)
+        elif field.type == field.TYPE_MESSAGE:
+            for item in (value.values() if hasattr(value, "values") else value):
+                if isinstance(item, Message):
+                    with_sizes(item)
+    return msg
+
+
 def show(sock):
+    """One line per message sent, byte fields shown by their size."""
     for i, record in enumerate(sock.sent, 1):
-        msg = record.decode()
+        msg = with_sizes(record.decode())
         body = text_format.MessageToString(msg, as_one_line=True)
         flag = " [debug]" if record.debug else ""
         print(f"#{i} {msg.type or type(msg).__name__} ({len(record.data)} bytes){flag}: {body}")
@@ -48,7 +69,48 @@ def main():
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
 
+    explain_dashboards()
     keras_explanation()
+
+
+def explain_dashboards():
+    """The explainability dashboard explaining one image for a tiny torch CNN
+    and for a tiny tf-keras CNN, each on its own recording connection."""
+    import numpy as np
+    import torch  # before TensorFlow
+    import tf_keras as keras
+
+    from kestro.explain_dashboard import ExplainDashboard
+
+    pixels = np.random.default_rng(0).integers(0, 256, (32, 32, 3), dtype=np.uint8)
+    names = {i: f"kind {i}" for i in range(10)}
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+        torch.nn.Conv2d(4, 8, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+        torch.nn.Flatten(), torch.nn.Linear(8 * 8 * 8, 10)).eval()
+    sock = Socket()
+    dashboard = ExplainDashboard(net, kestro.Context(sock))
+    dashboard.explain_torch(pixels.transpose(2, 0, 1).copy(), label_class=3, class_dict=names,
+                            algorithms=["vbp", "gxi", "gcam"])
+    print(f"Explainability dashboard, torch CNN: {len(sock.sent)} message(s) sent, "
+          f"Grad-CAM nodes {dashboard.layer_list}")
+    show(sock)
+
+    keras.utils.set_random_seed(0)
+    L = keras.layers
+    inp = keras.Input((32, 32, 3))
+    h = L.MaxPooling2D()(L.Conv2D(4, 3, padding="same", activation="relu")(inp))
+    h = L.Conv2D(4, 3, padding="same", activation="relu")(h)
+    model = keras.Model(inp, L.Dense(6, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+    sock = Socket()
+    dashboard = ExplainDashboard(model, kestro.Context(sock))
+    dashboard.explain_keras(pixels / 255, label_class=1, class_dict=names,
+                            algorithms=["vbp", "ig", "gcam"])
+    print(f"Explainability dashboard, tf-keras CNN: {len(sock.sent)} message(s) sent, "
+          f"Grad-CAM nodes {dashboard.layer_list}")
+    show(sock)
 
 
 # Where the Keras explanation's images go, under the working folder.
