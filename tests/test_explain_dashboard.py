@@ -13,6 +13,7 @@ from google.protobuf import json_format
 from onnx import TensorProto, helper
 
 import kestro.context
+import kestro.explain_dashboard
 from kestro.explain_dashboard import ExplainDashboard
 from kestro.proto import opcode_msg
 
@@ -163,6 +164,10 @@ def test_construction_state(dash, engine):
         "xai_panel", "kmodel", "org_img_panel", "ktxt_org_title", "ktxt_org_label",
         "org_input_image", "topk_panel", "explain_panel", "radio_panel",
         "notification_panel", "ktxt_notification"]
+    module = vars(kestro.explain_dashboard)
+    assert {k for k in module if not k.startswith("__")} == {
+        "np", "Image", "kst", "ExplainDashboard"}
+    assert type(ExplainDashboard) is type and ExplainDashboard.__bases__ == (object,)
     assert dash.images == {} and dash.layer_list == []
     assert dash.scale_factor == 60 and type(dash.scale_factor) is int
     assert [len(pair) for pair in dash.topk_list] == [2] * 5
@@ -502,7 +507,13 @@ class ConverterStandIn:
         return lambda *args, **kwargs: self
 
 
-def test_each_run_filters_the_convolution_nodes(engine, monkeypatch):
+RUN_INPUTS = [("explain_torch", np.zeros((3, 4, 4))), ("explain_keras", np.zeros((4, 4, 3)))]
+
+
+@pytest.fixture
+def until_layer_list(engine, monkeypatch):
+    """A dashboard whose runs stop at the layer list, with stand-ins for the
+    preprocessing, the image loader and the model conversion."""
     import torch
 
     import kestro.explain.keras
@@ -513,16 +524,30 @@ def test_each_run_filters_the_convolution_nodes(engine, monkeypatch):
     monkeypatch.setattr(kestro.explain.keras, "load_image", None, raising=False)
     d = Capturing(torch.nn.Linear(1, 1), engine.context)
     d.kmodel = ConverterStandIn()
+    return d
+
+
+def test_each_run_filters_the_convolution_nodes(until_layer_list):
+    d = until_layer_list
     nodes = graph(NODES).graph.node
     accepted = {}
-    for run, image in (("explain_torch", np.zeros((3, 4, 4))),
-                       ("explain_keras", np.zeros((4, 4, 3)))):
+    for run, image in RUN_INPUTS:
         with pytest.raises(StopRun):
             getattr(d, run)(image)
         accepted[run] = [n.name for n in nodes if d.captured(n)]
         assert d.captured(nodes[5]) is False  # a Relu node
     assert accepted == {"explain_torch": ["Conv_0", "Conv_0"],
                         "explain_keras": ["Conv_0", "x/BiasAdd", "conv", "", "Conv_0"]}
+
+
+@pytest.mark.parametrize("run, image", RUN_INPUTS)
+def test_label_lookup_lets_an_interrupt_through(until_layer_list, run, image):
+    class Interrupting:
+        def __getitem__(self, key):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        getattr(until_layer_list, run)(image, class_dict=Interrupting())
 
 
 # --------------------------------------------------------- algorithm steps
