@@ -1,50 +1,71 @@
-"""Demo: build a small scene of panels on the recording engine connection
-and print what would reach the engine; lay out the explainability dashboard
-for a tiny torch CNN and a tiny tf-keras CNN; then explain a tiny Keras CNN
-and save its maps as PNG files."""
+"""Demo: build a small scene of panels, a label, a picture, a point cloud, a
+chart and a dial on the recording engine connection and print what would
+reach the engine; lay out the explainability dashboard for a tiny PyTorch CNN
+and a tiny Keras CNN and print what it sent; explain both CNNs and save their
+maps as PNG files; last, write a snapshot of the scene to "demo_scene.kstx"."""
 
+import io
 import os
+import tempfile
 
 # tf.keras must be Keras 2 (tf-keras); set before TensorFlow is first loaded.
 os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
+import numpy as np
 from google.protobuf import text_format
 from google.protobuf.message import Message
 
 import kestro
 from kestro.array_utils import grid
+from kestro.render.dial import Dial
+from kestro.render.legacy_chart import LegacyChart
+from kestro.render.particles import Particles
+from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 
-def with_sizes(msg):
-    """The message with every bytes field replaced by its size ("<1234 bytes>")."""
+def shortened(msg):
+    """The message with every bytes field (NPY blobs, models, previews)
+    replaced by its size, for printing."""
     for field, value in msg.ListFields():
         if field.type == field.TYPE_BYTES:
             if isinstance(value, bytes):
                 setattr(msg, field.name, f"<{len(value)} bytes>".encode())
             else:
-                for i, item in enumerate(value):
-                    value[i] = f"<{len(item)} bytes>".encode()
+                sizes = [f"<{len(blob)} bytes>".encode() for blob in value]
+                del value[:]
+                value.extend(sizes)
         elif isinstance(value, Message):
-            with_sizes(value)
+            shortened(value)
         elif field.type == field.TYPE_MESSAGE:
             for item in (value.values() if hasattr(value, "values") else value):
-                if isinstance(item, Message):
-                    with_sizes(item)
+                shortened(item)
     return msg
+
+
+def spiral_cloud(path, n=200):
+    """Write a small point cloud (an ASCII PLY file): a spiral of n points."""
+    t = np.linspace(0, 6 * np.pi, n)
+    points = np.stack([np.cos(t), t / (3 * np.pi) - 1, np.sin(t)], axis=1)
+    with open(path, "w") as f:
+        f.write(f"ply\nformat ascii 1.0\nelement vertex {n}\n"
+                "property float x\nproperty float y\nproperty float z\nend_header\n")
+        np.savetxt(f, points, fmt="%.5f")
 
 
 def show(sock):
     """One line per message sent, byte fields shown by their size."""
     for i, record in enumerate(sock.sent, 1):
-        msg = with_sizes(record.decode())
+        msg = shortened(record.decode())
         body = text_format.MessageToString(msg, as_one_line=True)
         flag = " [debug]" if record.debug else ""
         print(f"#{i} {msg.type or type(msg).__name__} ({len(record.data)} bytes){flag}: {body}")
 
 
-def main():
+def build_scene():
+    """The scene, sent on a recording connection; returns the scene objects
+    (by key) and the connection."""
     sock = Socket()
     ctx = kestro.Context(sock).launch()
     ctx.universe_reset()
@@ -66,17 +87,66 @@ def main():
     # Switch one tile to auto-update: every setter now sends at once.
     tiles[0].auto_update().set_border_color((1.0, 0.8, 0.0)).border(2)
 
+    # A label in the second tile.
+    label = ctx.text("Inputs")
+    label.font("roboto-mono-bold").font_size(0.3).color((1, 1, 1)).align("center")
+    label.position(0, 1.2, 0).send_to(tiles[1]).update()
+
+    # A picture made in code: a colour ramp, 64 x 96 pixels, shown in the
+    # third tile with a light tint.
+    h, w = 64, 96
+    ramp = np.zeros((h, w, 3), np.uint8)
+    ramp[..., 0] = np.linspace(0, 255, w, dtype=np.uint8)
+    ramp[..., 1] = np.linspace(0, 255, h, dtype=np.uint8)[:, None]
+    ramp[..., 2] = 128
+    picture = ctx.image(ramp)
+    picture.highlight((1.0, 1.0, 1.0), 0.1).send_to(tiles[2]).update()
+
+    # A point cloud in the fourth tile, which the engine loads from a file
+    # written here.
+    cloud_path = os.path.join(tempfile.mkdtemp(prefix="kestro-demo-"), "spiral.ply")
+    spiral_cloud(cloud_path)
+    cloud = Particles(sock, cloud_path).point_size(0.05).point_is_circle(True)
+    cloud.send_to(tiles[3]).update()
+    print(f"point cloud written to {cloud_path}")
+
+    # A bar chart of a loss curve in the fifth tile, labelled at two epochs.
+    losses = [1.0 / (1 + epoch) for epoch in range(10)]
+    chart = LegacyChart(sock, losses).as_bar_graph().color(0.9, 0.4, 0.1)
+    chart.set_labels_with_indices({"start": 0, "end": 9}).dimensions(2.0, 1.0)
+    chart.send_to(tiles[4]).update()
+
+    # A dial in the sixth tile showing the accuracy reached so far.
+    dial = Dial(sock).set_max(100).set_indicator_value(87.5)
+    dial.send_to(tiles[5]).update()
+
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
 
+    scene = dict(ctx.objects)
+    scene["cloud"], scene["chart"], scene["dial"] = cloud, chart, dial
+    return scene, sock
+
+
+def write_snapshot(scene, sock, name="demo_scene"):
+    """The client-side scene as last sent, written to "<name>.kstx"."""
+    snapshot = Snapshot(sock)
+    snapshot.capture(scene)
+    snapshot.serialize(name)
+
+
+def main():
+    scene, sock = build_scene()
+    # torch before TensorFlow, the order the two load best in.
     explain_dashboards()
+    torch_explanation()
     keras_explanation()
+    write_snapshot(scene, sock)
 
 
 def explain_dashboards():
     """The explainability dashboard explaining one image for a tiny torch CNN
     and for a tiny tf-keras CNN, each on its own recording connection."""
-    import numpy as np
     import torch  # before TensorFlow
     import tf_keras as keras
 
@@ -113,6 +183,57 @@ def explain_dashboards():
     show(sock)
 
 
+# Where the PyTorch explanation's images go, under the working folder.
+TORCH_EXPLANATION_DIR = "torch_explanations"
+
+
+def torch_explanation(folder=TORCH_EXPLANATION_DIR):
+    """Explain a tiny PyTorch CNN on a 32 x 32 image with a bright square: its
+    LIME outlines and one Grad-CAM map per convolution, keyed by the Conv node
+    names of the model's ONNX export, saved as PNG files into `folder`;
+    returns their names."""
+    import onnx
+    import torch
+    from PIL import Image
+    from torch import nn
+
+    import kestro.explain.torch as xt
+
+    torch.manual_seed(0)
+    model = nn.Sequential(
+        nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(),
+        nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 3),
+    )
+    pixels = np.full((32, 32, 3), 40, np.uint8)
+    pixels[8:20, 12:26] = (230, 200, 60)
+    image = Image.fromarray(pixels)
+    x = xt.preprocess_image(image, [0.5] * 3, [0.25] * 3)
+    with torch.no_grad():
+        target = int(model(x).argmax())
+
+    # The ONNX export in memory gives the Conv node names the maps are keyed by.
+    buffer = io.BytesIO()
+    torch.onnx.export(model, (x,), buffer, opset_version=12, dynamo=False)
+    graph = onnx.load_from_string(buffer.getvalue()).graph
+    conv_nodes = [node.name for node in graph.node if node.op_type == "Conv"]
+
+    maps = xt.gradcam(model, target, "square", x, image, layer_list=conv_nodes)
+    outlines = xt.lime_image(model, image, target, min_weight=0.0)
+
+    os.makedirs(folder, exist_ok=True)
+    images = {"lime.png": outlines}
+    for node, heat in maps.items():
+        images["gradcam_" + node.strip("/").replace("/", "_") + ".png"] = heat
+    for name, array in images.items():
+        pixels = (np.clip(array, 0, 1) * 255).round().astype(np.uint8)
+        Image.fromarray(pixels).save(os.path.join(folder, name))
+    names = sorted(images)
+    print(f"PyTorch explanation of class {target}, Grad-CAM per Conv node {conv_nodes}: "
+          f"{len(names)} image(s) in {folder}/: {', '.join(names)}")
+    return names
+
+
 # Where the Keras explanation's images go, under the working folder.
 EXPLANATION_DIR = "keras_explanations"
 
@@ -121,7 +242,6 @@ def keras_explanation(folder=EXPLANATION_DIR):
     """Explain a tiny tf-keras CNN: one gradient map and the Grad-CAM map of
     each convolution, saved as PNG files into `folder`; returns their names."""
     import matplotlib.pyplot as plt
-    import numpy as np
     import tf_keras as keras
 
     from kestro.explain.keras import keras_gradcam, keras_vanilla_backprop

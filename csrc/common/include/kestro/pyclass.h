@@ -154,6 +154,16 @@ class ClassBuilder {
         return set(name, classmethod(method_with(name, "cls", std::forward<Func>(f), extra...)));
     }
 
+    // A function held by the class without an instance or class parameter,
+    // as a function of a class body without `self`: f(...), called on the
+    // class (Cls.name(...)).
+    template <typename Func, typename... Extra>
+    ClassBuilder &def_plain(const char *name, Func &&f, const Extra &...extra) {
+        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+        return set(name, make_method(fn, nb::str(name), qualname_, module_name_,
+                                     CallableInfo::of(extra...), nullptr));
+    }
+
     // A method passed through a decorator (chained, abstractmethod, ...).
     template <typename Func, typename... Extra>
     ClassBuilder &def_decorated(const char *name, nb::handle decorator, Func &&f,

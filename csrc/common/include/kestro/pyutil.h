@@ -35,6 +35,9 @@ nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
 // Python truth test of a value; raises what __bool__ raises.
 bool truthy(nb::handle value);
 
+// len(value); raises the interpreter's TypeError for a value without one.
+Py_ssize_t length(nb::handle value);
+
 // getattr(obj, name, None): only a missing attribute (AttributeError) reads
 // as None; any other error raised while reading it passes to the caller.
 nb::object attr_or_none(nb::handle obj, nb::handle name);
@@ -97,9 +100,17 @@ void print(Args &&...args) {
     nb::module_::import_("builtins").attr("print")(std::forward<Args>(args)...);
 }
 
+// next(iter(iterable)): its first item; raises the interpreter's
+// StopIteration when it has none (and what iteration raises).
+nb::object first_item(nb::handle iterable);
+
 // os.path.abspath(path): made absolute against the current working directory
 // and normalised, by the interpreter.
 nb::object abspath(nb::handle path);
+
+// `from <source> import *` into module: the names in source.__all__, or
+// every name of source not starting with an underscore.
+void import_all(nb::handle module, const char *source);
 
 // obj[index], as the interpreter indexes (IndexError, TypeError and the rest
 // pass to the caller).
@@ -109,5 +120,13 @@ nb::object item(nb::handle obj, Py_ssize_t index);
 // the interpreter's own errors when value is not iterable or does not hold
 // exactly n items ("not enough values to unpack (expected 3, got 2)").
 nb::tuple unpack(nb::handle value, Py_ssize_t n);
+
+// isinstance(value, cls), for a class given as a Python object (abstract
+// classes such as collections.abc.Sequence included).
+bool is_instance(nb::handle value, nb::handle cls);
+
+// type(value).__module__ == module.__name__: whether the value's type is
+// defined by that very module (not by one of its submodules).
+bool type_module_is(nb::handle value, nb::handle module);
 
 }  // namespace kestro

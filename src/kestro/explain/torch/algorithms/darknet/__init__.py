@@ -1,0 +1,1 @@
+"""Explanations of models with the Darknet detection-row output."""
