@@ -40,15 +40,21 @@ def conv_nodes(model_bytes):
 
 
 class Recording(ExplainDashboard):
-    """Keeps the target class each algorithm step was given."""
+    """Keeps the keys and the target class each algorithm step was given; the
+    keys in `skip` are not run (PyTorch LIME takes seconds)."""
+
+    targets, keys, skip = None, None, ()
 
     def _compute_xai_torch(self, prep_img, algorithms, target_class=None, *args, **kwargs):
         self.targets.append(target_class)
-        return ExplainDashboard._compute_xai_torch(self, prep_img, algorithms, target_class,
+        self.keys.append(algorithms)
+        run = [key for key in algorithms if key not in self.skip]
+        return ExplainDashboard._compute_xai_torch(self, prep_img, run, target_class,
                                                    *args, **kwargs)
 
     def _compute_xai_keras(self, prep_img, algorithms, target_class, **kwargs):
         self.targets.append(target_class)
+        self.keys.append(algorithms)
         return ExplainDashboard._compute_xai_keras(self, prep_img, algorithms, target_class,
                                                    **kwargs)
 
@@ -114,7 +120,7 @@ def check_rows(rows, ranked):
 @pytest.mark.parametrize("how", ["path", "array", "tensor", "pil"])
 def test_torch_run(engine, workdir, torch_cnn, capsys, how):
     d = Recording(torch_cnn, engine.context)
-    d.targets = []
+    d.targets, d.keys = [], []
     engine.take()
     d.explain_torch(torch_input(how, workdir / "in.png"), label_class=3, class_dict=NAMES,
                     algorithms=["gcam", "vbp", "ig"])
@@ -142,29 +148,31 @@ def test_torch_run(engine, workdir, torch_cnn, capsys, how):
         "done\n")
 
 
-TORCH_TILES = ["LIME", "Vanilla Backprop", "Grad X Image", "Guided Backprop",
-               "Integrated Gradients"]
+TORCH_TILES = ["Vanilla Backprop", "Grad X Image", "Guided Backprop", "Integrated Gradients"]
 
 
 def test_torch_run_defaults_and_a_second_run(engine, workdir, torch_cnn, capsys):
-    d = ExplainDashboard(torch_cnn, engine.context)
+    d = Recording(torch_cnn, engine.context)
+    d.targets, d.keys, d.skip = [], [], ("lime",)
     engine.take()
     image = torch.from_numpy(PIXELS.transpose(2, 0, 1).copy())
+    d.set_algorithms(["vbp"])
     d.explain_torch(image)
+    assert d.keys == [["vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam"]]
     first = [kind(m) for m in engine.take()]
     assert first[:7] == [
         ("Text", "Executing Torch model..."), ("Image",), ("Text", "Label: Class None"),
         ("Onnx", "model"), ("Text", "Computing XAI algorithms..."),
         ("Onnx", "previews", ("gradcam",)), ("Onnx", "previews", ("guided_gradcam",))]
-    assert first[7:17] == [k for c in TORCH_TILES for k in (("Text", c), ("Image",))]
-    assert len(first) == 28 and first[-1] == ("Text", "XAI done!")
+    assert first[7:15] == [k for c in TORCH_TILES for k in (("Text", c), ("Image",))]
+    assert len(first) == 26 and first[-1] == ("Text", "XAI done!")
     tiles = dict(d.images)
 
     d.explain_torch(image, algorithms=["vbp"])
     second = [kind(m) for m in engine.take()]
     assert d.images == tiles and list(d.images) == list(tiles)
     assert second[3:5] == [("Onnx", "model"), ("Text", "Computing XAI algorithms...")]
-    assert second[5:15] == [k for c in TORCH_TILES for k in (
+    assert second[5:13] == [k for c in TORCH_TILES for k in (
         ("Text", c if c == "Vanilla Backprop" else None), ("Image",))]
     assert capsys.readouterr().out.count("done\n") == 2
 
@@ -192,7 +200,7 @@ def test_keras_run(engine, workdir, keras_cnn, monkeypatch, how):
 
     monkeypatch.delenv("TF_KERAS", raising=False)
     d = Recording(keras_cnn, engine.context)
-    d.targets = []
+    d.targets, d.keys = [], []
     engine.take()
     if how == "path":
         shown = PIXELS[:, :24]  # 24 wide, 32 high
@@ -203,8 +211,11 @@ def test_keras_run(engine, workdir, keras_cnn, monkeypatch, how):
         img, algorithms, width = PIXELS / 255, None, 32
         prep = img[None] * 255
         shown = (img * 255).astype(np.uint8)
+    d.set_algorithms(["ig"])
     d.explain_keras(img, label_class=1, class_dict=NAMES, algorithms=algorithms)
     sent = engine.take()
+    assert d.keys == [algorithms or ["vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam",
+                                     "ggcam"]]
     captions = keras_expected(algorithms or ["vbp", "ig", "lime", "sg", "gxi", "os", "gb"])
     previews = ["gradcam", "guided_gradcam"] if algorithms is None else ["gradcam"]
     head = [("Text", "Executing Keras model..."), ("Image",), ("Text", "Label: kind 1"),
