@@ -19,8 +19,6 @@
 // Everything reaches the engine through the scene objects' own update() and
 // delete().
 
-#include <utility>
-
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -48,20 +46,9 @@ nb::object import(const char *name) { return nb::module_::import_(name); }
 
 nb::object builtin(const char *name) { return import("builtins").attr(name); }
 
-// The attribute, or an invalid object when it is missing (hasattr's test:
-// only AttributeError means missing; a name that is not a string raises the
-// interpreter's TypeError).
-nb::object attr_if_present(nb::handle obj, nb::handle name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value)
-        return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
+bool has_attr(nb::handle obj, nb::handle name) {
+    return kestro::attr_if_present(obj, name).is_valid();
 }
-
-bool has_attr(nb::handle obj, nb::handle name) { return attr_if_present(obj, name).is_valid(); }
 
 bool contains(nb::handle container, nb::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
@@ -74,48 +61,13 @@ nb::object item(nb::handle obj, nb::handle key) {
     return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
-nb::object item(nb::handle obj, Py_ssize_t i) { return item(obj, nb::int_(i)); }
+nb::object item(nb::handle obj, Py_ssize_t i) { return kestro::item(obj, i); }
 
 nb::object py_slice(Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step, bool open_start,
                     bool open_stop) {
     nb::object a = open_start ? nb::none() : nb::object(nb::int_(start));
     nb::object b = open_stop ? nb::none() : nb::object(nb::int_(stop));
     return steal_or_throw(PySlice_New(a.ptr(), b.ptr(), nb::int_(step).ptr()));
-}
-
-// `first, second = value`, with the interpreter's errors for a value that is
-// not a pair.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object got[3];
-    int n = 0;
-    for (; n < 3; ++n) {
-        PyObject *next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            break;
-        }
-        got[n] = nb::steal(next);
-    }
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
-        throw nb::python_error();
-    }
-    if (n > 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nb::python_error();
-    }
-    return {got[0], got[1]};
 }
 
 // Runs `lookup`; an ordinary error gives `fallback()` instead, an interrupt
@@ -421,7 +373,7 @@ nb::object normalize(nb::handle, nb::handle x) {
 
 void build_block(nb::handle self, nb::handle propname, nb::handle image, nb::handle text,
                  nb::handle scale) {
-    nb::object existing = attr_if_present(self, propname);
+    nb::object existing = kestro::attr_if_present(self, propname);
     if (existing.is_valid()) {
         call_method(existing, KSTR("data"), image);
         nb::object caption = get(self, propname + nb::str("_txt"));
@@ -561,7 +513,7 @@ void compute_xai_keras(nb::handle self, nb::handle prep_img, nb::handle algorith
         nb::object pixels = call_method(prep_img, KSTR("astype"), uint8);
         nb::object pair = lime_keras("model"_a = model, "img_path"_a = pixels,
                                      "result_dir"_a = result_dir, "visualize"_a = true);
-        tile(self, "lime", unpack_pair(pair).first, "LIME", scale);
+        tile(self, "lime", kestro::unpack(pair, 2)[0], "LIME", scale);
     }
     if (has("gb")) {
         say("Building guided backprop..");
@@ -701,7 +653,7 @@ void explain_torch(nb::handle self, nb::handle img_data, nb::handle target_class
                                 : nb::borrow(algorithms_arg);
     nb::object model = get(self, KSTR("model"));
     nb::object device =
-        get(builtin("next")(call_method(model, KSTR("parameters"))), KSTR("device"));
+        get(kestro::first_item(call_method(model, KSTR("parameters"))), KSTR("device"));
 
     nb::object np = G[KSTR("np")], pil = G[KSTR("Image")];
     nb::object original_image, width;
@@ -860,7 +812,7 @@ void stop_border_animation(nb::handle self) {
 
 void delete_notification_panel(nb::handle self) {
     for (nb::handle name : {KSTR("ktxt_notification"), KSTR("notification_panel")}) {
-        nb::object obj = attr_if_present(self, name);
+        nb::object obj = kestro::attr_if_present(self, name);
         if (!obj.is_valid())
             continue;
         call_method(obj, KSTR("delete"));

@@ -40,7 +40,8 @@ def shortened(msg):
             shortened(value)
         elif field.type == field.TYPE_MESSAGE:
             for item in (value.values() if hasattr(value, "values") else value):
-                shortened(item)
+                if isinstance(item, Message):
+                    shortened(item)
     return msg
 
 

@@ -9,34 +9,19 @@ import warnings
 import numpy as np
 import onnx
 import pytest
-from google.protobuf import json_format
 from onnx import TensorProto, helper
 
 import kestro.context
 import kestro.explain_dashboard
 from kestro.explain_dashboard import ExplainDashboard
 from kestro.proto import opcode_msg
+from message_fields import fields, rounded
 
 FRAME = ["xai_panel", "org_img_panel", "topk_panel", "explain_panel", "radio_panel"]
 TITLE = {"x": 0.639216, "y": 0.635294, "z": 0.67451}  # (163, 162, 172) / 255
 GREEN, RED, OTHER = {"y": 1.0}, {"x": 0.8, "y": 0.1, "z": 0.3}, {"y": 0.8, "z": 0.2}
 # Set by the context's panel factory, not by the dashboard.
 FACTORY = {"depth_priority", "dynamic", "light_intensity"}
-
-
-def rounded(value):
-    # Wire floats are 32-bit: compare them at float32 precision.
-    if isinstance(value, float):
-        return float(f"{value:.6g}")
-    if isinstance(value, dict):
-        return {k: rounded(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [rounded(v) for v in value]
-    return value
-
-
-def fields(message):
-    return rounded(json_format.MessageToDict(message, preserving_proto_field_name=True))
 
 
 def names_of(dash):
