@@ -13,6 +13,7 @@ os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 import numpy as np
+import torch  # before anything imports TensorFlow
 from google.protobuf import text_format
 from google.protobuf.message import Message
 
@@ -25,15 +26,21 @@ from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 
+# What the bytes fields of the messages hold.
+BLOB_KINDS = {"onnx_bytes": " of ONNX", "np_bytes": " of NPY", "np_array": " of NPY",
+              "preview_data": " of NPY"}
+
+
 def shortened(msg):
-    """The message with every bytes field (NPY blobs, models, previews)
-    replaced by its size, for printing."""
+    """The message with every bytes field (NPY blobs, serialised models,
+    previews) replaced by its size, for printing."""
     for field, value in msg.ListFields():
         if field.type == field.TYPE_BYTES:
+            kind = BLOB_KINDS.get(field.name, "")
             if isinstance(value, bytes):
-                setattr(msg, field.name, f"<{len(value)} bytes>".encode())
+                setattr(msg, field.name, f"<{len(value)} bytes{kind}>".encode())
             else:
-                sizes = [f"<{len(blob)} bytes>".encode() for blob in value]
+                sizes = [f"<{len(blob)} bytes{kind}>".encode() for blob in value]
                 del value[:]
                 value.extend(sizes)
         elif isinstance(value, Message):
@@ -121,6 +128,20 @@ def build_scene():
     dial = Dial(sock).set_max(100).set_indicator_value(87.5)
     dial.send_to(tiles[5]).update()
 
+    # A small PyTorch network beside the label in the second tile: exported to ONNX, every node
+    # output exposed so that the engine can show each feature map, and sent
+    # with its input.
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Conv2d(4, 2, 3),
+        torch.nn.Flatten(), torch.nn.Linear(2 * 4 * 4, 3), torch.nn.Softmax(dim=1)).eval()
+    net_input = torch.rand(1, 3, 8, 8)
+    model = ctx.model()
+    model.torch(net, net_input, name=os.path.join(os.path.dirname(cloud_path), "net.onnx"))
+    exposed = model.prep_model_for_onnx_runtime(overwrite_conv_names=True)
+    model.send_to(tiles[1]).update()
+    print(f"model exported, node outputs exposed in {exposed}")
+
     print(f"kestro {kestro.__version__}: {len(sock.sent)} message(s) sent")
     show(sock)
 
@@ -148,7 +169,7 @@ def main():
 def explain_dashboards():
     """The explainability dashboard explaining one image for a tiny torch CNN
     and for a tiny tf-keras CNN, each on its own recording connection."""
-    import torch  # before TensorFlow
+    import torch
     import tf_keras as keras
 
     from kestro.explain_dashboard import ExplainDashboard

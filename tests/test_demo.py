@@ -1,6 +1,17 @@
-"""The demo's scene, with a chart and a dial, written to a snapshot."""
+"""The demo's scene, with a chart, a dial and a model, written to a snapshot."""
+
+import onnx
 
 from kestro.proto import snapshot_msg
+
+
+def embedded(msg):
+    """A sent message as the snapshot keeps it: a model file sent by its
+    path goes in as the model's bytes."""
+    if msg.type == "Onnx" and msg.onnx.onnx_filepath:
+        msg.onnx.onnx_bytes = onnx.load(msg.onnx.onnx_filepath).SerializeToString()
+        msg.onnx.ClearField("onnx_filepath")
+    return msg
 
 
 def test_demo_snapshot_reads_back(demo, tmp_path, capsys):
@@ -12,12 +23,12 @@ def test_demo_snapshot_reads_back(demo, tmp_path, capsys):
     snap = snapshot_msg.Snapshot()
     snap.ParseFromString((tmp_path / "demo_scene.kstx").read_bytes())
     assert snap.timestamp.seconds > 0
-    assert {"Panel", "LegacyChart", "Dial"} <= {m.type for m in snap.kobj_pack}
+    assert {"Panel", "LegacyChart", "Dial", "Onnx"} <= {m.type for m in snap.kobj_pack}
     # each record is what its object last sent, in the scene's order
     last_sent = {}
     for record in sock.sent:
         msg = record.decode()
-        last_sent[msg.id] = msg
+        last_sent[msg.id] = embedded(msg)
     assert list(snap.kobj_pack) == [last_sent[obj.proto.id] for obj in scene.values()]
     chart = next(m for m in snap.kobj_pack if m.type == "LegacyChart")
     dial = next(m for m in snap.kobj_pack if m.type == "Dial")
