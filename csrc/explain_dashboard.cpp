@@ -19,6 +19,8 @@
 // Everything reaches the engine through the scene objects' own update() and
 // delete().
 
+#include <utility>
+
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -420,23 +422,58 @@ void layout_xai(nb::handle self) {
 
 // ------------------------------------------------------------ algorithm steps
 
-void tile(nb::handle self, const char *key, nb::handle image, const char *caption,
-          nb::handle scale) {
-    call_method(self, KSTR("_build_block"), nb::str(key), image, nb::str(caption), scale);
-}
+// The algorithm steps' table: each row runs when its key is among the
+// requested ones (each at most once, in the order of the rows), prints its
+// progress line first, and shows its result as a tile or sends it as
+// in-graph previews. Nothing else is sent: new tiles go out with the layout.
+class Steps {
+  public:
+    Steps(nb::handle self, nb::handle algorithms, nb::object scale)
+        : self_(self), algorithms_(algorithms), scale_(std::move(scale)) {}
 
-void normalized_tile(nb::handle self, const char *key, nb::handle image, const char *caption,
-                     nb::handle scale) {
-    tile(self, key, call_method(self, KSTR("normalize"), image), caption, scale);
-}
+    // The result as the tile `key` with `caption`.
+    template <typename Make>
+    void tile(const char *key, const char *line, const char *caption, Make &&make) const {
+        if (start(key, line))
+            show(key, make(), caption);
+    }
 
-void previews(nb::handle self, nb::handle pairs, const char *type) {
-    nb::object kmodel = get(self, KSTR("kmodel"));
-    call_method(kmodel, KSTR("xai_previews"), pairs, nb::str(type));
-    update(kmodel);
-}
+    // The result rescaled to 0..1 (the dashboard's normalize) as a tile.
+    template <typename Make>
+    void normalized_tile(const char *key, const char *line, const char *caption,
+                         Make &&make) const {
+        if (start(key, line))
+            show(key, call_method(self_, KSTR("normalize"), make()), caption);
+    }
 
-void say(const char *line) { kestro::print(nb::str(line)); }
+    // The result, node name -> map, as previews of `type` on the model,
+    // sent at once.
+    template <typename Make>
+    void previews(const char *key, const char *line, const char *type, Make &&make) const {
+        if (!start(key, line))
+            return;
+        nb::object pairs = make();
+        nb::object kmodel = get(self_, KSTR("kmodel"));
+        call_method(kmodel, KSTR("xai_previews"), pairs, nb::str(type));
+        update(kmodel);
+    }
+
+  private:
+    bool start(const char *key, const char *line) const {
+        if (!contains(algorithms_, nb::str(key)))
+            return false;
+        if (line)
+            kestro::print(nb::str(line));
+        return true;
+    }
+
+    void show(const char *key, nb::handle image, const char *caption) const {
+        call_method(self_, KSTR("_build_block"), nb::str(key), image, nb::str(caption), scale_);
+    }
+
+    nb::handle self_, algorithms_;
+    nb::object scale_;
+};
 
 void compute_xai_keras(nb::handle self, nb::handle prep_img, nb::handle algorithms,
                        nb::handle target_class, nb::handle layer_list, nb::handle loss_fn,
@@ -458,75 +495,67 @@ void compute_xai_keras(nb::handle self, nb::handle prep_img, nb::handle algorith
     nb::object guided_gradcam = kestro::import_from(pkg, "keras_guided_gradcam");
     nb::object occlusion = kestro::import_from(pkg, "keras_occlusion_sensitivity");
 
-    nb::object scale = scaled_tile_size(self, prep_img, 0.45);
+    Steps step(self, algorithms, scaled_tile_size(self, prep_img, 0.45));
     nb::object layers = layer_list.is_none() ? get(self, KSTR("layer_list"))
                                              : nb::borrow(layer_list);
     nb::object model = get(self, KSTR("model"));
     nb::str result_dir("test");
-    auto has = [&](const char *key) { return contains(algorithms, nb::str(key)); };
     // The gradient maps share one call form.
     auto gradient_map = [&](nb::handle fn) {
-        return fn("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir,
-                  "out_class"_a = target_class, "loss"_a = loss_fn);
+        return [&, fn] {
+            return fn("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir,
+                      "out_class"_a = target_class, "loss"_a = loss_fn);
+        };
     };
-    auto per_layer = [&](nb::handle fn, const char *type) {
-        nb::object maps = gradient_map(fn);
-        previews(self, builtin("dict")(builtin("zip")(layers, maps)), type);
+    // One map per convolution, paired in order with the layer list (the
+    // surplus of the longer one dropped).
+    auto per_layer = [&](nb::handle fn) {
+        return [&, fn] { return builtin("dict")(builtin("zip")(layers, gradient_map(fn)())); };
     };
 
-    if (has("vbp")) {
-        say("Building vanilla backprop..");
-        normalized_tile(self, "vbp", gradient_map(vanilla_backprop), "Vanilla Backprop", scale);
-    }
-    if (has("visbp")) {
-        say("Building smoothed visual backprop..");
-        nb::object mask = visual_back_prop("model"_a = model, "x"_a = prep_img,
-                                           "result_dir"_a = result_dir, "smoothing"_a = false);
-        normalized_tile(self, "visbp", mask, "Visual Backprop", scale);
-    }
-    if (has("ig")) {
-        say("Building integrated gradients..");
-        normalized_tile(self, "ig", gradient_map(integrated_grad), "Integrated Gradients",
-                        scale);
-    }
-    if (has("sg")) {
-        say("Building smoothed gradients..");
-        normalized_tile(self, "sg", gradient_map(smoothgrad), "SmoothGrad", scale);
-    }
-    if (has("gxi")) {
-        say("Building grad x image..");
-        nb::object map = gradximage("model"_a = model, "img"_a = prep_img,
-                                    "result_dir"_a = result_dir, "out_class"_a = target_class,
-                                    "use_guided_grads"_a = false, "loss"_a = loss_fn);
-        normalized_tile(self, "gxi", map, "Grad x Image", scale);
-    }
-    if (has("os")) {
-        say("Building occlusion sensitivity..");
-        nb::object map = occlusion("model"_a = model, "img"_a = prep_img,
-                                   "result_dir"_a = result_dir, "out_class"_a = target_class,
-                                   "postprocess_fn"_a = postprocess_fn);
-        normalized_tile(self, "os", map, "Occlusion Sensitivity", scale);
-    }
-    if (has("lime")) {
-        say("Building LIME..");
-        nb::object uint8 = get(G[KSTR("np")], KSTR("uint8"));
-        nb::object pixels = call_method(prep_img, KSTR("astype"), uint8);
+    step.normalized_tile("vbp", "Building vanilla backprop..", "Vanilla Backprop",
+                         gradient_map(vanilla_backprop));
+    step.normalized_tile("visbp", "Building smoothed visual backprop..", "Visual Backprop", [&] {
+        return visual_back_prop("model"_a = model, "x"_a = prep_img, "result_dir"_a = result_dir,
+                                "smoothing"_a = false);
+    });
+    step.normalized_tile("ig", "Building integrated gradients..", "Integrated Gradients",
+                         gradient_map(integrated_grad));
+    step.normalized_tile("sg", "Building smoothed gradients..", "SmoothGrad",
+                         gradient_map(smoothgrad));
+    step.normalized_tile("gxi", "Building grad x image..", "Grad x Image", [&] {
+        return gradximage("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir,
+                          "out_class"_a = target_class, "use_guided_grads"_a = false,
+                          "loss"_a = loss_fn);
+    });
+    step.normalized_tile("os", "Building occlusion sensitivity..", "Occlusion Sensitivity", [&] {
+        return occlusion("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir,
+                         "out_class"_a = target_class, "postprocess_fn"_a = postprocess_fn);
+    });
+    step.tile("lime", "Building LIME..", "LIME", [&] {
+        nb::object pixels =
+            call_method(prep_img, KSTR("astype"), get(G[KSTR("np")], KSTR("uint8")));
         nb::object pair = lime_keras("model"_a = model, "img_path"_a = pixels,
                                      "result_dir"_a = result_dir, "visualize"_a = true);
-        tile(self, "lime", kestro::unpack(pair, 2)[0], "LIME", scale);
-    }
-    if (has("gb")) {
-        say("Building guided backprop..");
-        normalized_tile(self, "gb", gradient_map(guided_backprop), "Guided Backprop", scale);
-    }
-    if (has("gcam")) {
-        say("Building gradcam..");
-        per_layer(gradcam, "gradcam");
-    }
-    if (has("ggcam")) {
-        say("Building guided gradcam..");
-        per_layer(guided_gradcam, "guided_gradcam");
-    }
+        nb::tuple image_and_mask = kestro::unpack(pair, 2);
+        return nb::object(image_and_mask[0]);  // the mask is not shown
+    });
+    step.normalized_tile("gb", "Building guided backprop..", "Guided Backprop",
+                         gradient_map(guided_backprop));
+    step.previews("gcam", "Building gradcam..", "gradcam", per_layer(gradcam));
+    step.previews("ggcam", "Building guided gradcam..", "guided_gradcam",
+                  per_layer(guided_gradcam));
+}
+
+// -1 * each item, or 1 / each item, of a list of normalisation values; None
+// stays None.
+nb::object each(nb::handle values, bool reciprocal) {
+    if (values.is_none())
+        return nb::none();
+    nb::list out;
+    for (nb::handle v : values)
+        out.append(reciprocal ? nb::int_(1) / v : nb::int_(-1) * v);
+    return out;
 }
 
 void compute_xai_torch(nb::handle self, nb::handle prep_img, nb::handle algorithms,
@@ -543,82 +572,46 @@ void compute_xai_torch(nb::handle self, nb::handle prep_img, nb::handle algorith
     nb::object integrated_gradients = kestro::import_from(pkg, "integrated_gradients");
     nb::object lime_image = kestro::import_from(pkg, "lime_image");
 
-    nb::object scale = scaled_tile_size(self, prep_img, 0.4);
+    Steps step(self, algorithms, scaled_tile_size(self, prep_img, 0.4));
     nb::object dashboard_layers = get(self, KSTR("layer_list"));
     nb::object layers = truthy(dashboard_layers) ? dashboard_layers : nb::none();
     nb::object model = get(self, KSTR("model"));
-    auto has = [&](const char *key) { return contains(algorithms, nb::str(key)); };
 
-    if (has("img_gen"))
-        tile(self, "img_gen", image_generation(model, viz_class, regularize), "Image Generation",
-             scale);
-    if (has("lime")) {
-        say("building LIME...");
-        tile(self, "lime", lime_image(model, original_image, target_class, "min_weight"_a = 0.0),
-             "LIME", scale);
-    }
-    if (has("vbp")) {
-        say("building vanilla backprop..");
-        tile(self, "vbp",
-             vanilla_backprop(model, prep_img, target_class, class_name,
-                              "grad_times_image"_a = false),
-             "Vanilla Backprop", scale);
-    }
-    if (has("gxi")) {
-        say("building grad x..");
-        tile(self, "gxi",
-             vanilla_backprop(model, prep_img, target_class, class_name,
-                              "grad_times_image"_a = true),
-             "Grad X Image", scale);
-    }
-    if (has("gbp")) {
-        say("building guided backprop..");
-        tile(self, "gbp",
-             guided_backprop(model, prep_img, target_class, class_name, "map_type"_a = "default",
-                             "smooth_grad"_a = smooth),
-             "Guided Backprop", scale);
-    }
-    if (has("gcam")) {
-        say("building gradcam..");
-        previews(self,
-                 gradcam(model, target_class, class_name, prep_img, original_image,
-                         "layer_list"_a = layers, "map_type"_a = "heatmap"),
-                 "gradcam");
-    }
-    if (has("ggcam")) {
-        say("building guided gradcam..");
-        previews(self,
-                 guided_gradcam(model, target_class, class_name, prep_img,
-                                "layer_list"_a = layers, "map_type"_a = "grayscale"),
-                 "guided_gradcam");
-    }
-    if (has("inv_rep")) {
-        say("building inverted representation..");
-        nb::object inv_mean = nb::none(), inv_std = nb::none();
-        if (!mean.is_none()) {
-            nb::list values;
-            for (nb::handle v : mean)
-                values.append(nb::int_(-1) * nb::borrow(v));
-            inv_mean = values;
-        }
-        if (!std.is_none()) {
-            nb::list values;
-            for (nb::handle v : std)
-                values.append(nb::int_(1) / nb::borrow(v));
-            inv_std = values;
-        }
-        tile(self, "inv_rep",
-             inverted_representation(model, prep_img, inv_mean, inv_std,
-                                     "image_size"_a = nb::make_tuple(224, 224),
-                                     "layer_list"_a = nb::none()),
-             "Inverted Representation", scale);
-    }
-    if (has("ig")) {
-        say("building integrated gradients..");
-        tile(self, "ig",
-             integrated_gradients(model, target_class, class_name, prep_img, "steps"_a = 100),
-             "Integrated Gradients", scale);
-    }
+    step.tile("img_gen", nullptr, "Image Generation",
+              [&] { return image_generation(model, viz_class, regularize); });
+    step.tile("lime", "building LIME...", "LIME", [&] {
+        return lime_image(model, original_image, target_class, "min_weight"_a = 0.0);
+    });
+    step.tile("vbp", "building vanilla backprop..", "Vanilla Backprop", [&] {
+        return vanilla_backprop(model, prep_img, target_class, class_name,
+                                "grad_times_image"_a = false);
+    });
+    step.tile("gxi", "building grad x..", "Grad X Image", [&] {
+        return vanilla_backprop(model, prep_img, target_class, class_name,
+                                "grad_times_image"_a = true);
+    });
+    step.tile("gbp", "building guided backprop..", "Guided Backprop", [&] {
+        return guided_backprop(model, prep_img, target_class, class_name,
+                               "map_type"_a = "default", "smooth_grad"_a = smooth);
+    });
+    step.previews("gcam", "building gradcam..", "gradcam", [&] {
+        return gradcam(model, target_class, class_name, prep_img, original_image,
+                       "layer_list"_a = layers, "map_type"_a = "heatmap");
+    });
+    step.previews("ggcam", "building guided gradcam..", "guided_gradcam", [&] {
+        return guided_gradcam(model, target_class, class_name, prep_img,
+                              "layer_list"_a = layers, "map_type"_a = "grayscale");
+    });
+    step.tile("inv_rep", "building inverted representation..", "Inverted Representation", [&] {
+        nb::object inv_mean = each(mean, false);
+        nb::object inv_std = each(std, true);
+        return inverted_representation(model, prep_img, inv_mean, inv_std,
+                                       "image_size"_a = nb::make_tuple(224, 224),
+                                       "layer_list"_a = nb::none());
+    });
+    step.tile("ig", "building integrated gradients..", "Integrated Gradients", [&] {
+        return integrated_gradients(model, target_class, class_name, prep_img, "steps"_a = 100);
+    });
 }
 
 // ------------------------------------------------------------ runs
@@ -715,7 +708,7 @@ void explain_torch(nb::handle self, nb::handle img_data, nb::handle target_class
     nb::object cpu_outputs = call_method(
         call_method(call_method(outputs, KSTR("cpu")), KSTR("detach")), KSTR("numpy"));
     call_method(self, KSTR("_topk"), cpu_outputs, class_dict, label_class);
-    say("done");
+    kestro::print(nb::str("done"));
     set_message(self, "XAI done!");
 }
 
