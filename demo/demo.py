@@ -2,8 +2,11 @@
 chart and a dial on the recording engine connection and print what would
 reach the engine; lay out the explainability dashboard for a tiny PyTorch CNN
 and a tiny Keras CNN and print what it sent; explain both CNNs and save their
-maps as PNG files; last, write a snapshot of the scene to "demo_scene.kstx"."""
+maps as PNG files; write a snapshot of the scene to "demo_scene.kstx"; last,
+run the prediction dashboard over a tiny PyTorch and a tiny Keras
+classifier."""
 
+import contextlib
 import io
 import os
 import tempfile
@@ -164,6 +167,7 @@ def main():
     torch_explanation()
     keras_explanation()
     write_snapshot(scene, sock)
+    prediction_dashboard()
 
 
 def explain_dashboards():
@@ -291,6 +295,83 @@ def keras_explanation(folder=EXPLANATION_DIR):
     names = sorted(name for name in os.listdir(folder) if name.endswith(".png"))
     print(f"Keras explanation: {len(names)} image(s) in {folder}/: {', '.join(names)}")
     return names
+
+
+def summary(msg):
+    """One line for a message of the prediction dashboard (models and images
+    by size, not by content)."""
+    if msg.type == "Onnx":
+        o = msg.onnx
+        model = (f"model file {o.onnx_filepath}" if o.onnx_filepath else
+                 f"model {len(o.onnx_bytes)} bytes" if o.onnx_bytes else "no model")
+        return f"{model}, input {len(o.np_bytes)} NPY bytes"
+    if msg.type == "Image":
+        return f"{len(msg.image.np_array)} image(s), scale {msg.transformation['scale'].x:.3f}"
+    if msg.type == "Text":
+        kind = msg.text.WhichOneof("text_types")
+        return repr(getattr(msg.text, kind)) if kind else "(styling only)"
+    if msg.type == "Panel":
+        p = msg.panel
+        return f"{p.name or '(update)'} screen_y {p.screen_y.value:.3f}" if p.name else "removal"
+    return text_format.MessageToString(msg, as_one_line=True)
+
+
+def show_dashboard(title, sock):
+    print(f"-- {title}: {len(sock.sent)} message(s)")
+    for i, msg in enumerate(sock.messages(), 1):
+        print(f"  #{i} {msg.type}: {summary(msg)}")
+    sock.clear()
+
+
+def prediction_dashboard():
+    """A tiny PyTorch CNN trained one pass with two validate-and-render
+    steps and run over a small loader, then a tiny Keras classifier trained
+    and run; the training lines print as they come."""
+    import torch
+    from torch.utils.data import DataLoader, TensorDataset
+
+    from kestro.predict_dashboard import Predict_Dashboard
+
+    classes = {"cat": 0, "dog": 1, "fish": 2, "bird": 3, "frog": 4}
+    torch.manual_seed(0)
+    x, y = torch.rand(10, 3, 8, 8), torch.arange(10) % 5
+    train = DataLoader(TensorDataset(x, y), batch_size=4)
+    test = DataLoader(TensorDataset(x[:6], y[:6]), batch_size=3)
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+                              torch.nn.Flatten(), torch.nn.Linear(36, 5))
+
+    with tempfile.TemporaryDirectory() as workdir, contextlib.chdir(workdir):
+        sock = Socket()
+        ctx = kestro.Context(sock)
+        board = Predict_Dashboard(net, ctx, ctx.model())
+        print("\n== Prediction dashboard, PyTorch")
+        board.pytorch_train("cpu", train, torch.optim.SGD(net.parameters(), lr=0.1), 2,
+                            torch.nn.CrossEntropyLoss(), test, classes)
+        show_dashboard("training", sock)
+        board.pytorch_inference("cpu", test, None, classes, debug_data_index=1)
+        show_dashboard("inference", sock)
+
+        import tensorflow as tf
+
+        keras = tf.keras
+        keras.utils.disable_interactive_logging()  # no progress bar per prediction
+        keras.utils.set_random_seed(0)
+        kmodel = keras.Sequential([
+            keras.layers.Input((8, 8, 3)), keras.layers.Rescaling(1 / 255),
+            keras.layers.Conv2D(4, 3, activation="relu"),
+            keras.layers.MaxPooling2D(), keras.layers.Flatten(),
+            keras.layers.Dense(5, activation="softmax")])
+        kmodel.compile(optimizer="adam", loss="sparse_categorical_crossentropy")
+        images = np.random.default_rng(0).uniform(0, 255, (6, 8, 8, 3)).astype(np.float32)
+        labels = np.arange(6) % 5
+        sock = Socket()
+        ctx = kestro.Context(sock)
+        board = Predict_Dashboard(kmodel, ctx, ctx.model())
+        print("\n== Prediction dashboard, Keras")
+        board.keras_training(images, labels, classes, epochs=2, verbose=0)
+        show_dashboard("training", sock)
+        board.keras_inference(images, labels, classes, debug_data_index=2)
+        show_dashboard("inference", sock)
 
 
 if __name__ == "__main__":
