@@ -1,8 +1,9 @@
 """Demo: build a small scene of panels, a label, a picture, a point cloud, a
 chart and a dial on the recording engine connection and print what would
-reach the engine; explain a tiny PyTorch CNN and a tiny Keras CNN and save
-their maps as PNG files; write a snapshot of the scene to "demo_scene.kstx";
-last, run the prediction dashboard over a tiny PyTorch and a tiny Keras
+reach the engine; lay out the explainability dashboard for a tiny PyTorch CNN
+and a tiny Keras CNN and print what it sent; explain both CNNs and save their
+maps as PNG files; write a snapshot of the scene to "demo_scene.kstx"; last,
+run the prediction dashboard over a tiny PyTorch and a tiny Keras
 classifier."""
 
 import contextlib
@@ -17,6 +18,7 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 import numpy as np
 import torch  # before anything imports TensorFlow
 from google.protobuf import text_format
+from google.protobuf.message import Message
 
 import kestro
 from kestro.array_utils import grid
@@ -27,20 +29,29 @@ from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 
+# What the bytes fields of the messages hold.
+BLOB_KINDS = {"onnx_bytes": " of ONNX", "np_bytes": " of NPY", "np_array": " of NPY",
+              "preview_data": " of NPY"}
+
+
 def shortened(msg):
-    """The message with each NPY blob and serialised model replaced by its
-    size, for printing."""
-    for kind in ("image", "numpy"):
-        if msg.HasField(kind):
-            blobs = getattr(msg, kind).np_array
-            sizes = [f"<{len(blob)} bytes of NPY>".encode() for blob in blobs]
-            del blobs[:]
-            blobs.extend(sizes)
-    if msg.HasField("onnx"):
-        for field, kind in (("onnx_bytes", "ONNX"), ("np_bytes", "NPY")):
-            data = getattr(msg.onnx, field)
-            if data:
-                setattr(msg.onnx, field, f"<{len(data)} bytes of {kind}>".encode())
+    """The message with every bytes field (NPY blobs, serialised models,
+    previews) replaced by its size, for printing."""
+    for field, value in msg.ListFields():
+        if field.type == field.TYPE_BYTES:
+            kind = BLOB_KINDS.get(field.name, "")
+            if isinstance(value, bytes):
+                setattr(msg, field.name, f"<{len(value)} bytes{kind}>".encode())
+            else:
+                sizes = [f"<{len(blob)} bytes{kind}>".encode() for blob in value]
+                del value[:]
+                value.extend(sizes)
+        elif isinstance(value, Message):
+            shortened(value)
+        elif field.type == field.TYPE_MESSAGE:
+            for item in (value.values() if hasattr(value, "values") else value):
+                if isinstance(item, Message):
+                    shortened(item)
     return msg
 
 
@@ -55,6 +66,7 @@ def spiral_cloud(path, n=200):
 
 
 def show(sock):
+    """One line per message sent, byte fields shown by their size."""
     for i, record in enumerate(sock.sent, 1):
         msg = shortened(record.decode())
         body = text_format.MessageToString(msg, as_one_line=True)
@@ -151,10 +163,50 @@ def write_snapshot(scene, sock, name="demo_scene"):
 def main():
     scene, sock = build_scene()
     # torch before TensorFlow, the order the two load best in.
+    explain_dashboards()
     torch_explanation()
     keras_explanation()
     write_snapshot(scene, sock)
     prediction_dashboard()
+
+
+def explain_dashboards():
+    """The explainability dashboard explaining one image for a tiny torch CNN
+    and for a tiny tf-keras CNN, each on its own recording connection."""
+    import torch
+    import tf_keras as keras
+
+    from kestro.explain_dashboard import ExplainDashboard
+
+    pixels = np.random.default_rng(0).integers(0, 256, (32, 32, 3), dtype=np.uint8)
+    names = {i: f"kind {i}" for i in range(10)}
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+        torch.nn.Conv2d(4, 8, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+        torch.nn.Flatten(), torch.nn.Linear(8 * 8 * 8, 10)).eval()
+    sock = Socket()
+    dashboard = ExplainDashboard(net, kestro.Context(sock))
+    dashboard.explain_torch(pixels.transpose(2, 0, 1).copy(), label_class=3, class_dict=names,
+                            algorithms=["vbp", "gxi", "gcam"])
+    print(f"Explainability dashboard, torch CNN: {len(sock.sent)} message(s) sent, "
+          f"Grad-CAM nodes {dashboard.layer_list}")
+    show(sock)
+
+    keras.utils.set_random_seed(0)
+    L = keras.layers
+    inp = keras.Input((32, 32, 3))
+    h = L.MaxPooling2D()(L.Conv2D(4, 3, padding="same", activation="relu")(inp))
+    h = L.Conv2D(4, 3, padding="same", activation="relu")(h)
+    model = keras.Model(inp, L.Dense(6, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+    sock = Socket()
+    dashboard = ExplainDashboard(model, kestro.Context(sock))
+    dashboard.explain_keras(pixels / 255, label_class=1, class_dict=names,
+                            algorithms=["vbp", "ig", "gcam"])
+    print(f"Explainability dashboard, tf-keras CNN: {len(sock.sent)} message(s) sent, "
+          f"Grad-CAM nodes {dashboard.layer_list}")
+    show(sock)
 
 
 # Where the PyTorch explanation's images go, under the working folder.

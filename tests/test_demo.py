@@ -34,3 +34,17 @@ def test_demo_snapshot_reads_back(demo, tmp_path, capsys):
     dial = next(m for m in snap.kobj_pack if m.type == "Dial")
     assert len(chart.legacy_chart.points) == 10 and dial.dial.max_value == 100.0
     assert chart.panel_id.value and dial.panel_id.value
+
+
+def test_demo_dashboards_print_each_send_with_byte_sizes(demo, capsys):
+    demo.explain_dashboards()
+    lines = capsys.readouterr().out.splitlines()
+    sends = [line for line in lines if line.startswith("#")]
+    models = [line for line in sends if line.split()[1] == "Onnx"]
+    assert any(line.startswith("Explainability dashboard, torch CNN:") for line in lines)
+    assert any(line.startswith("Explainability dashboard, tf-keras CNN:") for line in lines)
+    # the model with its input, then one preview send, on each dashboard
+    assert len(models) == 4
+    assert all("\\" not in line for line in sends)  # no raw bytes printed
+    assert 'onnx_bytes: "<' in models[0] and 'np_bytes: "<' in models[0]
+    assert 'preview_data: "<' in models[1] and 'node_name: "/0/Conv"' in models[1]

@@ -18,14 +18,19 @@ Py_ssize_t length(nb::handle value) {
     return n;
 }
 
-nb::object attr_or_none(nb::handle obj, nb::handle name) {
+nb::object attr_if_present(nb::handle obj, nb::handle name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value)
         return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         throw nb::python_error();
     PyErr_Clear();
-    return nb::none();
+    return nb::object();
+}
+
+nb::object attr_or_none(nb::handle obj, nb::handle name) {
+    nb::object value = attr_if_present(obj, name);
+    return value.is_valid() ? value : nb::none();
 }
 
 nb::object import_from(const char *module, const char *name) {

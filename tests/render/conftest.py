@@ -3,23 +3,7 @@
 import os
 
 import pytest
-from google.protobuf import json_format
-
-
-def _rounded(value):
-    # The wire floats are 32-bit: compare them at float32 precision.
-    if isinstance(value, float):
-        return float(f"{value:.6g}")
-    if isinstance(value, dict):
-        return {k: _rounded(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_rounded(v) for v in value]
-    return value
-
-
-def _fields(message):
-    """The fields present in a message, as plain values (floats to 6 digits)."""
-    return _rounded(json_format.MessageToDict(message, preserving_proto_field_name=True))
+from message_fields import fields as _fields
 
 
 @pytest.fixture

@@ -42,6 +42,11 @@ Py_ssize_t length(nb::handle value);
 // as None; any other error raised while reading it passes to the caller.
 nb::object attr_or_none(nb::handle obj, nb::handle name);
 
+// The attribute, or an invalid object (is_valid() false) when it is missing:
+// hasattr's test (only AttributeError means missing; a name that is not a
+// string raises the interpreter's TypeError), keeping the value it read.
+nb::object attr_if_present(nb::handle obj, nb::handle name);
+
 // `from <module> import <name>` for a name the module binds: imports the
 // module, and raises ImportError "cannot import name '<name>' from
 // '<module>'" when the module has no such attribute. (Unlike the statement,
