@@ -1,4 +1,6 @@
+import importlib.util
 import os
+from pathlib import Path
 
 # tf.keras must be Keras 2 (tf-keras); this has to be set before TensorFlow
 # first touches tf.keras, in this process and in every child it starts.
@@ -6,6 +8,20 @@ os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 import pytest
+from google.protobuf import json_format
+
+
+def fields(msg):
+    """The fields of a message that are set, as a plain dict."""
+    return json_format.MessageToDict(msg, preserving_proto_field_name=True)
+
+
+def sub_fields(msg, field):
+    """The sub-message `field` of an envelope as a dict of its set fields, or
+    None when the envelope does not carry it."""
+    if not msg.HasField(field):
+        return None
+    return fields(getattr(msg, field))
 
 
 class Engine:
@@ -31,7 +47,27 @@ class Engine:
         self.socket.clear()
         return messages
 
+    fields = staticmethod(fields)
+    sub_fields = staticmethod(sub_fields)
+
+    def take_sub(self, field):
+        """sub_fields(message, field) of each message since the last take()."""
+        return [sub_fields(m, field) for m in self.take()]
+
 
 @pytest.fixture
 def engine():
     return Engine()
+
+
+DEMO = Path(__file__).resolve().parent.parent / "demo" / "demo.py"
+
+
+@pytest.fixture
+def demo(tmp_path, monkeypatch):
+    """The demo script loaded as a module, in a temporary working folder."""
+    monkeypatch.chdir(tmp_path)
+    spec = importlib.util.spec_from_file_location("kestro_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

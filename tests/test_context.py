@@ -23,18 +23,25 @@ def test_package_binds_context_and_launch_returns_a_usable_context(engine):
      (True, os.path.abspath("forms/components/xai_radio_buttons.kst"))],
 )
 def test_load_sends_the_form_path_for_the_panel_at_once(engine, resolve, expected):
+    from kestro.load import Load
+
     panel = engine.context.panel("Strip")
-    engine.context.load("forms/components/xai_radio_buttons.kst", panel,
-                        parse_api_tags=False, resolve_absolute_path=resolve)
+    command = engine.context.load("forms/components/xai_radio_buttons.kst", panel,
+                                  parse_api_tags=False, resolve_absolute_path=resolve)
     (msg,) = engine.take()
     assert (msg.type, list(msg.filepath), msg.panel_id.value) == ("Load", [expected], panel.proto.id)
+    assert type(command) is Load and msg.id == command.proto.id
+    assert command.objects() == {} and list(command.copy.filepath) == [expected]
 
 
 def test_universe_reset_sends_one_clear_command(engine):
-    engine.context.universe_reset()
+    from kestro.render.universe_reset import UniverseReset
+
+    command = engine.context.universe_reset()
+    assert type(command) is UniverseReset and engine.debug_flags() == [False]
     (msg,) = engine.take()
     assert msg.type == "UniverseReset" and msg.universe_reset.clear is True
-    assert engine.debug_flags() == []
+    assert msg.id == command.proto.id
 
 
 def test_factories_register_what_they_make(engine):

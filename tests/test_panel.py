@@ -353,6 +353,16 @@ def test_attribute_is_stored_before_the_message_refuses(engine, setter, attr, fi
     assert getattr(p.proto.panel, field).value == before
 
 
+@pytest.mark.parametrize("call", [lambda p: p.set_width("wide"), lambda p: p.movable("x"),
+                                  lambda p: p.content_brightness(None)])
+def test_refused_value_leaves_a_cleared_field_absent(engine, call):
+    p = make(engine)
+    p.update()
+    with pytest.raises(TypeError):
+        call(p)
+    assert p.proto.panel.ListFields() == []
+
+
 def test_short_border_colour_stores_then_writes_leading_components(engine):
     p = make(engine)
     with pytest.raises(IndexError):

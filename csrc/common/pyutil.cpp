@@ -1,5 +1,7 @@
 #include "kestro/pyutil.h"
 
+#include <vector>
+
 namespace kestro {
 
 bool truthy(nb::handle value) {
@@ -9,14 +11,26 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
-nb::object attr_or_none(nb::handle obj, nb::handle name) {
+Py_ssize_t length(nb::handle value) {
+    Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    return n;
+}
+
+nb::object attr_if_present(nb::handle obj, nb::handle name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value)
         return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         throw nb::python_error();
     PyErr_Clear();
-    return nb::none();
+    return nb::object();
+}
+
+nb::object attr_or_none(nb::handle obj, nb::handle name) {
+    nb::object value = attr_if_present(obj, name);
+    return value.is_valid() ? value : nb::none();
 }
 
 nb::object import_from(const char *module, const char *name) {
@@ -77,6 +91,39 @@ nb::object abspath(nb::handle path) {
     return nb::module_::import_("os.path").attr("abspath")(path);
 }
 
+bool is_instance(nb::handle value, nb::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+bool type_module_is(nb::handle value, nb::handle module) {
+    nb::object type_module = nb::getattr(nb::handle((PyObject *) Py_TYPE(value.ptr())),
+                                         KSTR("__module__"));
+    nb::object name = nb::getattr(module, KSTR("__name__"));
+    int r = PyObject_RichCompareBool(type_module.ptr(), name.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+void import_all(nb::handle module, const char *source) {
+    nb::object src = nb::module_::import_(source);
+    nb::object names = attr_or_none(src, KSTR("__all__"));
+    if (names.is_none()) {
+        nb::list public_names;
+        for (nb::handle name : nb::borrow<nb::dict>(nb::getattr(src, KSTR("__dict__"))).keys()) {
+            if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                PyUnicode_READ_CHAR(name.ptr(), 0) != '_')
+                public_names.append(name);
+        }
+        names = public_names;
+    }
+    for (nb::handle name : names)
+        nb::setattr(module, name, nb::getattr(src, name));
+}
+
 }  // namespace kestro
 
 namespace kestro {
@@ -94,7 +141,10 @@ nb::object item(nb::handle obj, Py_ssize_t index) {
 nb::tuple unpack(nb::handle value, Py_ssize_t n) {
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        // Only a value that cannot be iterated at all gets this text; an
+        // error raised by its own __iter__ passes unchanged.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+            !PySequence_Check(value.ptr())) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                          Py_TYPE(value.ptr())->tp_name);

@@ -2,6 +2,8 @@
 
 #include "kestro/pyutil.h"
 
+#include <cstdint>
+
 namespace kestro {
 
 nb::object steal_or_throw(PyObject *o) {
@@ -19,12 +21,96 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
+void init_kobj(nb::handle self, nb::handle kobj, nb::handle cls, nb::handle nsocket) {
+    nb::object type_name = call_method(cls, KSTR("get_type"));
+    nb::getattr(kobj, KSTR("__init__"))(self, nsocket, type_name);
+}
+
+nb::object one_or_zero(nb::handle on) { return py_float(truthy(on) ? 1.0 : 0.0); }
+
 nb::object sub_msg(nb::handle self, nb::handle field) {
     return nb::getattr(nb::getattr(self, KSTR("proto")), field);
 }
 
+namespace {
+
+bool has_field(nb::handle msg, nb::handle field) {
+    return truthy(call_method(msg, KSTR("HasField"), field));
+}
+
+// Runs write(); when it raises and the field was absent before, the field
+// is cleared again before the error goes on.
+template <typename Write>
+void keeping_absent(nb::handle msg, nb::handle field, Write &&write) {
+    const bool had = has_field(msg, field);
+    try {
+        write();
+    } catch (nb::python_error &) {
+        if (!had)
+            call_method(msg, KSTR("ClearField"), field);
+        throw;
+    }
+}
+
+// Whether a wrapper of this type takes the value for certain: the everyday
+// cases (a float or an int for a number, an ASCII str for a string, True or
+// False for a bool), which need no presence check before the write.
+bool surely_taken(nb::handle wrapper, nb::handle value) {
+    static PyTypeObject *float_value, *double_value, *string_value, *bool_value, *int32_value;
+    if (!float_value) {
+        nb::module_ wrappers = nb::module_::import_("google.protobuf.wrappers_pb2");
+        auto type_of = [&](const char *name) {
+            return (PyTypeObject *) nb::getattr(wrappers, name).release().ptr();
+        };
+        double_value = type_of("DoubleValue");
+        string_value = type_of("StringValue");
+        bool_value = type_of("BoolValue");
+        int32_value = type_of("Int32Value");
+        float_value = type_of("FloatValue");
+    }
+    PyTypeObject *type = Py_TYPE(wrapper.ptr());
+    PyObject *v = value.ptr();
+    if (type == float_value || type == double_value) {
+        if (PyFloat_CheckExact(v))
+            return true;
+        if (!PyLong_CheckExact(v))
+            return false;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        return overflow == 0;
+    }
+    if (type == string_value)
+        return PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v);
+    if (type == bool_value)
+        return v == Py_True || v == Py_False;
+    if (type == int32_value) {
+        if (!PyLong_CheckExact(v))
+            return false;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        return overflow == 0 && n >= INT32_MIN && n <= INT32_MAX;
+    }
+    return false;
+}
+
+}  // namespace
+
 void set_value(nb::handle msg, nb::handle field, nb::handle value) {
-    nb::setattr(nb::getattr(msg, field), KSTR("value"), value);
+    nb::object wrapper = nb::getattr(msg, field);
+    if (surely_taken(wrapper, value)) {
+        nb::setattr(wrapper, KSTR("value"), value);
+        return;
+    }
+    keeping_absent(msg, field, [&] { nb::setattr(wrapper, KSTR("value"), value); });
+}
+
+void set_vec(nb::handle msg, nb::handle field, std::initializer_list<nb::handle> components) {
+    static const nb::handle axes[] = {KSTR("x"), KSTR("y"), KSTR("z"), KSTR("w")};
+    nb::object vec = nb::getattr(msg, field);
+    auto it = components.begin();
+    keeping_absent(msg, field, [&] { nb::setattr(vec, axes[0], *it); });
+    for (int i = 1; ++it != components.end(); ++i)
+        nb::setattr(vec, axes[i], *it);
 }
 
 void store_and_set(nb::handle self, nb::handle attr, nb::handle msg, nb::handle field,
@@ -37,11 +123,8 @@ namespace {
 
 void set_axes(nb::handle vec, nb::handle seq, int count) {
     static const nb::handle axes[] = {KSTR("x"), KSTR("y"), KSTR("z"), KSTR("w")};
-    for (int i = 0; i < count; ++i) {
-        nb::object index = steal_or_throw(PyLong_FromLong(i));
-        nb::object item = steal_or_throw(PyObject_GetItem(seq.ptr(), index.ptr()));
-        nb::setattr(vec, axes[i], item);
-    }
+    for (int i = 0; i < count; ++i)
+        nb::setattr(vec, axes[i], item(seq, i));
 }
 
 }  // namespace
@@ -50,10 +133,72 @@ void set_xyz(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 3); }
 
 void set_xyzw(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 4); }
 
+// The new values are added after the old ones and the old ones then
+// dropped: a refused value leaves the old ones in place without copying
+// them out first.
+void replace_repeated(nb::handle msg, nb::handle field, nb::handle values) {
+    nb::object repeated = nb::getattr(msg, field);
+    Py_ssize_t old = length(repeated);
+    try {
+        call_method(repeated, KSTR("extend"), values);
+    } catch (nb::python_error &) {
+        if (length(repeated) > old && PySequence_DelSlice(repeated.ptr(), old, PY_SSIZE_T_MAX) < 0)
+            throw nb::python_error();
+        throw;
+    }
+    if (old > 0 && PySequence_DelSlice(repeated.ptr(), 0, old) < 0)
+        throw nb::python_error();
+}
+
+void append_message(nb::handle repeated, nb::handle item) {
+    Py_ssize_t before = length(repeated);
+    try {
+        call_method(repeated, KSTR("append"), item);
+    } catch (nb::python_error &) {
+        if (length(repeated) > before &&
+            PySequence_DelSlice(repeated.ptr(), before, PY_SSIZE_T_MAX) < 0)
+            throw nb::python_error();
+        throw;
+    }
+}
+
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
     nb::object clear_field = nb::getattr(msg, KSTR("ClearField"));
     for (const char *field : fields)
         clear_field(field);
+}
+
+void append_abspath(nb::handle self, nb::handle path) {
+    nb::object paths = nb::getattr(nb::getattr(self, KSTR("proto")), KSTR("filepath"));
+    nb::object absolute = abspath(path);
+    call_method(paths, KSTR("append"), absolute);
+}
+
+nb::object shallow_copy(nb::handle self) {
+    return call_method(nb::module_::import_("copy"), KSTR("copy"), self);
+}
+
+nb::object renamed_copy(nb::handle self) {
+    nb::object copy = shallow_copy(self);
+    call_method(copy, KSTR("set_random_unique_name"));
+    return copy;
+}
+
+void renew_message(nb::handle self) {
+    nb::object old = nb::getattr(self, KSTR("proto"));
+    nb::object fresh = nb::handle((PyObject *) Py_TYPE(old.ptr()))();
+    call_method(fresh, KSTR("CopyFrom"), old);
+    nb::setattr(self, KSTR("proto"), fresh);
+}
+
+void clear_fields_and_blobs(nb::handle self, nb::handle msg, nb::handle blobs,
+                            std::initializer_list<const char *> fields) {
+    Py_ssize_t sent = PyObject_Size(nb::getattr(msg, blobs).ptr());
+    if (sent < 0)
+        throw nb::python_error();
+    clear_fields(msg, fields);
+    if (sent > 0)
+        renew_message(self);
 }
 
 }  // namespace kestro

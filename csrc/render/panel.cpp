@@ -35,8 +35,7 @@ void panel_init(nb::handle self, nb::handle nsocket, nb::handle name, nb::handle
                 nb::handle height, nb::handle screen_x, nb::handle screen_y,
                 nb::handle navigation, nb::handle depth_priority, nb::handle is_dynamic,
                 nb::handle has_border, nb::handle light) {
-    nb::object type_name = call_method(G[KSTR("Panel")], KSTR("get_type"));
-    nb::getattr(G[KSTR("Kobj")], KSTR("__init__"))(self, nsocket, type_name);
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Panel")], nsocket);
     call_method(self, KSTR("set_panel_name"), name);
     call_method(self, KSTR("set_width"), width);
     call_method(self, KSTR("set_height"), height);

@@ -5,7 +5,6 @@ and call ``update()``.  ``objects`` holds every object the context made.
 """
 
 import itertools
-import os
 
 from kestro.socket import Socket
 
@@ -53,28 +52,25 @@ class Context:
         return self._register(Model(self.socket))
 
     # Commands that act at once ----------------------------------------
-    def _envelope(self, type_name):
-        from kestro.proto import kobj_msg
-
-        msg = kobj_msg.Kobj()
-        msg.type = type_name
-        return msg
-
     def load(self, path, panel, parse_api_tags=False, resolve_absolute_path=False):
-        """Make the engine load the form file ``path`` into ``panel``.
+        """Make the engine load the form or scene file ``path`` into ``panel``
+        now, and return the ``Load`` command.
 
         The path goes as written (relative to the engine's form library)
         unless ``resolve_absolute_path`` asks for it to be made absolute here.
         ``parse_api_tags`` is accepted for the engine's tag handling, which
-        this connection does not model.
+        this connection does not model.  The command's registry
+        (``objects()``) maps the unique names of the loaded objects to client
+        objects; the recording connection loads nothing, so it stays empty.
         """
-        msg = self._envelope("Load")
-        msg.filepath.append(os.path.abspath(path) if resolve_absolute_path else path)
-        msg.panel_id.value = panel.proto.id
-        return self.socket.add_to_q(msg, False)
+        from kestro.load import Load
+
+        command = Load(self.socket, path, panel, send_absolute_path=resolve_absolute_path)
+        command.update()
+        return command
 
     def universe_reset(self):
-        """Empty the engine's scene."""
-        msg = self._envelope("UniverseReset")
-        msg.universe_reset.clear = True
-        return self.socket.add_to_q(msg, False)
+        """Empty the engine's scene now; returns the ``UniverseReset`` command."""
+        from kestro.render.universe_reset import UniverseReset
+
+        return UniverseReset(self.socket)

@@ -35,9 +35,17 @@ nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
 // Python truth test of a value; raises what __bool__ raises.
 bool truthy(nb::handle value);
 
+// len(value); raises the interpreter's TypeError for a value without one.
+Py_ssize_t length(nb::handle value);
+
 // getattr(obj, name, None): only a missing attribute (AttributeError) reads
 // as None; any other error raised while reading it passes to the caller.
 nb::object attr_or_none(nb::handle obj, nb::handle name);
+
+// The attribute, or an invalid object (is_valid() false) when it is missing:
+// hasattr's test (only AttributeError means missing; a name that is not a
+// string raises the interpreter's TypeError), keeping the value it read.
+nb::object attr_if_present(nb::handle obj, nb::handle name);
 
 // `from <module> import <name>` for a name the module binds: imports the
 // module, and raises ImportError "cannot import name '<name>' from
@@ -105,6 +113,10 @@ nb::object first_item(nb::handle iterable);
 // and normalised, by the interpreter.
 nb::object abspath(nb::handle path);
 
+// `from <source> import *` into module: the names in source.__all__, or
+// every name of source not starting with an underscore.
+void import_all(nb::handle module, const char *source);
+
 // obj[index], as the interpreter indexes (IndexError, TypeError and the rest
 // pass to the caller).
 nb::object item(nb::handle obj, Py_ssize_t index);
@@ -113,5 +125,13 @@ nb::object item(nb::handle obj, Py_ssize_t index);
 // the interpreter's own errors when value is not iterable or does not hold
 // exactly n items ("not enough values to unpack (expected 3, got 2)").
 nb::tuple unpack(nb::handle value, Py_ssize_t n);
+
+// isinstance(value, cls), for a class given as a Python object (abstract
+// classes such as collections.abc.Sequence included).
+bool is_instance(nb::handle value, nb::handle cls);
+
+// type(value).__module__ == module.__name__: whether the value's type is
+// defined by that very module (not by one of its submodules).
+bool type_module_is(nb::handle value, nb::handle module);
 
 }  // namespace kestro

@@ -26,12 +26,29 @@ nb::object py_float(double v);
 // comparison raises.
 bool compare(nb::handle a, nb::handle b, int op);
 
+// Kobj.__init__(self, nsocket, cls.get_type()): the base construction of a
+// scene object of class `cls` (named explicitly, so that subclasses made by
+// scripts send the type string of `cls`). `kobj` is the base class.
+void init_kobj(nb::handle self, nb::handle kobj, nb::handle cls, nb::handle nsocket);
+
+// 1.0 when `on` is true by the interpreter's truth test, else 0.0: a switch
+// that travels as a float.
+nb::object one_or_zero(nb::handle on);
+
 // self.proto.<field>: a sub-message of the object's envelope.
 nb::object sub_msg(nb::handle self, nb::handle field);
 
 // msg.<field>.value = value: a wrapper field (FloatValue, StringValue, ...);
-// writing it marks it present.
+// writing it marks it present. A value the field refuses raises the message
+// library's error and leaves the field as it was, absent included (the
+// runtime itself would leave an absent wrapper present, holding 0 or "").
 void set_value(nb::handle msg, nb::handle field, nb::handle value);
+
+// msg.<field>.x, .y, .z (and .w) = the values given, in that order: a
+// vector sub-message written in place. A refused component raises the
+// message library's error; the components before it stay written, and a
+// vector that was absent stays absent when its first component is refused.
+void set_vec(nb::handle msg, nb::handle field, std::initializer_list<nb::handle> components);
 
 // self.<attr> = value, then msg.<field>.value = value.
 void store_and_set(nb::handle self, nb::handle attr, nb::handle msg, nb::handle field,
@@ -42,7 +59,42 @@ void store_and_set(nb::handle self, nb::handle attr, nb::handle msg, nb::handle 
 void set_xyz(nb::handle vec, nb::handle seq);
 void set_xyzw(nb::handle vec, nb::handle seq);
 
+// msg.<field>[:] = values: a repeated field replaced whole. A value the
+// field refuses raises the message library's error and leaves the field as
+// it was (the runtime itself would leave the items before the refused one
+// written over the old ones).
+void replace_repeated(nb::handle msg, nb::handle field, nb::handle values);
+
+// repeated.append(item) on a repeated message field: stores a copy of item.
+// An item of the wrong type raises the message library's TypeError and adds
+// nothing (the runtime itself would leave an empty element behind).
+void append_message(nb::handle repeated, nb::handle item);
+
+// self.proto.filepath.append(os.path.abspath(path)): a file the engine opens,
+// named by its absolute path.
+void append_abspath(nb::handle self, nb::handle path);
+
+// copy.copy(self): a new object of the same class sharing every attribute.
+nb::object shallow_copy(nb::handle self);
+
+// shallow_copy(self), then a new unique name for the copy
+// (set_random_unique_name), which the shared message takes too.
+nb::object renamed_copy(nb::handle self);
+
 // msg.ClearField(name) for each name, in order.
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
+
+// self.proto = a new message holding what self.proto holds. The protobuf
+// runtime keeps every byte ever written into a message until the message
+// itself is freed, clearing included; an object that sends large blobs
+// (pictures, tensors) moves into a fresh message after each such send, so
+// that its memory does not grow with every send.
+void renew_message(nb::handle self);
+
+// Clears `fields` of msg, a sub-message of self.proto whose repeated field
+// `blobs` carries payloads, and renews self's message (renew_message) when
+// blobs were there.
+void clear_fields_and_blobs(nb::handle self, nb::handle msg, nb::handle blobs,
+                            std::initializer_list<const char *> fields);
 
 }  // namespace kestro

@@ -1,0 +1,19 @@
+#include "kestro/points.h"
+
+#include "kestro/pyutil.h"
+
+namespace kestro {
+
+nb::tuple split_point_components(nb::handle points) {
+    nb::object by_component = call_method(points, KSTR("transpose"));
+    nb::object lists[3];
+    const long order[] = {0, 2, 1};  // X, Y, Z
+    nb::object components[3];
+    for (int i = 0; i < 3; ++i)
+        components[i] = item(by_component, order[i]);
+    for (int i = 0; i < 3; ++i)
+        lists[i] = call_method(call_method(components[i], KSTR("flatten")), KSTR("tolist"));
+    return nb::make_tuple(lists[0], lists[1], lists[2]);
+}
+
+}  // namespace kestro

@@ -1,0 +1,105 @@
+// kestro.render.plot3d: Plot3D, a set of points in three dimensions shown by
+// the engine as points or as a surface through them (optionally a
+// wireframe), and split_point_components, which turns an array of xyz points
+// into three coordinate lists.
+//
+// The points and the append flag are one-shot; the surface and wireframe
+// switches are sent again with every update until changed. Each coordinate
+// setter replaces the three vectors whole: adding to what is shown is the
+// engine's work, asked for with append.
+
+#include "kestro/module.h"
+#include "kestro/points.h"
+#include "kestro/pyclass.h"
+#include "kestro/pyutil.h"
+#include "kestro/setters.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using kestro::call_method;
+
+namespace {
+
+kestro::Globals G;
+
+nb::object plot_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("plot3d")); }
+
+void plot_init(nb::handle self, nb::handle nsocket, nb::handle points, nb::handle x,
+               nb::handle y, nb::handle z) {
+    kestro::init_kobj(self, G[KSTR("Kobj")], G[KSTR("Plot3D")], nsocket);
+    if (kestro::length(points) > 0)
+        call_method(self, KSTR("set_3Dpoints"), points);
+    else if (kestro::length(x) > 0)
+        call_method(self, KSTR("set_points"), x, y, z);
+}
+
+// X, Y and Z in the message, each replaced whole, then the append flag.
+void write_points(nb::handle self, nb::handle x, nb::handle y, nb::handle z,
+                  nb::handle append) {
+    nb::object msg = plot_msg(self);
+    kestro::replace_repeated(msg, KSTR("points_X"), x);
+    kestro::replace_repeated(msg, KSTR("points_Y"), y);
+    kestro::replace_repeated(msg, KSTR("points_Z"), z);
+    nb::setattr(msg, KSTR("append"), append);
+}
+
+void set_3d_points(nb::handle self, nb::handle points, nb::handle append) {
+    if (points.is_none())
+        return;
+    nb::tuple xyz = kestro::split_point_components(points);  // before anything is written
+    write_points(self, xyz[0], xyz[1], xyz[2], append);
+}
+
+void set_points(nb::handle self, nb::handle x, nb::handle y, nb::handle z, nb::handle append) {
+    write_points(self, x, y, z, append);
+}
+
+void as_surface(nb::handle self, nb::handle surface) {
+    nb::setattr(plot_msg(self), KSTR("as_surface"), surface);
+}
+
+void wireframe(nb::handle self, nb::handle enable_wireframe) {
+    nb::setattr(plot_msg(self), KSTR("wireframe"), enable_wireframe);
+}
+
+void clear_data(nb::handle self) {
+    kestro::clear_fields(plot_msg(self), {"points_X", "points_Y", "points_Z", "append"});
+}
+
+nb::object split_point_components(nb::handle points) {
+    return kestro::split_point_components(points);
+}
+
+}  // namespace
+
+KESTRO_MODULE(plot3d, m) {
+    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
+    m.attr("Kobj") = kobj.attr("Kobj");
+    m.attr("chained") = kobj.attr("chained");
+    G.bind(m);
+    nb::handle chained = G[KSTR("chained")];
+
+    kestro::def_function(m, "split_point_components", &split_point_components,
+                         "points"_a.none(),
+                         "Three coordinate lists (X, Y, Z = components 0, 2, 1) of an "
+                         "array of xyz points.");
+
+    kestro::ClassBuilder c(m, "Plot3D", G[KSTR("Kobj")]);
+    c.set("__doc__", nb::str("Points in three dimensions, shown as points or as a surface."));
+    c.def("__init__", &plot_init, "nsocket"_a.none(), "points"_a.none() = nb::list(),
+          "x"_a.none() = nb::list(), "y"_a.none() = nb::list(), "z"_a.none() = nb::list(),
+          "A 3D plot of an xyz array, or else of three coordinate vectors; sends nothing.");
+    c.def_decorated("set_3Dpoints", chained, &set_3d_points, "points"_a.none() = nb::none(),
+                    "append"_a.none() = false,
+                    "The points to plot, as an array whose last axis holds x, y, z.");
+    c.def_decorated("set_points", chained, &set_points, "x"_a.none(), "y"_a.none(),
+                    "z"_a.none(), "append"_a.none() = false,
+                    "The points to plot, as three coordinate vectors.");
+    c.def_decorated("as_surface", chained, &as_surface, "surface"_a.none() = false,
+                    "Draws a surface through the points instead of the points.");
+    c.def_decorated("wireframe", chained, &wireframe, "enable_wireframe"_a.none() = true,
+                    "Draws the surface as a wireframe.");
+    c.def("clone", &kestro::shallow_copy, "A second handle on the same plot, sharing its message.");
+    c.def("_clear_data", &clear_data);
+    c.finish();
+}

@@ -1,0 +1,134 @@
+// kestro.snapshot: Snapshot, the client-side scene written to a ".kstx"
+// file: one serialised Snapshot message holding the time of the capture and
+// the message each scene object last sent. Model files the messages name
+// by path (the ONNX model, the input array) are embedded as bytes, so the
+// file does not depend on this machine's files. Not a scene object: it
+// sends nothing.
+
+#include "kestro/module.h"
+#include "kestro/pyclass.h"
+#include "kestro/pyutil.h"
+#include "kestro/setters.h"
+
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using kestro::call_method;
+
+namespace {
+
+kestro::Globals G;
+
+nb::object proto_of(nb::handle self) { return nb::getattr(self, KSTR("proto")); }
+
+bool is_empty(nb::handle value) { return kestro::length(value) == 0; }
+
+bool is_regular_file(nb::handle path) {
+    return kestro::truthy(G[KSTR("os")].attr("path").attr("isfile")(path));
+}
+
+void snapshot_init(nb::handle self, nb::handle nsocket) {
+    nb::setattr(self, KSTR("socket"), nsocket);
+    nb::setattr(self, KSTR("proto"), nb::getattr(G[KSTR("snapshot_msg")], KSTR("Snapshot"))());
+}
+
+void append(nb::handle self, nb::handle item) {
+    kestro::append_message(nb::getattr(proto_of(self), KSTR("kobj_pack")), item);
+}
+
+// Embeds the input array and the ONNX model that a model's message names by
+// path, each only while its bytes are still empty and its file exists; the
+// path is cleared once the bytes are in. onnx is imported only here.
+void embed_model_files(nb::handle message) {
+    nb::object model = nb::getattr(message, KSTR("onnx"));
+
+    nb::object numpy_path = nb::getattr(model, KSTR("numpy_filepath"));
+    if (is_empty(nb::getattr(model, KSTR("np_bytes"))) && !is_empty(numpy_path) &&
+        is_regular_file(numpy_path)) {
+        nb::object array = G[KSTR("np")].attr("load")(numpy_path);
+        nb::object buffer = G[KSTR("np_to_binary")](array);
+        nb::setattr(model, KSTR("np_bytes"), call_method(buffer, KSTR("getvalue")));
+        call_method(model, KSTR("ClearField"), KSTR("numpy_filepath"));
+    }
+
+    nb::object onnx_path = nb::getattr(model, KSTR("onnx_filepath"));
+    if (is_empty(nb::getattr(model, KSTR("onnx_bytes"))) && !is_empty(onnx_path)) {
+        nb::object onnx = nb::module_::import_("onnx");
+        if (is_regular_file(onnx_path)) {
+            nb::object loaded = onnx.attr("load")(onnx_path);
+            nb::setattr(model, KSTR("onnx_bytes"), call_method(loaded, KSTR("SerializeToString")));
+            call_method(model, KSTR("ClearField"), KSTR("onnx_filepath"));
+        }
+    }
+}
+
+// The messages the objects last sent (their stored copies), models' files
+// embedded in place, appended in the mapping's order. An object that was
+// never sent has no copy and is not part of the engine's scene: it is
+// skipped. Every copy is read and prepared before the first is appended, so
+// a capture that fails adds nothing.
+void capture(nb::handle self, nb::handle objects) {
+    call_method(nb::getattr(proto_of(self), KSTR("timestamp")), KSTR("GetCurrentTime"));
+    std::vector<nb::object> sent;
+    for (nb::handle pair : call_method(objects, KSTR("items"))) {
+        nb::object obj = pair[1];
+        nb::object copy = nb::getattr(obj, KSTR("copy"));
+        if (!copy.is_none())
+            sent.push_back(copy);
+    }
+    for (const nb::object &message : sent) {
+        if (kestro::compare(nb::getattr(message, KSTR("type")), KSTR("Onnx"), Py_EQ))
+            embed_model_files(message);
+    }
+    for (const nb::object &message : sent)
+        call_method(self, KSTR("append"), message);
+}
+
+// "<filename>.kstx", or "<capture time in ns><8 hex digits>.kstx".
+nb::object file_name(nb::handle self, nb::handle filename) {
+    if (!is_empty(filename))
+        return kestro::steal_or_throw(PyNumber_Add(filename.ptr(), KSTR(".kstx").ptr()));
+    nb::object stamp = nb::getattr(proto_of(self), KSTR("timestamp"));
+    nb::str nanos = nb::str(call_method(stamp, KSTR("ToNanoseconds")));
+    nb::object hex = nb::getattr(call_method(G[KSTR("uuid")], KSTR("uuid4")), KSTR("hex"));
+    nb::object hex8 = kestro::steal_or_throw(PyUnicode_Substring(hex.ptr(), 0, 8));
+    return kestro::steal_or_throw(
+        PyUnicode_FromFormat("%U%U.kstx", nanos.ptr(), hex8.ptr()));
+}
+
+void serialize(nb::handle self, nb::handle filename) {
+    nb::object name = file_name(self, filename);
+    kestro::print("Saving ", name);
+    nb::object data = call_method(proto_of(self), KSTR("SerializeToString"));
+    nb::object file = nb::module_::import_("builtins").attr("open")(name, "wb");
+    try {
+        call_method(file, KSTR("write"), data);
+    } catch (...) {
+        kestro::ignoring_ordinary_errors([&] { call_method(file, KSTR("close")); });
+        throw;
+    }
+    call_method(file, KSTR("close"));
+}
+
+}  // namespace
+
+KESTRO_MODULE(snapshot, m) {
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("uuid") = nb::module_::import_("uuid");
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("np_to_binary") = nb::module_::import_("kestro.array_utils").attr("np_to_binary");
+    m.attr("kobj_msg") = nb::module_::import_("kestro.proto.kobj_msg");
+    m.attr("snapshot_msg") = nb::module_::import_("kestro.proto.snapshot_msg");
+    G.bind(m);
+
+    kestro::ClassBuilder c(m, "Snapshot");
+    c.set("__doc__", nb::str("The client-side scene, as last sent, written to a .kstx file."));
+    c.def("__init__", &snapshot_init, "nsocket"_a.none(), "An empty snapshot.");
+    c.def("append", &append, "item"_a.none(), "Adds a copy of an envelope message.");
+    c.def("capture", &capture, "objects"_a.none(),
+          "Adds what each scene object of the mapping last sent, model files embedded.");
+    c.def("serialize", &serialize, "filename"_a.none() = "",
+          "Writes the snapshot to <filename>.kstx (a generated name for the empty string).");
+    c.finish();
+}
