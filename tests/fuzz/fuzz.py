@@ -40,6 +40,7 @@ DEFAULT_CALLS = 3000      # per class; a function gets a third (it has no state 
 SEQUENCE_LENGTH = 50
 CALL_TIMEOUT = 60.0       # seconds; a call that takes longer is a hang (a first call
                           # may import a large library, slowly under the sanitizer)
+LONG_JOB_CUT = 3.0        # seconds after which a call given a huge number is cut short
 SEQUENCE_HEADER = "# sequence "
 
 
@@ -51,7 +52,8 @@ class Log:
     """Lines written straight to a file, so they survive a crash."""
 
     def __init__(self, path):
-        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644) if path else None
+        self.fd = (fuzzkit.out_of_reach(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644))
+                   if path else None)
 
     def line(self, text):
         if self.fd is not None:
@@ -59,23 +61,38 @@ class Log:
 
 
 class Runner:
-    def __init__(self, log, call_timeout):
+    def __init__(self, log, call_timeout, err):
         self.log = log
+        self.err = err  # where the watchdog writes
         self.call_timeout = call_timeout
         self.calls = 0
         self.raised = 0
+        self.cut = 0
         self.unraisable = []
         sys.unraisablehook = lambda info: self.unraisable.append(
             "".join(traceback.format_exception(info.exc_type, info.exc_value, info.exc_traceback))
             + f"(while: {info.err_msg} {info.object!r:.200})")
 
-    def call(self, line, thunk):
-        """Runs thunk() as the call written `line`; (True, result) or (False, None)."""
+    def call(self, line, thunk, values=()):
+        """Runs thunk() as the call written `line`; (True, result) or (False, None).
+
+        values: the arguments.  When one of them may ask for a long job (a
+        huge count or duration, see fuzzkit.asks_for_long_job), a call still
+        running after LONG_JOB_CUT seconds is cut short, which is no fault; any
+        other call gets CALL_TIMEOUT before it counts as a hang."""
         self.log.line(line)
         self.calls += 1
-        faulthandler.dump_traceback_later(self.call_timeout, exit=True)
+        long_job = fuzzkit.asks_for_long_job(values)
+        faulthandler.dump_traceback_later(self.call_timeout, exit=True, file=self.err)
         try:
-            return True, thunk()
+            try:
+                with fuzzkit.cut_after(LONG_JOB_CUT if long_job else None):
+                    return True, thunk()
+            except fuzzkit.CallCut:
+                if not long_job:
+                    raise
+                self.cut += 1
+                return False, None
         except SystemError as e:
             raise Failure(f"SystemError (misuse of the interpreter's API): {e!r}") from e
         except Exception:
@@ -103,7 +120,8 @@ def run_sequence(runner, target, rng, length):
         params = fuzzkit.parameters(fn)
         for _ in range(length):
             args, kwargs, text = values.call_args(params)
-            runner.call(f"{target.name}({text})", lambda: fn(*args, **kwargs))
+            runner.call(f"{target.name}({text})", lambda: fn(*args, **kwargs),
+                        [*args, *kwargs.values()])
         return
 
     cls = target.obj
@@ -126,7 +144,8 @@ def run_sequence(runner, target, rng, length):
             self_text, self_value = values.value()
             args, kwargs, text = values.call_args(None)
             runner.call(f"{cls.__name__}.{method}({', '.join(filter(None, [self_text, text]))})",
-                        lambda: getattr(cls, method)(self_value, *args, **kwargs))
+                        lambda: getattr(cls, method)(self_value, *args, **kwargs),
+                        [self_value, *args, *kwargs.values()])
         elif r < 0.10:
             name, inst = session.instance(cls)
             clone = f"{cls.__name__.lower()}{len(session.refs)}"
@@ -148,13 +167,15 @@ def run_sequence(runner, target, rng, length):
                     signatures[key] = None
             args, kwargs, text = values.call_args(signatures[key])
             runner.call(f"{name}.{method}({text})",
-                        lambda: getattr(inst, method)(*args, **kwargs))
+                        lambda: getattr(inst, method)(*args, **kwargs),
+                        [*args, *kwargs.values()])
 
 
 def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=None,
                 only_sequence=None):
     runner.log.line(f"import {module_name}")
-    faulthandler.dump_traceback_later(600, exit=True)  # a module that loads TensorFlow takes a while
+    # A module that loads TensorFlow takes a while.
+    faulthandler.dump_traceback_later(600, exit=True, file=runner.err)
     try:
         module = importlib.import_module(module_name)
     finally:
@@ -167,7 +188,7 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
         # Each class or function gets its share of the module's time.
         share = (None if deadline is None
                  else start + (deadline - start) * (index + 1) / len(chosen))
-        before_calls, before_raised = runner.calls, runner.raised
+        before_calls, before_raised, before_cut = runner.calls, runner.raised, runner.cut
         budget = calls if target.is_class else calls // 3
         count = max(1, math.ceil(budget / length))
         sequences = [only_sequence] if only_sequence is not None else range(count)
@@ -182,7 +203,8 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
             done += 1
         made = runner.calls - before_calls
         summary.append(f"{target.qualname}: {made} calls in {done} sequences, "
-                       f"{runner.raised - before_raised} raised")
+                       f"{runner.raised - before_raised} raised, "
+                       f"{runner.cut - before_cut} long jobs cut short")
     return summary
 
 
@@ -208,12 +230,12 @@ def main(argv=None):
     if not modules:
         parser.error("give --module or --all")
 
-    faulthandler.enable()
+    out, err = fuzzkit.protect_std_streams()
+    faulthandler.enable(err)
     warnings.simplefilter("ignore")
-    out = sys.stdout
-    sys.stdout = open(os.devnull, "w")  # what the modules print
+    fuzzkit.make_waits_short()
     log = Log(opts.log)
-    runner = Runner(log, opts.call_timeout)
+    runner = Runner(log, opts.call_timeout, err)
     try:
         for module_name in modules:
             start = time.monotonic()
@@ -225,8 +247,8 @@ def main(argv=None):
                 print("  " + text, file=out)
     except Failure as e:
         log.line(f"# FAILED: {e}")
-        print(f"FAILED: {e}\nseed {opts.seed}", file=sys.stderr)
-        traceback.print_exc(file=sys.stderr)
+        print(f"FAILED: {e}\nseed {opts.seed}", file=err)
+        traceback.print_exc(file=err)
         return 3
     return 0
 

@@ -11,6 +11,9 @@
   context, instances) and makes calls of a target's methods.
 """
 
+import contextlib
+import ctypes
+import fcntl
 import importlib
 import importlib.machinery
 import importlib.util
@@ -19,7 +22,9 @@ import math
 import os
 import re
 import resource
+import signal
 import sys
+import time
 import types
 
 import numpy as np
@@ -46,18 +51,133 @@ def extension_modules():
     return sorted(set(found))
 
 
-def limit_memory(headroom=2 << 30):
+def limit_memory(headroom=8 << 30):
     """Caps the address space at what the process uses now plus `headroom`,
     so that a call asked for an absurd size fails with MemoryError instead of
     exhausting the machine that runs several checks side by side.  Not under
     AddressSanitizer, which reserves terabytes of address space for itself
-    (there allocator_may_return_null makes such a call fail the same way)."""
+    (there allocator_may_return_null makes such a call fail the same way).
+
+    The C allocator is held to two arenas: it reserves 64 MB of address space
+    for each thread's arena otherwise, and TensorFlow starts dozens of threads,
+    which would exhaust the cap without using the memory.  The headroom
+    leaves room for TensorFlow and torch, which a module may load at its
+    first call (5 GB of address space, most of it never touched)."""
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         return
+    M_ARENA_MAX = -8
+    ctypes.CDLL(None).mallopt(M_ARENA_MAX, 2)
     with open("/proc/self/statm") as f:
         pages = int(f.read().split()[0])
     limit = pages * resource.getpagesize() + headroom
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+
+
+# ----------------------------------------------------------------- long calls
+
+LARGE = 1000         # a number at least this large (or a non-zero one below
+TINY = 1e-6          # this) may ask a call for a long job: a count, a size,
+                     # a number of steps, a duration, a step width
+
+
+class CallCut(BaseException):
+    """Raised into a call that ran past the time it was given (cut_after)."""
+
+
+@contextlib.contextmanager
+def cut_after(seconds):
+    """Raises CallCut into the code running in the block after `seconds`
+    (None: never), or once an import running then is done.  The interpreter
+    delivers it at its next instruction, so it reaches native code at its
+    next call back into Python."""
+    if seconds is None:
+        yield
+        return
+
+    def cut(signum, frame):
+        # Never inside an import: a module left half made (torch's is made
+        # of native types) breaks the process later.  Try again shortly.
+        while frame is not None:
+            if frame.f_code.co_filename.startswith("<frozen importlib"):
+                signal.setitimer(signal.ITIMER_REAL, 0.5)
+                return
+            frame = frame.f_back
+        raise CallCut(f"cut after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, cut)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def asks_for_long_job(values, depth=0):
+    """Whether any of the values (or of their items) is a number so large or
+    so small, or an object so long, that a call may legitimately run for
+    ever with it (range(10**30), a sleep of 1e308 seconds)."""
+    for v in values:
+        try:
+            if isinstance(v, (bool, np.bool_)):
+                continue
+            if isinstance(v, (int, np.integer)) or type(v) is BigIndex:
+                if abs(int(v.__index__())) >= LARGE:
+                    return True
+            elif isinstance(v, (float, np.floating)):
+                x = float(v)
+                if not math.isfinite(x) or abs(x) >= LARGE or 0 < abs(x) < TINY:
+                    return True
+            elif isinstance(v, np.ndarray) and v.dtype.kind in "iuf" and v.size:
+                if asks_for_long_job([v.max(), v.min()], depth + 1):
+                    return True
+            elif isinstance(v, (HugeLen, Endless)):
+                return True
+            elif isinstance(v, (list, tuple)) and depth < 2:
+                if asks_for_long_job(v[:16], depth + 1):
+                    return True
+            elif isinstance(v, dict) and depth < 2:
+                if asks_for_long_job(list(v.values())[:16], depth + 1):
+                    return True
+        except Exception:
+            continue
+    return False
+
+
+_real_sleep = time.sleep
+
+
+def short_sleep(seconds):
+    """time.sleep that waits at most 10 ms (and refuses what it refuses)."""
+    _real_sleep(min(seconds, 0.01))
+
+
+def make_waits_short():
+    """Calls asked to wait (time.sleep) wait at most 10 ms: a module's pause
+    between two sends is part of what it does, not worth the checks' time."""
+    time.sleep = short_sleep
+
+
+def out_of_reach(fd):
+    """A copy of descriptor fd numbered beyond the ints the calls are given,
+    and fd closed.  A call may close any descriptor it is given the number of
+    (a path given as the int 3 opens, and at the end closes, descriptor 3:
+    that is what open() does with an int)."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    high = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, max(3, soft - 100))
+    os.close(fd)
+    return high
+
+
+def protect_std_streams():
+    """(out, err): files on copies of the process's standard output and
+    error, out of the calls' reach (out_of_reach), for the run's own report.
+    What the modules print goes to os.devnull, Python's errors to the copy."""
+    out = os.fdopen(out_of_reach(os.dup(1)), "w", buffering=1)
+    err = os.fdopen(out_of_reach(os.dup(2)), "w", buffering=1)
+    sys.stdout = os.fdopen(out_of_reach(os.open(os.devnull, os.O_WRONLY)), "w")
+    sys.stderr = err
+    return out, err
 
 
 def release_outside_state():
@@ -230,6 +350,23 @@ class LyingLen:
         return 0.5
 
 
+class Endless:
+    """Iterates for ever; len() overflows (as for range(10**20)).  Written in
+    Python so that a call iterating it can be cut short (cut_after)."""
+
+    def __len__(self):
+        raise OverflowError("Python int too large to convert to C ssize_t")
+
+    def __iter__(self):
+        i = 0
+        while True:
+            yield i
+            i += 1
+
+    def __getitem__(self, i):
+        return i
+
+
 class HugeLen:
     def __len__(self):
         return sys.maxsize
@@ -361,7 +498,7 @@ NASTY = [
     "(lambda *a, **k: None)", "fz.raising_callable", "fz.Boom('x')", "np.float64",
     # containers
     "[]", "()", "{}", "set()", "frozenset({1})", "{'a': 1}", "{1: None}", "{'x': float('nan')}",
-    "range(3)", "range(10**20)", "iter([1, 2, 3])", "(x for x in [1, 2])", "fz.self_list()",
+    "range(3)", "fz.Endless()", "iter([1, 2, 3])", "(x for x in [1, 2])", "fz.self_list()",
     "fz.self_dict()", "[[1, 2], [3]]", "[None] * 3", "[1.0] * 10_000", "((1, 2, 3),)",
     "(1, 2)", "(1, 2, 3, 4, 5)", "(float('nan'), float('inf'), -float('inf'))",
     "(10**30, -10**30, 2**64)", "('a', 'b', 'c')", "(None, None, None)", "[1, 2, 3]",
@@ -517,7 +654,7 @@ class Session:
         self.setup = ["socket = Socket()", "context = Context(socket)"]
 
     def construct(self, cls, call, plain=True):
-        """An instance of cls, made through call(line, thunk) -> (ok, result):
+        """An instance of cls, made through call(line, thunk, values) -> (ok, result):
         with constructor arguments that work (see working_arguments), or
         random ones; else without __init__. Returns (name, instance) or None."""
         name = f"{cls.__name__.lower()}{len(self.refs)}"
@@ -533,7 +670,8 @@ class Session:
                            lambda: cls.__new__(cls))
         else:
             args, kwargs, text = self.values.call_args(parameters(cls))
-            ok, obj = call(f"{name} = {cls.__name__}({text})", lambda: cls(*args, **kwargs))
+            ok, obj = call(f"{name} = {cls.__name__}({text})", lambda: cls(*args, **kwargs),
+                           [*args, *kwargs.values()])
         return self.add_instance(cls, name, obj) if ok else None
 
     def evaluate(self, expr):
@@ -541,6 +679,14 @@ class Session:
             if name == expr:
                 return obj
         return evaluate(expr)
+
+    def reset(self):
+        """Drops what the session's objects keep by design: the sends the
+        connection recorded, the objects the context registered, the figures
+        pyplot keeps open."""
+        self.socket.clear()
+        self.context.objects.clear()
+        release_outside_state()
 
     def add_instance(self, cls, name, obj):
         self.instances.setdefault(cls, []).append((name, obj))
@@ -568,7 +714,7 @@ CANDIDATES = ["None", "1.0", "'a'", "1", "True", "(1, 2, 3)", "0", "np.zeros(3)"
 _working = {}
 
 
-def working_arguments(cls, refs, call=lambda line, thunk: (True, thunk())):
+def working_arguments(cls, refs, call=lambda line, thunk, values=(): (True, thunk())):
     """Expressions of positional arguments with which cls(...) returns, or None.
 
     The required parameters are filled one after the other: for each, the

@@ -124,7 +124,10 @@ class Checker:
                     fn = self.target.obj
                 else:
                     inst = self.make()
-                    fn = getattr(inst, method)
+                    try:
+                        fn = getattr(inst, method)
+                    except AttributeError:
+                        break  # the class refuses its base's method
                 params = fuzzkit.parameters(fn)
                 if attempt == 0:
                     args, kwargs, text = [], {}, ""
@@ -132,15 +135,17 @@ class Checker:
                     args, kwargs, text = self.session.values.call_args(params)
                 start = time.perf_counter()
                 try:
-                    fn(*args, **kwargs)
+                    # A first call may import a large library; later ones
+                    # slower than what is repeated are cut short.
+                    with fuzzkit.cut_after(None if attempt == 0 else 5 * SLOWEST):
+                        fn(*args, **kwargs)
                     outcome = "returns"
-                except MemoryError:
-                    continue  # an absurd size: nothing to repeat
+                except (MemoryError, fuzzkit.CallCut):
+                    continue  # an absurd size or a long job: nothing to repeat
                 except Exception as e:
                     outcome = f"raises {type(e).__name__}"
                 seconds = time.perf_counter() - start
-                self.session.socket.clear()
-                fuzzkit.release_outside_state()
+                self.session.reset()
                 kind = "returns" if outcome == "returns" else "raises"
                 known = kinds.get(kind)
                 if seconds <= SLOWEST and (known is None or seconds < known.seconds
@@ -191,8 +196,7 @@ class Checker:
                     gc.collect()
                     if ref() is not None:
                         self.kept += 1
-            self.session.socket.clear()
-            fuzzkit.release_outside_state()
+            self.session.reset()
 
     def check_case(self, case, rounds=ROUNDS):
         findings = []
@@ -282,8 +286,8 @@ def main(argv=None):
     opts = parser.parse_args(argv)
 
     warnings.simplefilter("ignore")
-    out = sys.stdout
-    sys.stdout = open(os.devnull, "w")  # what the modules print
+    fuzzkit.make_waits_short()
+    out, _err = fuzzkit.protect_std_streams()
     module = importlib.import_module(opts.module)
     fuzzkit.limit_memory()
     failed = False
