@@ -478,9 +478,10 @@ nb::object keras_training(nb::handle self, nb::handle data, nb::handle data_id, 
 // raises.
 void check_ranking(nb::handle keys, Py_ssize_t n_keys, nb::handle classes) {
     nb::object listed = kestro::attr_or_none(classes, KSTR("tolist"));
-    listed = listed.is_none() ? steal_or_throw(PySequence_List(classes.ptr())) : listed();
-    if (!PyList_Check(listed.ptr()))
-        listed = steal_or_throw(PySequence_List(listed.ptr()));
+    listed = listed.is_none() ? nb::borrow(classes) : listed();
+    // A list of our own: what the lookups below run (an index's __index__)
+    // cannot shrink it under the loop.
+    listed = steal_or_throw(PySequence_List(listed.ptr()));
     Py_ssize_t n_ranked = PyList_GET_SIZE(listed.ptr());
     for (Py_ssize_t j = 0; j < std::min(n_keys, n_ranked); ++j) {
         PyObject *cls = PyList_GET_ITEM(listed.ptr(), j);

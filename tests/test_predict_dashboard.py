@@ -521,6 +521,40 @@ def test_keras_inference_errors(engine, dash, keras5, monkeypatch, tmp_path, ind
         assert "Panel" not in kinds and "Text" not in kinds
 
 
+SHRINKING_RANKING = """
+import numpy as np, kestro.context, kestro.socket
+from kestro.predict_dashboard import Predict_Dashboard
+shared = []
+class Shrinking:
+    def __index__(self):
+        shared.clear()
+        return 0
+class Classes:
+    def tolist(self):
+        return shared
+class Dash(Predict_Dashboard):
+    def postprocess(self, scores):
+        shared[:] = [Shrinking() for _ in range(3)]
+        return Classes(), np.array([0.5, 0.3, 0.2])
+class Net:
+    def predict(self, x):
+        return np.array([[0.5, 0.3, 0.2]])
+ctx = kestro.context.Context(kestro.socket.Socket())
+try:
+    Dash(Net(), ctx, ctx.model()).keras_inference(
+        np.zeros((1, 8, 8, 3)), np.array([0]), {"a": 0, "b": 0, "c": 0}, debug_data_index=-1)
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+def test_keras_inference_survives_a_ranking_that_changes_while_it_is_read():
+    """A ranking whose class list is emptied by reading one of its indices."""
+    run = subprocess.run([sys.executable, "-c", SHRINKING_RANKING], capture_output=True,
+                         text=True)
+    assert (run.returncode, run.stdout) == (0, "TypeError\n"), run.stderr
+
+
 # ------------------------------------------------------------ PyTorch
 
 
