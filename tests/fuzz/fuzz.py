@@ -5,7 +5,10 @@ ordinary and hostile, in seeded sequences.  A call may return or raise an
 ordinary exception (an ``Exception`` other than ``SystemError``, which means
 the interpreter's API was misused); anything else fails the run: a crash, an
 abort, a hang past the per-call limit, ``SystemError``, an exception outside
-the ``Exception`` family, or an error the interpreter could not raise.
+the ``Exception`` family, or an error the interpreter could not raise.  A
+call given a huge count, size or duration (range(10**30) steps, a sleep of
+1e308 seconds) may run for ever by right: it is cut short after a few seconds
+and counted, not failed; waits (time.sleep) are made short.
 
 Each call is written to the log (Python lines) before it runs, so the
 sequence that led to a crash can be read back and replayed:
