@@ -17,6 +17,8 @@ import pytest
 import children
 import fuzzkit
 
+pytestmark = pytest.mark.fuzz
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FUZZ = os.path.join(HERE, "fuzz.py")
 MODULES = fuzzkit.extension_modules()

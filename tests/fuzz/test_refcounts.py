@@ -8,6 +8,8 @@ import pytest
 import children
 import fuzzkit
 
+pytestmark = pytest.mark.fuzz
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REFCHECK = os.path.join(HERE, "refcheck.py")
 
