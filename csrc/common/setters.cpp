@@ -162,6 +162,12 @@ void append_message(nb::handle repeated, nb::handle item) {
     }
 }
 
+void bind_scene_base(nb::module_ m) {
+    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
+    m.attr("Kobj") = kobj.attr("Kobj");
+    m.attr("chained") = kobj.attr("chained");
+}
+
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
     nb::object clear_field = nb::getattr(msg, KSTR("ClearField"));
     for (const char *field : fields)

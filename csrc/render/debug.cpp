@@ -54,9 +54,7 @@ void clear_data(nb::handle) {}
 }  // namespace
 
 KESTRO_MODULE(debug, m) {
-    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
-    m.attr("Kobj") = kobj.attr("Kobj");
-    m.attr("chained") = kobj.attr("chained");
+    kestro::bind_scene_base(m);
     kestro::import_all(m, "kestro.socket");
     G.bind(m);
     nb::handle chained = G[KSTR("chained")];

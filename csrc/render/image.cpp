@@ -108,9 +108,7 @@ KESTRO_MODULE(image, m) {
     nb::module_ abc = nb::module_::import_("collections.abc");
     m.attr("Sequence") = abc.attr("Sequence");
     m.attr("Mapping") = abc.attr("Mapping");
-    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
-    m.attr("Kobj") = kobj.attr("Kobj");
-    m.attr("chained") = kobj.attr("chained");
+    kestro::bind_scene_base(m);
     m.attr("np_to_binary") = nb::module_::import_("kestro.array_utils").attr("np_to_binary");
     kestro::import_all(m, "kestro.socket");
     G.bind(m);

@@ -91,9 +91,7 @@ void clear_data(nb::handle self) {
 }  // namespace
 
 KESTRO_MODULE(legacy_chart, m) {
-    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
-    m.attr("Kobj") = kobj.attr("Kobj");
-    m.attr("chained") = kobj.attr("chained");
+    kestro::bind_scene_base(m);
     kestro::import_all(m, "kestro.socket");
     G.bind(m);
     nb::handle chained = G[KSTR("chained")];

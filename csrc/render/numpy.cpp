@@ -89,9 +89,7 @@ KESTRO_MODULE(numpy, m) {
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("os") = nb::module_::import_("os");
     m.attr("Sequence") = nb::module_::import_("collections.abc").attr("Sequence");
-    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
-    m.attr("Kobj") = kobj.attr("Kobj");
-    m.attr("chained") = kobj.attr("chained");
+    kestro::bind_scene_base(m);
     m.attr("np_to_binary") = nb::module_::import_("kestro.array_utils").attr("np_to_binary");
     kestro::import_all(m, "kestro.socket");
     G.bind(m);

@@ -67,9 +67,7 @@ void clear_data(nb::handle self) {
 
 KESTRO_MODULE(particles, m) {
     m.attr("os") = nb::module_::import_("os");
-    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
-    m.attr("Kobj") = kobj.attr("Kobj");
-    m.attr("chained") = kobj.attr("chained");
+    kestro::bind_scene_base(m);
     G.bind(m);
     nb::handle chained = G[KSTR("chained")];
 

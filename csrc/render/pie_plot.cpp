@@ -40,9 +40,7 @@ void clear_data(nb::handle self) {
 }  // namespace
 
 KESTRO_MODULE(pie_plot, m) {
-    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
-    m.attr("Kobj") = kobj.attr("Kobj");
-    m.attr("chained") = kobj.attr("chained");
+    kestro::bind_scene_base(m);
     m.attr("pie_msg") = nb::module_::import_("kestro.proto.pie_msg");
     G.bind(m);
 

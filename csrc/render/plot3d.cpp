@@ -73,9 +73,7 @@ nb::object split_point_components(nb::handle points) {
 }  // namespace
 
 KESTRO_MODULE(plot3d, m) {
-    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
-    m.attr("Kobj") = kobj.attr("Kobj");
-    m.attr("chained") = kobj.attr("chained");
+    kestro::bind_scene_base(m);
     G.bind(m);
     nb::handle chained = G[KSTR("chained")];
 

@@ -152,9 +152,7 @@ void clear_data(nb::handle self) {
 }  // namespace
 
 KESTRO_MODULE(text, m) {
-    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
-    m.attr("Kobj") = kobj.attr("Kobj");
-    m.attr("chained") = kobj.attr("chained");
+    kestro::bind_scene_base(m);
     m.attr("Number") = nb::module_::import_("numbers").attr("Number");
     kestro::import_all(m, "kestro.socket");
     G.bind(m);

@@ -9,9 +9,7 @@
 //     static kestro::Globals G;            // names the module binds
 //
 //     KESTRO_MODULE(text, m) {
-//         nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
-//         m.attr("Kobj") = kobj.attr("Kobj");
-//         m.attr("chained") = kobj.attr("chained");
+//         kestro::bind_scene_base(m);     // Kobj, chained (setters.h)
 //         G.bind(m);
 //
 //         kestro::ClassBuilder c(m, "Text", G[KSTR("Kobj")]);

@@ -81,6 +81,10 @@ nb::object shallow_copy(nb::handle self);
 // (set_random_unique_name), which the shared message takes too.
 nb::object renamed_copy(nb::handle self);
 
+// Binds Kobj and chained of kestro.render.kobj in module m, as a scene
+// module's `from kestro.render.kobj import Kobj, chained` does.
+void bind_scene_base(nb::module_ m);
+
 // msg.ClearField(name) for each name, in order.
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
 
