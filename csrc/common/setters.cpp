@@ -3,6 +3,8 @@
 #include "kestro/pyutil.h"
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace kestro {
 
@@ -168,10 +170,54 @@ void bind_scene_base(nb::module_ m) {
     m.attr("chained") = kobj.attr("chained");
 }
 
+namespace {
+
+enum class FieldKind { Single, Repeated, Map };
+
+// The repeated fields of msg's message type, as a dict of name to FieldKind
+// (Repeated or Map): read from the type's descriptor the first time a
+// message of that type is cleared, and kept (with the type) for good.
+nb::handle repeated_fields(nb::handle msg) {
+    static std::vector<std::pair<PyTypeObject *, PyObject *>> known;
+    PyTypeObject *type = Py_TYPE(msg.ptr());
+    for (const auto &[seen, kinds] : known)
+        if (seen == type)
+            return kinds;
+    nb::dict kinds;
+    nb::object descriptor = nb::getattr(msg, KSTR("DESCRIPTOR"));
+    for (nb::handle fd : nb::getattr(descriptor, KSTR("fields"))) {
+        if (!truthy(nb::getattr(fd, KSTR("is_repeated"))))
+            continue;
+        nb::object entry = nb::getattr(fd, KSTR("message_type"));
+        bool is_map = !entry.is_none() &&
+            truthy(nb::getattr(call_method(entry, KSTR("GetOptions")), KSTR("map_entry")));
+        kinds[nb::getattr(fd, KSTR("name"))] = int(is_map ? FieldKind::Map : FieldKind::Repeated);
+    }
+    Py_INCREF(type);
+    known.emplace_back(type, kinds.release().ptr());
+    return known.back().second;
+}
+
+}  // namespace
+
+void clear_field(nb::handle msg, nb::handle field) {
+    PyObject *kind = PyDict_GetItemWithError(repeated_fields(msg).ptr(), field.ptr());
+    if (!kind) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        call_method(msg, KSTR("ClearField"), field);
+    } else if (PyLong_AsLong(kind) == int(FieldKind::Map)) {
+        call_method(nb::getattr(msg, field), KSTR("clear"));
+    } else if (PySequence_DelSlice(nb::getattr(msg, field).ptr(), 0, PY_SSIZE_T_MAX) < 0) {
+        throw nb::python_error();
+    }
+}
+
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
-    nb::object clear_field = nb::getattr(msg, KSTR("ClearField"));
-    for (const char *field : fields)
-        clear_field(field);
+    for (const char *field : fields) {
+        nb::object name = steal_or_throw(PyUnicode_InternFromString(field));
+        clear_field(msg, name);
+    }
 }
 
 void append_abspath(nb::handle self, nb::handle path) {

@@ -48,7 +48,7 @@ bool has_field(nb::handle msg, nb::handle field) {
 
 void clear_field_if_present(nb::handle msg, nb::handle field) {
     if (has_field(msg, field))
-        call_method(msg, KSTR("ClearField"), field);
+        kestro::clear_field(msg, field);
 }
 
 // ---------------------------------------------------------------- chained
@@ -207,10 +207,25 @@ void store_copy(nb::handle self) {
     nb::setattr(self, KSTR("copy"), snapshot);
 }
 
+// Every write into the message takes memory that the protobuf runtime keeps
+// until the message itself is freed, clearing included: a sub-message or a
+// string set, a transformation entry (some 20 to 40 bytes each). An object
+// that is set and sent once per training step would grow for as long as it
+// lives, so after each send it moves into a fresh message holding what the
+// old one holds, when nothing but the object's own attribute holds the old
+// one (`held`, the caller's reference, aside): a clone sharing the message,
+// or a caller keeping it or one of its parts, keeps it in place.
+void renew_if_unshared(nb::handle self, nb::handle held) {
+    if (Py_REFCNT(held.ptr()) == 2 && nb::getattr(self, KSTR("proto")).is(held))
+        kestro::renew_message(self);
+}
+
 nb::object update(nb::handle self, nb::handle debug) {
     store_copy(self);
     call_method(self, KSTR("_render"), debug);
-    clear_field_if_present(proto_of(self), KSTR("panel_id"));
+    nb::object proto = proto_of(self);
+    clear_field_if_present(proto, KSTR("panel_id"));
+    renew_if_unshared(self, proto);
     return nb::borrow(self);
 }
 

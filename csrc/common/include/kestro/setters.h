@@ -85,7 +85,16 @@ nb::object renamed_copy(nb::handle self);
 // module's `from kestro.render.kobj import Kobj, chained` does.
 void bind_scene_base(nb::module_ m);
 
-// msg.ClearField(name) for each name, in order.
+// msg.ClearField(field) for a singular field; a repeated or map field is
+// emptied in place instead (del msg.field[:], msg.field.clear()). The
+// protobuf runtime's ClearField drops the field's container, and the next
+// access then makes a new one in the message's memory, which stays until the
+// message is freed (some 90 bytes for a list, 240 for a map): an object
+// clearing after every send would pile them up for as long as it lives.
+// Every per-send clearing goes through here (or clear_fields).
+void clear_field(nb::handle msg, nb::handle field);
+
+// clear_field(msg, name) for each name, in order.
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
 
 // self.proto = a new message holding what self.proto holds. The protobuf

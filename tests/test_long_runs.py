@@ -1,0 +1,61 @@
+"""A script that sends once per training step for hours: the memory of the
+process must not grow with the number of sends."""
+
+import subprocess
+import sys
+import textwrap
+
+# Runs in a fresh interpreter so that nothing else the test session does
+# (threads, caches, the collector) moves the figure. Prints the growth of the
+# resident set over the measured steps, after a warm-up that lets the
+# allocator and the runtime reach their steady state.
+SCRIPT = textwrap.dedent(
+    """
+    import os
+    import numpy as np
+    import kestro
+    from kestro.render.pie_plot import PiePlot
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    class Engine:
+        # Serialises each message, as a streaming connection does, and keeps nothing.
+        def remote(self):
+            return False
+
+        def add_to_q(self, message, debug=False):
+            message.SerializeToString()
+
+    ctx = kestro.Context(Engine())
+    panel = ctx.panel("Training", 0.5, 0.5, 0.0, 0.5)
+    label = ctx.text("loss").send_to(panel)
+    picture = ctx.image(np.zeros((4, 4, 3))).send_to(panel)
+    pie = PiePlot(ctx.socket).send_to(panel)
+
+    def step(i):
+        panel.update()
+        label.position(i % 7, 1, 0).text(f"loss {{i}}").update()
+        picture.update()
+        pie.update()
+
+    for i in range({warmup}):
+        step(i)
+    before = rss()
+    for i in range({steps}):
+        step(i)
+    print(rss() - before)
+    """
+)
+
+
+def test_memory_stays_flat_over_100000_updates():
+    steps = 100_000
+    script = SCRIPT.format(warmup=5_000, steps=steps)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    growth = int(out.stdout.split()[-1])
+    # 20 bytes a step would be 2 MB here.
+    assert growth < 2 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB over {steps} steps"
