@@ -152,6 +152,49 @@ void replace_repeated(nb::handle msg, nb::handle field, nb::handle values) {
         throw nb::python_error();
 }
 
+namespace {
+
+void cut_back(nb::handle repeated, Py_ssize_t n) {
+    if (length(repeated) > n && PySequence_DelSlice(repeated.ptr(), n, PY_SSIZE_T_MAX) < 0)
+        throw nb::python_error();
+}
+
+}  // namespace
+
+void extend_together(std::initializer_list<std::pair<nb::handle, nb::handle>> repeated_and_items) {
+    std::vector<Py_ssize_t> before;
+    before.reserve(repeated_and_items.size());
+    for (const auto &[repeated, items] : repeated_and_items)
+        before.push_back(length(repeated));
+    try {
+        for (const auto &[repeated, items] : repeated_and_items)
+            call_method(repeated, KSTR("extend"), items);
+    } catch (nb::python_error &) {
+        std::size_t i = 0;
+        for (const auto &[repeated, items] : repeated_and_items)
+            cut_back(repeated, before[i++]);
+        throw;
+    }
+}
+
+// The fields written before a refused one get back what they held (values
+// that came out of the field itself, which it takes again).
+void replace_together(nb::handle msg,
+                      std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values) {
+    std::vector<std::pair<nb::handle, nb::object>> written;
+    try {
+        for (const auto &[field, values] : fields_and_values) {
+            nb::object old = steal_or_throw(PySequence_List(nb::getattr(msg, field).ptr()));
+            replace_repeated(msg, field, values);
+            written.emplace_back(field, std::move(old));
+        }
+    } catch (nb::python_error &) {
+        for (const auto &[field, old] : written)
+            replace_repeated(msg, field, old);
+        throw;
+    }
+}
+
 void append_message(nb::handle repeated, nb::handle item) {
     Py_ssize_t before = length(repeated);
     try {

@@ -256,6 +256,35 @@ nb::object prep_model_for_onnx_runtime(nb::handle self, nb::handle overwrite,
 
 // ---------------------------------------------------------------- inputs, switches, previews
 
+// The names and arrays of a dictionary of inputs, paired by position in two
+// repeated fields: every array is encoded before anything is written, and
+// the names and arrays are then appended together, so that a refused name
+// or array leaves both as they were.
+void add_dict_inputs(nb::handle msg, nb::handle inputs) {
+    nb::list names, entries;
+    nb::object numpy_type = G[KSTR("Numpy")];
+    for (nb::handle item : call_method(inputs, KSTR("items"))) {
+        nb::tuple pair = kestro::unpack(item, 2);
+        nb::object entry = numpy_type();
+        call_method(nb::getattr(entry, KSTR("np_array")), KSTR("append"), npy_bytes(pair[1]));
+        names.append(pair[0]);
+        entries.append(entry);
+    }
+    if (names.size() == 0)
+        return;
+    nb::handle field = KSTR("dict_inputs");
+    const bool had = kestro::truthy(call_method(msg, KSTR("HasField"), field));
+    nb::object dict_inputs = nb::getattr(msg, field);
+    try {
+        kestro::extend_together({{nb::getattr(dict_inputs, KSTR("key")), names},
+                                 {nb::getattr(dict_inputs, KSTR("np_array")), entries}});
+    } catch (nb::python_error &) {
+        if (!had)
+            kestro::clear_field(msg, field);
+        throw;
+    }
+}
+
 void set_inputs(nb::handle self, nb::handle inputs) {
     if (inputs.is_none())
         return;
@@ -265,17 +294,7 @@ void set_inputs(nb::handle self, nb::handle inputs) {
     } else if (kestro::is_instance(inputs, nb::getattr(G[KSTR("np")], KSTR("ndarray")))) {
         nb::setattr(msg, KSTR("np_bytes"), npy_bytes(inputs));
     } else if (PyDict_Check(inputs.ptr())) {
-        nb::object dict_inputs = nb::getattr(msg, KSTR("dict_inputs"));
-        nb::object keys = nb::getattr(dict_inputs, KSTR("key"));
-        nb::object arrays = nb::getattr(dict_inputs, KSTR("np_array"));
-        nb::object numpy_type = G[KSTR("Numpy")];
-        for (nb::handle item : call_method(inputs, KSTR("items"))) {
-            call_method(keys, KSTR("append"), item[0]);
-            nb::object entry = numpy_type();
-            call_method(nb::getattr(entry, KSTR("np_array")), KSTR("append"),
-                        npy_bytes(item[1]));
-            call_method(arrays, KSTR("append"), entry);
-        }
+        add_dict_inputs(msg, inputs);
     } else {
         throw nb::type_error(INPUTS_REFUSED);
     }

@@ -33,13 +33,13 @@ void plot_init(nb::handle self, nb::handle nsocket, nb::handle points, nb::handl
         call_method(self, KSTR("set_points"), x, y, z);
 }
 
-// X, Y and Z in the message, each replaced whole, then the append flag.
+// X, Y and Z in the message, replaced whole together (a refused coordinate
+// leaves all three as they were), then the append flag.
 void write_points(nb::handle self, nb::handle x, nb::handle y, nb::handle z,
                   nb::handle append) {
     nb::object msg = plot_msg(self);
-    kestro::replace_repeated(msg, KSTR("points_X"), x);
-    kestro::replace_repeated(msg, KSTR("points_Y"), y);
-    kestro::replace_repeated(msg, KSTR("points_Z"), z);
+    kestro::replace_together(
+        msg, {{KSTR("points_X"), x}, {KSTR("points_Y"), y}, {KSTR("points_Z"), z}});
     nb::setattr(msg, KSTR("append"), append);
 }
 

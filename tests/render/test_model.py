@@ -127,6 +127,29 @@ def test_inputs_kinds(engine, m, tmp_path, monkeypatch):
     assert one_shot_set(engine.take()[0]) == []
 
 
+@pytest.mark.parametrize(
+    "refused, error",
+    [
+        ({"a": np.zeros(2), "b": np.array([None], object)}, ValueError),  # array not encodable
+        ({"a": np.zeros(2), 3: np.ones(2)}, TypeError),  # name the field refuses
+    ],
+)
+def test_refused_dict_inputs_keep_names_and_arrays_paired(refused, error, engine, m):
+    m.inputs({"first": np.ones(1)})
+    with pytest.raises(error):
+        m.inputs(refused)
+    assert list(m.proto.onnx.dict_inputs.key) == ["first"]
+    assert len(m.proto.onnx.dict_inputs.np_array) == 1
+    m.inputs({"a": np.zeros(2), "b": np.ones(3)}).update()
+    inputs = engine.take()[-1].onnx.dict_inputs
+    sent = {k: from_npy(n.np_array[0]) for k, n in zip(inputs.key, inputs.np_array, strict=True)}
+    assert {k: v.tolist() for k, v in sent.items()} == {"first": [1.0], "a": [0.0, 0.0],
+                                                        "b": [1.0, 1.0, 1.0]}
+    with pytest.raises(error):  # nothing there before: nothing there after
+        m.inputs(refused)
+    assert one_shot_set(m.proto) == []
+
+
 @pytest.mark.parametrize("value", [[np.ones(2)], (np.ones(2),), b"x.npy", 3])
 def test_inputs_refuses_other_kinds(value, engine, m):
     m.auto_update()

@@ -95,6 +95,7 @@ def test_copy_holds_the_points_sent(engine):
         (lambda p: p.set_points([1], [2], [3], False, 1), TypeError),
         (lambda p: p.set_points([1], ["a"], [3]), TypeError),
         (lambda p: p.set_points([1], [5, [6]], [3]), TypeError),
+        (lambda p: p.set_points([7, 8], [8, 9], [9, "a"]), TypeError),  # X and Y taken first
     ],
 )
 def test_refused_points_write_nothing_new_and_do_not_send(engine, call, error):
@@ -104,6 +105,7 @@ def test_refused_points_write_nothing_new_and_do_not_send(engine, call, error):
         call(p)
     assert engine.sent() == []
     assert list(p.proto.plot3d.points_Y) == [2.0] and list(p.proto.plot3d.points_Z) == [3.0]
+    assert list(p.proto.plot3d.points_X) == [1.0]
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <utility>
 
 namespace kestro {
 
@@ -64,6 +65,18 @@ void set_xyzw(nb::handle vec, nb::handle seq);
 // it was (the runtime itself would leave the items before the refused one
 // written over the old ones).
 void replace_repeated(nb::handle msg, nb::handle field, nb::handle values);
+
+// Repeated fields whose items belong together by position (names and
+// their arrays; X, Y and Z), written all or nothing: a value that one field
+// refuses leaves every field as it was, so they never get out of step.
+//
+// extend_together: each repeated container gets the items of its list
+// appended (lists the caller built, so that their lengths are true).
+// replace_together: msg.<field>[:] = values for each pair, as
+// replace_repeated writes them.
+void extend_together(std::initializer_list<std::pair<nb::handle, nb::handle>> repeated_and_items);
+void replace_together(nb::handle msg,
+                      std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values);
 
 // repeated.append(item) on a repeated message field: stores a copy of item.
 // An item of the wrong type raises the message library's TypeError and adds
