@@ -25,6 +25,7 @@
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
+#include "kestro/with.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -362,14 +363,23 @@ void topk(nb::handle self, nb::handle outputs, nb::handle class_dict, nb::handle
 // ------------------------------------------------------------ tiles
 
 // (x - min) / (max - min) over all elements; an array whose elements are all
-// equal gives zeros (a black tile) in the dtype the division gives.
+// equal (minimum equal to maximum, infinities included) gives zeros (a black
+// tile) in the dtype the division gives, without a warning: the subtraction
+// of an infinity from itself, which makes not-a-number, is not reported.
 nb::object normalize(nb::handle, nb::handle x) {
     nb::object np = G[KSTR("np")];
     nb::object lo = np.attr("min")(x), hi = np.attr("max")(x);
+    if (compare(lo, hi, Py_EQ)) {
+        nb::object zeros;
+        kestro::with_context(np.attr("errstate")("invalid"_a = "ignore"), [&] {
+            nb::object shifted = x - lo;
+            nb::object range = hi - lo;
+            zeros = np.attr("zeros_like")(shifted / np.attr("ones_like")(range));
+        });
+        return zeros;
+    }
     nb::object shifted = x - lo;
     nb::object range = hi - lo;
-    if (compare(range, nb::int_(0), Py_EQ))
-        return np.attr("zeros_like")(shifted / np.attr("ones_like")(range));
     return shifted / range;
 }
 

@@ -341,7 +341,11 @@ def test_refreshed_tile_keeps_its_place(engine, dash):
     (np.full((2, 2, 3), 7, np.uint8), np.zeros((2, 2, 3)), np.float64),
     (np.full((2, 3), 0.25, np.float32), np.zeros((2, 3)), np.float32),
     (np.array([1, 3], np.float32), [0.0, 1.0], np.float32),
-], ids=["list", "2d", "constant", "constant uint8", "constant float32", "float32"])
+    (np.array([np.inf, np.inf]), [0.0, 0.0], np.float64),
+    (np.full((2, 2), -np.inf, np.float32), np.zeros((2, 2)), np.float32),
+    ([np.inf], [0.0], np.float64),
+], ids=["list", "2d", "constant", "constant uint8", "constant float32", "float32",
+        "infinities", "negative infinities float32", "one infinity in a list"])
 def test_normalize(dash, x, want, dtype):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
