@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestro/files.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -434,33 +435,16 @@ void check(nb::handle model, bool verbose) {
     }
 }
 
-// Saves over `model_path`: into a temporary file beside it (same extension,
-// so onnx picks the same file format), which replaces the input only once
-// the whole model is written and carries the input's permission bits. A
-// symbolic link is followed, so the file it points to is replaced.
+// Saves over `model_path`, through a temporary file beside the file that
+// replaces the input only once the whole model is written, with the input's
+// permission bits (kestro::write_file). A symbolic link is followed here, so
+// the file it points to is replaced: the model the caller asked to overwrite.
 void save_over(nb::handle model, nb::handle model_path) {
     nb::object os = G[KSTR("os")];
-    nb::object path_mod = nb::getattr(os, KSTR("path"));
-    nb::object target = call_method(path_mod, KSTR("realpath"), model_path);
-    long mode = PyLong_AsLong(
-        nb::getattr(call_method(os, KSTR("stat"), target), KSTR("st_mode")).ptr());
-    if (mode == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    nb::object parts = call_method(path_mod, KSTR("split"), target);
-    nb::object stem_ext = call_method(path_mod, KSTR("splitext"), parts[1]);
-    nb::object prefix = nb::str(".{}.").attr("format")(stem_ext[0]);
-    nb::object made = nb::getattr(G[KSTR("tempfile")], KSTR("mkstemp"))(
-        "suffix"_a = stem_ext[1], "prefix"_a = prefix, "dir"_a = parts[0]);
-    nb::object tmp = made[1];
-    call_method(os, KSTR("close"), made[0]);
-    try {
-        G[KSTR("onnx")].attr("save")(model, tmp);
-        call_method(os, KSTR("chmod"), tmp, nb::int_(mode & 07777));
-        call_method(os, KSTR("replace"), tmp, target);
-    } catch (...) {
-        kestro::ignoring_ordinary_errors([&] { call_method(os, KSTR("unlink"), tmp); });
-        throw;
-    }
+    nb::object target =
+        call_method(nb::getattr(os, KSTR("path")), KSTR("realpath"), model_path);
+    call_method(os, KSTR("stat"), target);  // a model that is gone fails here
+    kestro::write_file(target, [&](nb::handle tmp) { G[KSTR("onnx")].attr("save")(model, tmp); });
 }
 
 // What the walk over the nodes found: the node outputs to expose, in graph
@@ -676,7 +660,7 @@ nb::object expose_outputs(nb::handle model_path, nb::handle overwrite, nb::handl
     nb::object stem_ext = call_method(nb::getattr(G[KSTR("os")], KSTR("path")), KSTR("splitext"),
                                       model_path);
     nb::object out = nb::str("{}_exposed_nodes{}").attr("format")(stem_ext[0], stem_ext[1]);
-    onnx.attr("save")(model, out);
+    kestro::write_file(out, [&](nb::handle tmp) { onnx.attr("save")(model, tmp); });
     return out;
 }
 
@@ -684,7 +668,6 @@ nb::object expose_outputs(nb::handle model_path, nb::handle overwrite, nb::handl
 
 KESTRO_MODULE(expose_outputs, m) {
     m.attr("os") = nb::module_::import_("os");
-    m.attr("tempfile") = nb::module_::import_("tempfile");
     nb::module_::import_("onnx.shape_inference");
     nb::module_::import_("onnx.checker");
     m.attr("onnx") = nb::module_::import_("onnx");

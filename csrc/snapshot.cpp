@@ -5,6 +5,7 @@
 // file does not depend on this machine's files. Not a scene object: it
 // sends nothing.
 
+#include "kestro/files.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -101,14 +102,16 @@ void serialize(nb::handle self, nb::handle filename) {
     nb::object name = file_name(self, filename);
     kestro::print("Saving ", name);
     nb::object data = call_method(proto_of(self), KSTR("SerializeToString"));
-    nb::object file = nb::module_::import_("builtins").attr("open")(name, "wb");
-    try {
-        call_method(file, KSTR("write"), data);
-    } catch (...) {
-        kestro::ignoring_ordinary_errors([&] { call_method(file, KSTR("close")); });
-        throw;
-    }
-    call_method(file, KSTR("close"));
+    kestro::write_file(name, [&](nb::handle tmp) {
+        nb::object file = nb::module_::import_("builtins").attr("open")(tmp, "wb");
+        try {
+            call_method(file, KSTR("write"), data);
+        } catch (...) {
+            kestro::ignoring_ordinary_errors([&] { call_method(file, KSTR("close")); });
+            throw;
+        }
+        call_method(file, KSTR("close"));
+    });
 }
 
 }  // namespace

@@ -71,3 +71,36 @@ def demo(tmp_path, monkeypatch):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+class PlantedLink:
+    """A symbolic link planted where the library is about to write a file,
+    pointing at a file of someone else's that must survive the write."""
+
+    CONTENT = b"someone else's file\n"
+
+    def __init__(self, where, victim):
+        self.where, self.victim = str(where), str(victim)
+        with open(self.victim, "wb") as f:
+            f.write(self.CONTENT)
+        os.symlink(os.path.abspath(self.victim), self.where)
+
+    def check_replaced(self):
+        """The link is now a file of its own, the victim as it was, and the
+        folder holds no temporary file left over."""
+        assert not os.path.islink(self.where) and os.path.isfile(self.where)
+        with open(self.victim, "rb") as f:
+            assert f.read() == self.CONTENT
+        folder = os.path.dirname(os.path.abspath(self.where))
+        assert [n for n in os.listdir(folder) if n.startswith(".")] == []
+        with open(self.where, "rb") as f:
+            return f.read()
+
+
+@pytest.fixture
+def plant_link(tmp_path):
+    """plant_link(path): a link at path to a victim file outside its folder."""
+    victims = tmp_path / "victims"
+    victims.mkdir(exist_ok=True)
+    counter = iter(range(1000))
+    return lambda where: PlantedLink(where, victims / f"victim{next(counter)}")

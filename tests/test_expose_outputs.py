@@ -234,6 +234,33 @@ def test_failed_overwrite_leaves_the_input(tmp_path, monkeypatch):
     assert os.listdir() == ["net.onnx"] and open(path, "rb").read() == before
 
 
+def test_a_planted_link_at_the_output_is_replaced(tmp_path, monkeypatch, plant_link):
+    monkeypatch.chdir(tmp_path)
+    path = save(float_net(), "net.onnx")
+    link = plant_link("net_exposed_nodes.onnx")
+    assert expose_outputs(path, False) == "net_exposed_nodes.onnx"
+    written = onnx.load_from_string(link.check_replaced())
+    assert [o.name for o in written.graph.output] == ["y", "a", "b", "s"]
+
+
+def test_failed_write_of_the_output_leaves_what_was_there(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    path = save(float_net(), "net.onnx")
+    with open("net_exposed_nodes.onnx", "wb") as f:
+        f.write(b"earlier")
+
+    def broken_save(model, f, *args, **kwargs):
+        with open(f, "wb") as out:
+            out.write(b"partial")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(onnx, "save", broken_save)
+    with pytest.raises(OSError, match="disk full"):
+        expose_outputs(path, False)
+    assert sorted(os.listdir()) == ["net.onnx", "net_exposed_nodes.onnx"]
+    assert open("net_exposed_nodes.onnx", "rb").read() == b"earlier"
+
+
 IGNORED = "Field 'shape' of 'type' is required but missing."
 
 

@@ -4,6 +4,7 @@ import inspect
 import io
 import os
 import re
+import stat
 import sys
 import time
 
@@ -143,6 +144,32 @@ def test_existing_file_is_replaced(engine, files, capsys):
     snap.serialize("scene")
     with open("scene.kstx", "rb") as f:
         assert f.read() == snap.proto.SerializeToString()
+
+
+def test_a_planted_link_is_replaced_and_its_target_kept(engine, files, capsys, plant_link):
+    os.mkdir("out")
+    link = plant_link("out/scene.kstx")
+    snap = Snapshot(engine.socket)
+    snap.capture({1: Dial(engine.socket).update()})
+    snap.serialize("out/scene")
+    assert link.check_replaced() == snap.proto.SerializeToString()
+
+
+def test_file_modes(engine, files, capsys):
+    """A new file gets what open() gives it; a file written over keeps its own."""
+    os.chmod(".", 0o755)
+    mask = os.umask(0o027)
+    try:
+        snap = Snapshot(engine.socket)
+        snap.serialize("new")
+        with open("kept.kstx", "wb"):
+            pass
+        os.chmod("kept.kstx", 0o604)
+        snap.serialize("kept")
+    finally:
+        os.umask(mask)
+    assert stat.S_IMODE(os.stat("new.kstx").st_mode) == 0o640
+    assert stat.S_IMODE(os.stat("kept.kstx").st_mode) == 0o604
 
 
 def test_empty_capture_writes_the_timestamp_alone(engine, files, capsys):

@@ -8,6 +8,7 @@
 // The figure is left open. `TSNE`, `np` and `plt` are looked up when a call
 // runs.
 
+#include "kestro/files.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -82,7 +83,8 @@ nb::object tsne_fig(nb::handle self, nb::handle mode) {
     whiten_frame(ax);
 
     if (mode.equal(nb::int_(1))) {
-        plt.attr("savefig")("tsne.png");
+        kestro::write_file(nb::str("tsne.png"),
+                           [&](nb::handle tmp) { plt.attr("savefig")(tmp); });
         return nb::none();
     }
     if (mode.equal(nb::int_(2)))

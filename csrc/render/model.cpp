@@ -8,6 +8,7 @@
 // converted to ONNX first; the frameworks are imported by the methods that
 // convert, so loading ONNX files needs none of them.
 
+#include "kestro/files.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -147,8 +148,15 @@ void load_keras(nb::handle self, nb::handle model, nb::handle input_signature, n
                 nb::handle output_path, nb::handle run_model_check) {
     nb::module_ tf2onnx = nb::module_::import_("tf2onnx");
     nb::object signature = input_signature_of(input_signature);
-    nb::object result = nb::getattr(nb::getattr(tf2onnx, KSTR("convert")), KSTR("from_keras"))(
-        model, signature, "opset"_a = opset, "output_path"_a = output_path);
+    nb::object result;
+    auto convert = [&](nb::handle path) {
+        result = nb::getattr(nb::getattr(tf2onnx, KSTR("convert")), KSTR("from_keras"))(
+            model, signature, "opset"_a = opset, "output_path"_a = path);
+    };
+    if (output_path.is_none())
+        convert(output_path);  // no file
+    else
+        kestro::write_file(output_path, convert);
     nb::tuple items = kestro::unpack(result, 2);  // model_proto, _ = result
     nb::getattr(self, KSTR("model"))(items[0], run_model_check);
 }
@@ -163,13 +171,23 @@ void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle
     // opset_version asks for. Its notice that it is the older one is not
     // the script's concern.
     nb::module_ warnings = nb::module_::import_("warnings");
-    kestro::with_context(call_method(warnings, KSTR("catch_warnings")), [&] {
-        call_method(warnings, KSTR("simplefilter"), KSTR("ignore"),
-                    nb::handle(PyExc_DeprecationWarning));
-        nb::getattr(nb::getattr(torch, KSTR("onnx")), KSTR("export"))(
-            model, inputs, target, "opset_version"_a = opset_version,
-            "input_names"_a = input_names, "output_names"_a = output_names, "dynamo"_a = false);
-    });
+    auto export_to = [&](nb::handle destination) {
+        kestro::with_context(call_method(warnings, KSTR("catch_warnings")), [&] {
+            call_method(warnings, KSTR("simplefilter"), KSTR("ignore"),
+                        nb::handle(PyExc_DeprecationWarning));
+            nb::getattr(nb::getattr(torch, KSTR("onnx")), KSTR("export"))(
+                model, inputs, destination, "opset_version"_a = opset_version,
+                "input_names"_a = input_names, "output_names"_a = output_names,
+                "dynamo"_a = false);
+        });
+    };
+    // A file named by a path is written through a temporary file; a stream
+    // the caller gives is written as it is.
+    if (PyUnicode_Check(target.ptr()) || PyBytes_Check(target.ptr()) ||
+        kestro::is_instance(target, nb::getattr(G[KSTR("os")], KSTR("PathLike"))))
+        kestro::write_file(target, export_to);
+    else
+        export_to(target);
     nb::getattr(self, KSTR("model"))("model"_a = target, "run_model_check"_a = run_model_check);
     if (PyList_Check(inputs.ptr()) || PyTuple_Check(inputs.ptr())) {
         nb::dict arrays;

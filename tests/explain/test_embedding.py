@@ -223,6 +223,13 @@ def test_fig_mode_1_writes_png(data, fake_tsne, monkeypatch, tmp_path):
     frame_is_white(ax)
 
 
+def test_fig_mode_1_replaces_a_planted_link(data, fake_tsne, monkeypatch, tmp_path, plant_link):
+    monkeypatch.chdir(tmp_path)
+    link = plant_link("tsne.png")
+    EmbedTSNE(data[0]).tsne_fig()
+    assert link.check_replaced().startswith(b"\x89PNG")
+
+
 def test_fig_mode_2_pixels_and_legend(data, fake_tsne, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     X, labels = data

@@ -429,6 +429,17 @@ def test_keras(signature, engine, m, tmp_path, monkeypatch):
     assert onnx.load_from_string(m.proto.onnx.onnx_bytes).opset_import[0].version == 15
 
 
+@pytest.mark.parametrize("convert", [
+    lambda m: m.torch(torch_net(), torch.ones(1, 3, 8, 8), name="net.onnx"),
+    lambda m: m.keras(keras_net(), tf.TensorSpec((None, 4), tf.float32), output_path="net.onnx"),
+], ids=["torch", "keras"])
+def test_conversion_replaces_a_planted_link(convert, m, tmp_path, monkeypatch, plant_link):
+    monkeypatch.chdir(tmp_path)
+    link = plant_link("net.onnx")
+    convert(m)
+    assert len(onnx.load_from_string(link.check_replaced()).graph.node) > 0
+
+
 @pytest.fixture(scope="module")
 def tf1_session():
     graph = tf.Graph()

@@ -1,5 +1,6 @@
 #include "show_image.h"
 
+#include "kestro/files.h"
 #include "kestro/setters.h"
 
 namespace kestro::explain {
@@ -42,7 +43,18 @@ void show_image(const Globals &G, nb::handle image, nb::handle result_dir,
     }
 
     nb::object path = add(add(add(result_dir, KSTR("/")), title), KSTR(".png"));
-    plt.attr("savefig")(path, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+    // savefig adds the extension of its default format to a name that has
+    // none ("<dir>/.png" for the empty title: "<dir>/.png.png"); the file is
+    // written where savefig puts it.
+    nb::object stem_ext = call_method(nb::module_::import_("os.path"), KSTR("splitext"), path);
+    if (!truthy(stem_ext[1])) {
+        nb::object format =
+            nb::module_::import_("matplotlib").attr("rcParams")["savefig.format"];
+        path = add(add(path, KSTR(".")), format);
+    }
+    kestro::write_file(path, [&](nb::handle tmp) {
+        plt.attr("savefig")(tmp, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+    });
 }
 
 }  // namespace kestro::explain

@@ -1,6 +1,7 @@
 """show_image and load_image of keras_tools and of explain_methods."""
 
 import inspect
+import os
 
 import matplotlib
 import matplotlib.pyplot as plt
@@ -32,7 +33,10 @@ class FakePyplot:
 
 
 @pytest.fixture
-def fake_plt(monkeypatch):
+def fake_plt(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("out")
+    os.mkdir("res")
     fakes = {}
     for name, module in MODULES.items():
         fakes[name] = FakePyplot()
@@ -90,7 +94,18 @@ def test_show_image_branches(fake_plt, module, image, kwargs, imshow):
     assert calls[0] == ("figure", (), {})
     assert calls[1] == ("axis", ("off",), {})
     same_call(calls[2], imshow)
-    assert calls[3] == ("savefig", ("out/t.png",), {"bbox_inches": "tight", "pad_inches": 0})
+    assert saved_through_a_temporary_file(calls[3], "out/t.png")
+
+
+def saved_through_a_temporary_file(call, path):
+    """savefig wrote a file of the same extension beside `path`, which then
+    took its place."""
+    name, (written,), kwargs = call
+    folder, base = os.path.split(path)
+    assert name == "savefig" and kwargs == {"bbox_inches": "tight", "pad_inches": 0}
+    assert os.path.dirname(written) == folder and written.endswith(".png")
+    assert written != path and os.listdir(folder) == [base]
+    return True
 
 
 @pytest.mark.parametrize("module", MODULES)
@@ -98,7 +113,8 @@ def test_show_image_with_axes_and_default_title(fake_plt, module):
     MODULES[module].show_image(IMG2, "res", ax=object())
     calls = fake_plt[module].calls
     assert [c[0] for c in calls] == ["axis", "imshow", "savefig"]
-    assert calls[2][1] == ("res/.png",)
+    # "res/.png" has no extension to savefig, which adds ".png"
+    assert saved_through_a_temporary_file(calls[2], "res/.png.png")
 
 
 def test_colour_values_outside_the_byte_range_saturate(fake_plt):
@@ -126,6 +142,17 @@ def test_show_image_writes_a_png_and_leaves_the_figure_open(module, tmp_path, mo
     assert len(plt.get_fignums()) == open_before + 2
     with pytest.raises(TypeError):
         show(IMG3, "res", title=3)
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_show_image_replaces_a_planted_link(module, tmp_path, monkeypatch, plant_link):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "res").mkdir()
+    link = plant_link("res/map.png")
+    MODULES[module].show_image(IMG3, "res", title="map")
+    assert link.check_replaced().startswith(b"\x89PNG")
+    MODULES[module].show_image(IMG3, "res")  # where savefig itself puts "res/.png"
+    assert sorted(os.listdir("res")) == [".png.png", "map.png"]
 
 
 @pytest.mark.parametrize("module, signature", [

@@ -219,6 +219,15 @@ def test_file_name(module_name, out_class, name, recorder, picture, tmp_path):
     assert os.listdir(tmp_path) == [name]
 
 
+@pytest.mark.parametrize("module_name", list(MODULES))
+def test_a_planted_link_is_replaced(module_name, recorder, picture, tmp_path, plant_link):
+    _, explain, Model = MODULES[module_name]
+    (tmp_path / "out").mkdir()
+    link = plant_link(tmp_path / "out" / "7_LIME.jpg")
+    explain(Model(), picture, 7, str(tmp_path / "out"), 0.0)
+    assert link.check_replaced().startswith(b"\xff\xd8")  # a JPEG
+
+
 @pytest.mark.parametrize("out_class", [".", "..", "..\n", ".\n\n"])
 @pytest.mark.parametrize("module_name", list(MODULES))
 def test_file_name_refused(module_name, out_class, recorder, picture, tmp_path):

@@ -9,6 +9,7 @@
 // names bound at load (lime_image, mark_boundaries, image, Image, np, plt)
 // are looked up in the module when a call runs.
 
+#include "kestro/files.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -73,7 +74,9 @@ nb::object lime_image(nb::handle self, nb::handle img_path, nb::handle model,
         call_method(plt, KSTR("axis"), KSTR("off"));
         nb::object path = kestro::steal_or_throw(
             PyNumber_Add(result_dir.ptr(), KSTR("/Lime_Image.png").ptr()));
-        plt.attr("savefig")(path, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+        kestro::write_file(path, [&](nb::handle tmp) {
+            plt.attr("savefig")(tmp, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+        });
     }
     return pair;
 }

@@ -1,5 +1,6 @@
 #include "lime_explain.h"
 
+#include "kestro/files.h"
 #include "kestro/pyclass.h"
 #include "kestro/setters.h"
 
@@ -101,7 +102,7 @@ nb::object explain(const Globals &G, Scores scores, nb::handle model, nb::handle
     nb::object im = G[KSTR("Image")].attr("fromarray")(out_img);
     if (!out_dir.is_none()) {
         nb::object path = nb::getattr(G[KSTR("os")], KSTR("path")).attr("join")(out_dir, name);
-        call_method(im, KSTR("save"), path);
+        kestro::write_file(path, [&](nb::handle tmp) { call_method(im, KSTR("save"), tmp); });
     }
     return out_img / nb::int_(255);
 }

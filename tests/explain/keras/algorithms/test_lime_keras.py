@@ -144,6 +144,15 @@ def test_visualize_saves_the_figure_under_result_dir(tmp_path, monkeypatch):
         lk.Lime().lime_image(BATCH, Model(), tmp_path, visualize=True)
 
 
+def test_visualize_replaces_a_planted_link(tmp_path, monkeypatch, plant_link):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "res").mkdir()
+    link = plant_link("res/Lime_Image.png")
+    monkeypatch.setattr(lk, "lime_image", fake_lime_module([]))
+    lk.Lime().lime_image(BATCH, Model(), "res", visualize=True)
+    assert link.check_replaced().startswith(b"\x89PNG")
+
+
 def test_a_subclass_transform_takes_its_place(monkeypatch):
     log = []
     monkeypatch.setattr(lk, "lime_image", fake_lime_module(log))

@@ -1,0 +1,56 @@
+#include "kestro/files.h"
+
+#include <sys/stat.h>
+
+#include "kestro/setters.h"
+
+namespace kestro {
+
+nb::object temporary_file_beside(nb::handle path) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::object os_path = nb::getattr(os, KSTR("path"));
+    nb::object target = call_method(os, KSTR("fsdecode"), call_method(os, KSTR("fspath"), path));
+    nb::tuple folder_name = nb::borrow<nb::tuple>(call_method(os_path, KSTR("split"), target));
+    nb::tuple stem_ext = nb::borrow<nb::tuple>(
+        call_method(os_path, KSTR("splitext"), folder_name[1]));
+    nb::object uuid4 = nb::module_::import_("uuid").attr("uuid4");
+    nb::object flags = nb::getattr(os, "O_WRONLY") | nb::getattr(os, "O_CREAT") |
+                       nb::getattr(os, "O_EXCL");
+    nb::object mode = nb::int_(0666);
+    for (int attempt = 0;; ++attempt) {
+        nb::object hex = nb::getattr(uuid4(), KSTR("hex"));
+        // ".<stem>-<hex><extension>": the extension stays the one the
+        // name ends with, and a name without one still has none.
+        nb::object name = nb::str(".{}-{}{}").attr("format")(
+            stem_ext[0], steal_or_throw(PySequence_GetSlice(hex.ptr(), 0, 12)), stem_ext[1]);
+        nb::object tmp = call_method(os_path, KSTR("join"), folder_name[0], name);
+        try {
+            nb::object fd = call_method(os, KSTR("open"), tmp, flags, mode);
+            call_method(os, KSTR("close"), fd);
+            return tmp;
+        } catch (nb::python_error &e) {
+            if (attempt >= 100 || !e.matches(PyExc_FileExistsError))
+                throw;
+        }
+    }
+}
+
+void replace_with(nb::handle tmp, nb::handle path) {
+    nb::module_ os = nb::module_::import_("os");
+    PyObject *st = PyObject_CallMethod(os.ptr(), "lstat", "O", path.ptr());
+    if (st) {
+        nb::object stat = nb::steal(st);
+        long mode = PyLong_AsLong(nb::getattr(stat, KSTR("st_mode")).ptr());
+        if (mode == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        if (S_ISREG(mode))
+            call_method(os, KSTR("chmod"), tmp, nb::int_(mode & 07777));
+    } else if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+        PyErr_Clear();
+    } else {
+        throw nb::python_error();
+    }
+    call_method(os, KSTR("replace"), tmp, path);
+}
+
+}  // namespace kestro

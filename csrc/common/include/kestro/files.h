@@ -1,0 +1,45 @@
+// Files the library writes (snapshots, models, pictures): every one goes
+// through write_file, so that a write never goes through a symbolic link
+// planted where the file goes, and a failed write never leaves half a file.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+#include "kestro/pyutil.h"
+
+namespace kestro {
+
+namespace nb = nanobind;
+
+// A new empty file beside `path` (str, bytes or path-like) to write it
+// through: in the same folder, hidden, named after it, with the same
+// extension (writers that choose the format by the name choose the same),
+// and made with the permission bits a plain open() would give (0666 less
+// the umask). Its path, as a str.
+nb::object temporary_file_beside(nb::handle path);
+
+// os.replace(tmp, path), after giving tmp the permission bits of the file
+// already at `path` (a regular file there, not a link: a link is replaced,
+// never followed, and its target kept as it is).
+void replace_with(nb::handle tmp, nb::handle path);
+
+// Writes the file `path` with write(tmp), which writes the whole file at the
+// temporary path it is handed (temporary_file_beside), then puts it in
+// place (replace_with). When anything fails, the temporary file is removed,
+// `path` is left as it was, and the error passes on.
+template <typename Write>
+void write_file(nb::handle path, Write &&write) {
+    nb::object tmp = temporary_file_beside(path);
+    try {
+        std::forward<Write>(write)(nb::handle(tmp));
+        replace_with(tmp, path);
+    } catch (...) {
+        ignoring_ordinary_errors(
+            [&] { nb::module_::import_("os").attr("unlink")(tmp); });
+        throw;
+    }
+}
+
+}  // namespace kestro
