@@ -3,6 +3,7 @@
 #include "kestro/pyutil.h"
 
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -215,7 +216,7 @@ void bind_scene_base(nb::module_ m) {
 
 namespace {
 
-enum class FieldKind { Single, Repeated, Map };
+enum class FieldKind { Repeated = 1, Map = 2 };
 
 // The repeated fields of msg's message type, as a dict of name to FieldKind
 // (Repeated or Map): read from the type's descriptor the first time a
@@ -241,14 +242,13 @@ nb::handle repeated_fields(nb::handle msg) {
     return known.back().second;
 }
 
-}  // namespace
-
-void clear_field(nb::handle msg, nb::handle field) {
-    PyObject *kind = PyDict_GetItemWithError(repeated_fields(msg).ptr(), field.ptr());
+// Clears one field; `kinds` is repeated_fields(msg), `clear` msg.ClearField.
+void clear_one(nb::handle msg, nb::handle kinds, nb::handle clear, nb::handle field) {
+    PyObject *kind = PyDict_GetItemWithError(kinds.ptr(), field.ptr());
     if (!kind) {
         if (PyErr_Occurred())
             throw nb::python_error();
-        call_method(msg, KSTR("ClearField"), field);
+        steal_or_throw(PyObject_CallOneArg(clear.ptr(), field.ptr()));
     } else if (PyLong_AsLong(kind) == int(FieldKind::Map)) {
         call_method(nb::getattr(msg, field), KSTR("clear"));
     } else if (PySequence_DelSlice(nb::getattr(msg, field).ptr(), 0, PY_SSIZE_T_MAX) < 0) {
@@ -256,11 +256,35 @@ void clear_field(nb::handle msg, nb::handle field) {
     }
 }
 
+}  // namespace
+
+void clear_field(nb::handle msg, nb::handle field) {
+    clear_one(msg, repeated_fields(msg), nb::getattr(msg, KSTR("ClearField")), field);
+}
+
+namespace {
+
+// The interned str of a field name given as a C string, made once per name
+// (the names are the callers' string literals) and kept for good.
+nb::handle field_name(const char *field) {
+    static std::unordered_map<const char *, PyObject *> known;
+    auto found = known.find(field);
+    if (found != known.end())
+        return found->second;
+    PyObject *name = PyUnicode_InternFromString(field);
+    if (!name)
+        throw nb::python_error();
+    known.emplace(field, name);
+    return name;
+}
+
+}  // namespace
+
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
-    for (const char *field : fields) {
-        nb::object name = steal_or_throw(PyUnicode_InternFromString(field));
-        clear_field(msg, name);
-    }
+    nb::handle kinds = repeated_fields(msg);
+    nb::object clear = nb::getattr(msg, KSTR("ClearField"));
+    for (const char *field : fields)
+        clear_one(msg, kinds, clear, field_name(field));
 }
 
 void append_abspath(nb::handle self, nb::handle path) {
