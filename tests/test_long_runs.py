@@ -33,12 +33,18 @@ SCRIPT = textwrap.dedent(
     label = ctx.text("loss").send_to(panel)
     picture = ctx.image(np.zeros((4, 4, 3))).send_to(panel)
     pie = PiePlot(ctx.socket).send_to(panel)
+    # A message two objects share stays where it is: only its clearing after
+    # each send decides whether it grows.
+    shared = ctx.text("shared").send_to(panel)
+    twin = shared.clone()
+    pie_twin = pie.clone()
 
     def step(i):
         panel.update()
         label.position(i % 7, 1, 0).text(f"loss {{i}}").update()
         picture.update()
         pie.update()
+        (shared if i % 2 else twin).update()
 
     for i in range({warmup}):
         step(i)

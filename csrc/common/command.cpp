@@ -65,7 +65,7 @@ void define_flag_command(nb::module_ m, const FlagCommand &command) {
         },
         "Sends the object again, without the flag.");
     c.def("_clear_data", [names](nb::handle self) {
-        call_method(command_msg(names, self), KSTR("ClearField"), names.flag);
+        clear_field(command_msg(names, self), names.flag);
     });
     c.finish();
 }

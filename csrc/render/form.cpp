@@ -63,7 +63,7 @@ void receive(nb::handle self, nb::handle kobj) {
 
 void clear_data(nb::handle self) {
     nb::setattr(self, KSTR("received"), nb::none());
-    call_method(nb::getattr(self, KSTR("proto")), KSTR("ClearField"), KSTR("form"));
+    kestro::clear_field(nb::getattr(self, KSTR("proto")), KSTR("form"));
 }
 
 bool has_received(nb::handle self) { return !received(self).is_none(); }

@@ -64,7 +64,7 @@ void highlight(nb::handle self, nb::handle highlight_l) {
 // Replaces the whole list: one colour per item, from its items 0, 1 and 2.
 void gradient(nb::handle self, nb::handle color_list) {
     nb::object msg = text_msg(self);
-    call_method(msg, KSTR("ClearField"), KSTR("gradient"));
+    kestro::clear_field(msg, KSTR("gradient"));
     nb::object add = nb::getattr(nb::getattr(msg, KSTR("gradient")), KSTR("add"));
     for (nb::handle colour : nb::iter(color_list)) {
         nb::object x = kestro::item(colour, 0), y = kestro::item(colour, 1),
