@@ -1,6 +1,7 @@
 """A script that sends once per training step for hours: the memory of the
 process must not grow with the number of sends."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -56,11 +57,23 @@ SCRIPT = textwrap.dedent(
 )
 
 
+def child_environment():
+    """This process's environment; under AddressSanitizer without its
+    quarantine, which holds freed memory back from reuse (hundreds of MB)
+    and would be all that the figure shows."""
+    env = dict(os.environ)
+    if "asan" in env.get("LD_PRELOAD", ""):
+        options = [env["ASAN_OPTIONS"]] if env.get("ASAN_OPTIONS") else []
+        env["ASAN_OPTIONS"] = ":".join(
+            options + ["quarantine_size_mb=0", "thread_local_quarantine_size_kb=0"])
+    return env
+
+
 def test_memory_stays_flat_over_100000_updates():
     steps = 100_000
     script = SCRIPT.format(warmup=5_000, steps=steps)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=300)
+                         timeout=300, env=child_environment())
     assert out.returncode == 0, out.stderr
     growth = int(out.stdout.split()[-1])
     # 20 bytes a step would be 2 MB here.
