@@ -338,6 +338,41 @@ def test_guided_switch_of_the_map_classes():
                                    rtol=1e-4, atol=1e-5)
 
 
+# Clipped ReLUs (ReLU6, max_value): the guided gradient passes only where the
+# input lies strictly between 0 and the cap, and only where it is positive.
+
+W1_WIDE = W1 * 2.0      # hidden inputs below 0, between 0 and the caps, above them
+
+CAPPED_MODELS = {
+    "relu-max-value": (lambda: _functional(
+        lambda h: L.ReLU(max_value=2.5)(L.Dense(6, use_bias=False)(h))), 2.5),
+    "relu6-layer": (lambda: _functional(lambda h: L.ReLU(6.0)(L.Dense(6, use_bias=False)(h))),
+                    6.0),
+    "relu6-dense-activation": (lambda: _functional(
+        L.Dense(6, use_bias=False, activation=tf.nn.relu6)), 6.0),
+    "relu6-activation-layer": (lambda: _functional(
+        lambda h: L.Activation("relu6")(L.Dense(6, use_bias=False)(h))), 6.0),
+}
+
+
+@pytest.mark.parametrize("name", CAPPED_MODELS)
+def test_guided_gradient_through_clipped_relu(name):
+    build, cap = CAPPED_MODELS[name]
+    model = build()
+    model.set_weights([W1_WIDE, W2])
+    before, activations = weights_of(model), activations_of(model)
+    z = X_LIN.reshape(len(X_LIN), -1) @ W1_WIDE
+    assert (z < 0).any() and ((z > 0) & (z < cap)).any() and (z > cap).any()
+    inside = ((z > 0) & (z < cap)).astype(np.float32)
+    want_plain = (inside * W2[:, 0]) @ W1_WIDE.T
+    want_guided = (inside * np.maximum(W2[:, 0], 0)) @ W1_WIDE.T
+    guided = _core.gradients(model, X_LIN, 0, None, guided_relu_on=True)
+    plain = _core.gradients(model, X_LIN, 0, None)
+    np.testing.assert_allclose(guided.reshape(len(X_LIN), -1), want_guided, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(plain.reshape(len(X_LIN), -1), want_plain, rtol=1e-5, atol=1e-5)
+    assert_untouched(model, before, activations)
+
+
 # ---------------------------------------------------------------------------
 # Grad-CAM: two 1x1 convolutions -> global average pooling -> linear head
 
@@ -558,6 +593,62 @@ def test_keras_gradcam_triple_from_a_file(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "gradcam.png", "guided_backprop.png", "guided_gradcam.png", "in.png"]
     assert_untouched(model, before)
+
+
+# ---------------------------------------------------------------------------
+# The model's layers put back after an error inside the call
+
+class _Tripwire(L.Layer):
+    """Raises in the forward pass while armed."""
+
+    armed = False
+
+    def call(self, x):
+        if _Tripwire.armed:
+            raise RuntimeError("tripped")
+        return x
+
+
+def _everything_swapped():
+    """ReLUs plain and clipped, a nested head and a Softmax layer: every
+    layer the calls swap something into, with a tripwire in between."""
+    inp = keras.Input((6, 6, 1))
+    h = L.Conv2D(3, 1, activation="relu")(inp)
+    h = _Tripwire()(L.ReLU(6.0)(h))
+    h = L.Conv2D(4, 1, activation="relu6")(h)
+    head = keras.Sequential([L.Dense(2, activation="sigmoid"), L.Dense(2)])
+    return keras.Model(inp, L.Softmax()(head(L.GlobalAveragePooling2D()(h))))
+
+
+SWAPPING_CALLS = {
+    "guided": lambda m, k: VanillaGradients().explain(IMG, m, k, True, None),
+    "gradients-inputs": lambda m, k: GradientsInputs().explain(IMG, m, k, True, None),
+    "integrated": lambda m, k: IntegratedGradients().explain(IMG, m, k, n_steps=3, loss=None),
+    "smoothgrad": lambda m, k: SmoothGrad().explain(IMG, m, k, 2, 0.1, loss=None),
+    "gradcam": lambda m, k: GradCAM().explain(IMG, m, k, layer_name=None,
+                                              use_guided_grads=True, loss=None),
+    "triple": lambda m, k: Keras_gradcam(model=m).compute_saliency(
+        m, Keras_gradcam(model=m).build_guided_model(), IMG, layer_name=None, cls=k,
+        save=False),
+}
+
+
+@pytest.mark.parametrize("cause", ["class", "forward"])
+@pytest.mark.parametrize("name", SWAPPING_CALLS)
+def test_layers_put_back_after_an_error(name, cause):
+    model = _everything_swapped()
+    before, activations = weights_of(model), activations_of(model)
+    out_before = model(IMG).numpy()
+    SWAPPING_CALLS[name](model, 1)          # a call that works leaves all as it was
+    assert_untouched(model, before, activations)
+    try:
+        _Tripwire.armed = cause == "forward"
+        with pytest.raises(RuntimeError if cause == "forward" else ValueError):
+            SWAPPING_CALLS[name](model, 1 if cause == "forward" else 2)
+    finally:
+        _Tripwire.armed = False
+    assert_untouched(model, before, activations)
+    np.testing.assert_array_equal(model(IMG).numpy(), out_before)
 
 
 @pytest.mark.parametrize("call, error", [
