@@ -241,18 +241,21 @@ def test_a_given_loss_is_differentiated_through_the_softmax():
 # ---------------------------------------------------------------------------
 # Integrated gradients are complete on a quadratic model
 
-def test_integrated_gradients_complete_on_quadratic():
+@pytest.mark.parametrize("images, steps", [(2, 3), (3, 13)], ids=["one-chunk", "chunks"])
+def test_integrated_gradients_complete_on_quadratic(images, steps):
+    # 3 images x 13 steps: more path points than one chunk, cut across images.
+    assert (images * steps > _core.CHUNK) == (steps == 13)
     inp = keras.Input(SHAPE)
     flat = L.Flatten()(inp)
     out = L.Dense(2, use_bias=False)(L.Multiply()([flat, flat]))
     model = keras.Model(inp, out)
     w = RNG.normal(size=(int(np.prod(SHAPE)), 2)).astype(np.float32)
     model.set_weights([w])
-    x = RNG.normal(size=(2,) + SHAPE).astype(np.float32)
-    ig = _core.integrated_gradients(model, x, 1, n_steps=3, loss=score_loss)
+    x = RNG.normal(size=(images,) + SHAPE).astype(np.float32)
+    ig = _core.integrated_gradients(model, x, 1, n_steps=steps, loss=score_loss)
     f = model(x).numpy()[:, 1] - model(np.zeros_like(x)).numpy()[:, 1]
-    np.testing.assert_allclose(ig.reshape(2, -1).sum(axis=1), f, rtol=1e-4)
-    np.testing.assert_allclose(ig.reshape(2, -1), w[:, 1] * x.reshape(2, -1) ** 2,
+    np.testing.assert_allclose(ig.reshape(images, -1).sum(axis=1), f, rtol=1e-4)
+    np.testing.assert_allclose(ig.reshape(images, -1), w[:, 1] * x.reshape(images, -1) ** 2,
                                rtol=1e-4, atol=1e-6)
 
 

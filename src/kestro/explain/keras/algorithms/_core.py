@@ -323,14 +323,18 @@ def recording(layers):
 
 def _gradient_tensor(model, x, class_index, loss=None, guided_relu_on=False, call=None):
     """Gradient of the objective with respect to each image of `x` (a tensor),
-    left on the device; the batch goes through the model in chunks of CHUNK
-    images with no copy to the host. `call` runs the model (default: the
+    left on the device; the batch goes through the model in chunks of at most
+    CHUNK images with no copy to the host. `call` runs the model (default: the
     model itself)."""
     run = call if call is not None else (lambda t: model(t, training=False))
+    n = int(x.shape[0])
+    # Chunks of equal size, none larger than CHUNK: no small one at the end.
+    chunks = max(1, -(-n // CHUNK))
+    size = max(1, -(-n // chunks))
     parts = []
     with guided(model, guided_relu_on), class_scores(model, loss is None) as scores:
-        for start in range(0, int(x.shape[0]), CHUNK):
-            xs = x[start:start + CHUNK]
+        for start in range(0, n, size):
+            xs = x[start:start + size]
             if scores is not None:
                 scores.calls.clear()
             with tf.GradientTape() as tape:
