@@ -344,3 +344,30 @@ def test_triple_and_visual_backprop_on_the_real_layer(cnn, tmp_path, monkeypatch
     assert cam.shape == (8, 8) and gb.shape == ggc.shape == (8, 8, 3)
     assert sorted(os.listdir("test")) == ["gradcam.png", "guided_backprop.png",
                                           "guided_gradcam.png"]
+
+
+@pytest.fixture(scope="module")
+def binary_cnn():
+    """A binary classifier with one sigmoid unit, as a user builds one."""
+    L = keras.layers
+    keras.utils.set_random_seed(5)
+    inp = keras.Input((8, 8, 3))
+    h = L.Conv2D(3, 3, padding="same", activation="relu", name="c1")(inp)
+    h = L.Conv2D(4, 3, padding="same", activation="relu", name="c2")(h)
+    out = L.Dense(1, activation="sigmoid")(L.GlobalAveragePooling2D()(h))
+    model = keras.Model(inp, out)
+    # Non-negative weights: every unit counts for the class, so every map has content.
+    model.set_weights([np.abs(w) for w in model.get_weights()])
+    return model
+
+
+@pytest.mark.parametrize("name", [n for n in REAL if n != "keras_occlusion_sensitivity"])
+def test_entry_functions_explain_a_one_unit_sigmoid(name, binary_cnn, tmp_path, monkeypatch):
+    # Cross-entropy of a one-unit output is 0: the class score is what gives maps.
+    monkeypatch.chdir(tmp_path)
+    extra = REAL[name][0]
+    img = np.random.default_rng(0).uniform(0, 1, (1, 8, 8, 3)).astype(np.float32)
+    got = getattr(kek, name)(model=binary_cnn, img=img, result_dir="test", out_class=0,
+                             loss=None, **extra)
+    for m in (got if isinstance(got, list) else [got]):
+        assert np.asarray(m).max() > 0

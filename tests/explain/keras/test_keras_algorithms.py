@@ -42,13 +42,23 @@ def weights_of(model):
     return [w.copy() for w in model.get_weights()]
 
 
-def assert_untouched(model, before):
+def activations_of(model):
+    return {layer.name: layer.__dict__.get("activation") for layer in _core.layers_of(model)}
+
+
+def assert_untouched(model, before, activations=None):
+    """The model's weights as `before`, its activations (when given) the very
+    same functions, and no call of ours left in any layer."""
     after = model.get_weights()
     assert len(after) == len(before)
     for a, b in zip(after, before):
         np.testing.assert_array_equal(a, b)
     for layer in _core.layers_of(model):
         assert "call" not in layer.__dict__, layer.name
+    if activations is not None:
+        now = activations_of(model)
+        assert now.keys() == activations.keys()
+        assert all(now[name] is fn for name, fn in activations.items())
 
 
 # ---------------------------------------------------------------------------
@@ -108,39 +118,144 @@ def test_any_real_input_is_computed_in_float32(linear, dtype):
     np.testing.assert_allclose(got[0], magnitude(column(0) * x[0]), rtol=1e-4, atol=1e-5)
 
 
-def test_default_loss_takes_logits_and_probabilities_alike(linear):
-    # Cross-entropy of softmax(z): the same gradient whether the model ends in
-    # softmax or gives the logits (when the logits are recognised as such).
+# ---------------------------------------------------------------------------
+# With no loss the objective is the class score, before the output's softmax
+# or sigmoid: a softmax head, a one-unit sigmoid head and a head so confident
+# that p_k rounds to 1 all give the class's weight column, never zeros.
+
+X_SMALL = X_LIN * 0.2
+Z_LIN = X_LIN.reshape(len(X_LIN), -1) @ W_LIN
+K_TOP = int(np.argmax(Z_LIN[0]))
+assert K_TOP == int(np.argmax(Z_LIN[1]))      # the confident class of both images
+SATURATE = float(60.0 / np.min(np.sort(Z_LIN, axis=1)[:, -1] - np.sort(Z_LIN, axis=1)[:, -2]))
+
+
+def _dense_head(units, activation, scale=1.0, cols=slice(None)):
     inp = keras.Input(SHAPE)
-    probs = keras.Model(inp, L.Softmax()(linear(inp)))
-    x = X_LIN * 0.2                     # keep the softmax away from saturation
-    a = VanillaGradients().explain(x, linear, 1, False, None)
-    b = VanillaGradients().explain(x, probs, 1, False, None)
-    np.testing.assert_allclose(a, b, rtol=1e-4, atol=1e-5)
+    model = keras.Model(inp, L.Dense(units, use_bias=False, activation=activation)(
+        L.Flatten()(inp)))
+    model.set_weights([W_LIN[:, cols] * scale])
+    return model
+
+
+def _layer_head(layer):
+    inp = keras.Input(SHAPE)
+    inner = keras.Sequential([L.Flatten(), L.Dense(3, use_bias=False)])
+    model = keras.Model(inp, layer(inner(inp)))
+    model.set_weights([W_LIN])
+    return model
+
+
+def _nested_head():
+    inner = keras.Sequential([L.Flatten(), L.Dense(3, use_bias=False, activation="softmax")])
+    inp = keras.Input(SHAPE)
+    model = keras.Model(inp, inner(inp))
+    model.set_weights([W_LIN])
+    return model
+
+
+class _SubclassedHead(keras.Model):
+    def __init__(self):
+        super().__init__()
+        self.flat = L.Flatten()
+        self.dense = L.Dense(3, use_bias=False)
+        self.out = L.Activation("softmax")
+
+    def call(self, x):
+        return self.out(self.dense(self.flat(x)))
+
+
+def _subclassed_head():
+    model = _SubclassedHead()
+    model(X_LIN)
+    model.set_weights([W_LIN])
+    return model
+
+
+# name: (model, class, the weight column it must give)
+HEADS = {
+    "logits": (lambda: _dense_head(3, None), 1, lambda: column(1)),
+    "softmax": (lambda: _dense_head(3, "softmax"), 1, lambda: column(1)),
+    "softmax-layer": (lambda: _layer_head(L.Softmax()), 2, lambda: column(2)),
+    "softmax-tf-nn": (lambda: _dense_head(3, tf.nn.softmax), 0, lambda: column(0)),
+    "nested": (_nested_head, 1, lambda: column(1)),
+    "subclassed": (_subclassed_head, 2, lambda: column(2)),
+    "sigmoid-one-unit": (lambda: _dense_head(1, "sigmoid", cols=[1]), 0, lambda: column(1)),
+    "sigmoid-layer": (lambda: _layer_head(L.Activation("sigmoid")), 0, lambda: column(0)),
+    "saturated": (lambda: _dense_head(3, "softmax", SATURATE), K_TOP,
+                  lambda: column(K_TOP) * SATURATE),
+}
+
+
+@pytest.mark.parametrize("name", HEADS)
+def test_default_objective_is_the_class_score(name):
+    build, k, want = HEADS[name]
+    model = build()
+    before, activations = weights_of(model), activations_of(model)
+    out_before = model(X_LIN).numpy()
+    if name == "saturated":
+        assert np.all(out_before[:, K_TOP] == 1.0)          # p_k rounds to 1
+    g = _core.gradients(model, X_LIN, k, None)
+    np.testing.assert_allclose(g, np.stack([want()] * len(X_LIN)), rtol=1e-5, atol=1e-6)
+    for explain in (lambda x: VanillaGradients().explain(x, model, k, False, None),
+                    lambda x: SmoothGrad().explain(x, model, k, 2, 0.5, loss=None)):
+        np.testing.assert_allclose(explain(X_SMALL)[1], magnitude(want()), rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(
+        IntegratedGradients().explain(X_LIN, model, k, n_steps=3, loss=None)[0],
+        magnitude(want() * X_LIN[0]), rtol=1e-4, atol=1e-5)
+    np.testing.assert_array_equal(model(X_LIN).numpy(), out_before)
+    assert_untouched(model, before, activations)
+
+
+def test_only_the_output_activation_is_read_before():
+    # A sigmoid gate inside the model (as in squeeze-and-excitation blocks)
+    # is differentiated as it is; the score is taken before the softmax that
+    # makes the output.
+    inp = keras.Input(SHAPE)
+    h = L.Dense(6, use_bias=False)(L.Flatten()(inp))
+    gated = L.Multiply()([h, L.Dense(6, use_bias=False, activation="sigmoid")(h)])
+    logits = L.Dense(3, use_bias=False, name="logits")(gated)
+    model = keras.Model(inp, L.Activation("softmax")(logits))
+    gate = np.random.default_rng(3).normal(size=(6, 6)).astype(np.float32)
+    model.set_weights([W1, gate, W2])
+    x = tf.constant(X_LIN)
+    head = keras.Model(inp, logits)
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        score = tf.reduce_sum(head(x)[:, 2])
+    want = tape.gradient(score, x).numpy()
+    np.testing.assert_allclose(_core.gradients(model, X_LIN, 2, None), want, rtol=1e-5,
+                               atol=1e-6)
+
+
+def test_a_given_loss_is_differentiated_through_the_softmax():
+    model = _dense_head(3, "softmax")
+    x = X_SMALL
+    g = _core.gradients(model, x, 1, keras.losses.categorical_crossentropy)
     z = x.reshape(len(x), -1) @ W_LIN
-    assert 0.05 < np.exp(z[:, 1]).min() / np.exp(z).sum(-1).max()
     p = np.exp(z) / np.exp(z).sum(-1, keepdims=True)
-    onehot = np.eye(3)[[1, 1]]
-    raw = (onehot - p) @ W_LIN.T
-    for got, r in zip(a, raw):
-        np.testing.assert_allclose(got, magnitude(r.reshape(SHAPE)), rtol=1e-3, atol=1e-4)
+    want = (np.eye(3)[[1, 1]] - p) @ W_LIN.T
+    np.testing.assert_allclose(g.reshape(len(x), -1), want, rtol=1e-4, atol=1e-6)
 
 
 # ---------------------------------------------------------------------------
 # Integrated gradients are complete on a quadratic model
 
-def test_integrated_gradients_complete_on_quadratic():
+@pytest.mark.parametrize("images, steps", [(2, 3), (3, 13)], ids=["one-chunk", "chunks"])
+def test_integrated_gradients_complete_on_quadratic(images, steps):
+    # 3 images x 13 steps: more path points than one chunk, cut across images.
+    assert (images * steps > _core.CHUNK) == (steps == 13)
     inp = keras.Input(SHAPE)
     flat = L.Flatten()(inp)
     out = L.Dense(2, use_bias=False)(L.Multiply()([flat, flat]))
     model = keras.Model(inp, out)
     w = RNG.normal(size=(int(np.prod(SHAPE)), 2)).astype(np.float32)
     model.set_weights([w])
-    x = RNG.normal(size=(2,) + SHAPE).astype(np.float32)
-    ig = _core.integrated_gradients(model, x, 1, n_steps=3, loss=score_loss)
+    x = RNG.normal(size=(images,) + SHAPE).astype(np.float32)
+    ig = _core.integrated_gradients(model, x, 1, n_steps=steps, loss=score_loss)
     f = model(x).numpy()[:, 1] - model(np.zeros_like(x)).numpy()[:, 1]
-    np.testing.assert_allclose(ig.reshape(2, -1).sum(axis=1), f, rtol=1e-4)
-    np.testing.assert_allclose(ig.reshape(2, -1), w[:, 1] * x.reshape(2, -1) ** 2,
+    np.testing.assert_allclose(ig.reshape(images, -1).sum(axis=1), f, rtol=1e-4)
+    np.testing.assert_allclose(ig.reshape(images, -1), w[:, 1] * x.reshape(images, -1) ** 2,
                                rtol=1e-4, atol=1e-6)
 
 
@@ -226,6 +341,41 @@ def test_guided_switch_of_the_map_classes():
                                    rtol=1e-4, atol=1e-5)
 
 
+# Clipped ReLUs (ReLU6, max_value): the guided gradient passes only where the
+# input lies strictly between 0 and the cap, and only where it is positive.
+
+W1_WIDE = W1 * 2.0      # hidden inputs below 0, between 0 and the caps, above them
+
+CAPPED_MODELS = {
+    "relu-max-value": (lambda: _functional(
+        lambda h: L.ReLU(max_value=2.5)(L.Dense(6, use_bias=False)(h))), 2.5),
+    "relu6-layer": (lambda: _functional(lambda h: L.ReLU(6.0)(L.Dense(6, use_bias=False)(h))),
+                    6.0),
+    "relu6-dense-activation": (lambda: _functional(
+        L.Dense(6, use_bias=False, activation=tf.nn.relu6)), 6.0),
+    "relu6-activation-layer": (lambda: _functional(
+        lambda h: L.Activation("relu6")(L.Dense(6, use_bias=False)(h))), 6.0),
+}
+
+
+@pytest.mark.parametrize("name", CAPPED_MODELS)
+def test_guided_gradient_through_clipped_relu(name):
+    build, cap = CAPPED_MODELS[name]
+    model = build()
+    model.set_weights([W1_WIDE, W2])
+    before, activations = weights_of(model), activations_of(model)
+    z = X_LIN.reshape(len(X_LIN), -1) @ W1_WIDE
+    assert (z < 0).any() and ((z > 0) & (z < cap)).any() and (z > cap).any()
+    inside = ((z > 0) & (z < cap)).astype(np.float32)
+    want_plain = (inside * W2[:, 0]) @ W1_WIDE.T
+    want_guided = (inside * np.maximum(W2[:, 0], 0)) @ W1_WIDE.T
+    guided = _core.gradients(model, X_LIN, 0, None, guided_relu_on=True)
+    plain = _core.gradients(model, X_LIN, 0, None)
+    np.testing.assert_allclose(guided.reshape(len(X_LIN), -1), want_guided, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(plain.reshape(len(X_LIN), -1), want_plain, rtol=1e-5, atol=1e-5)
+    assert_untouched(model, before, activations)
+
+
 # ---------------------------------------------------------------------------
 # Grad-CAM: two 1x1 convolutions -> global average pooling -> linear head
 
@@ -237,7 +387,7 @@ IMG[0, 1:3, 3:5, 0] = 5.0      # the bright square
 IMG[0] += RNG.uniform(0, 0.5, size=(6, 6, 1)).astype(np.float32)
 
 
-def cam_model(nested=False, head=1.0):
+def cam_model(nested=False, head=1.0, activation=None, v=V):
     convs = [L.Conv2D(3, 1, use_bias=False, activation="relu", name="c1"),
              L.Conv2D(4, 1, use_bias=False, activation="relu", name="c2")]
     inp = keras.Input((6, 6, 1))
@@ -245,19 +395,54 @@ def cam_model(nested=False, head=1.0):
         h = keras.Sequential(convs, name="trunk")(inp)
     else:
         h = convs[1](convs[0](inp))
-    out = L.Dense(2, use_bias=False, name="head")(L.GlobalAveragePooling2D()(h))
+    out = L.Dense(v.shape[1], use_bias=False, activation=activation, name="head")(
+        L.GlobalAveragePooling2D()(h))
     model = keras.Model(inp, out)
-    model.set_weights([K1, K2, V * head])
+    model.set_weights([K1, K2, v * head])
     return model
 
 
-def hand_cam(k, guided):
+def hand_cam(k, guided, v=V):
     a1 = np.maximum(IMG[0] @ K1[0, 0], 0)
     a2 = np.maximum(a1 @ K2[0, 0], 0)
-    g = np.broadcast_to(V[:, k] / 36.0, a2.shape)
+    g = np.broadcast_to(v[:, k] / 36.0, a2.shape)
     if guided:
         g = np.maximum(g, 0)
     return np.maximum((a2 * g.mean(axis=(0, 1))).sum(-1), 0)
+
+
+def _saturating_head():
+    """The scale of V at which class 0's softmax probability rounds to 1."""
+    z = np.maximum(np.maximum(IMG[0] @ K1[0, 0], 0) @ K2[0, 0], 0).mean(axis=(0, 1)) @ V
+    assert np.argmax(z) == 0
+    return float(60.0 / (z[0] - z[1]))
+
+
+# name: (model, class, column of V and scale the score is made of)
+CONV_HEADS = {
+    "softmax": (lambda: cam_model(activation="softmax"), 0, V, 1.0),
+    "sigmoid-one-unit": (lambda: cam_model(activation="sigmoid", v=V[:, 1:]), 0, V[:, 1:], 1.0),
+    "saturated": (lambda: cam_model(head=_saturating_head(), activation="softmax"), 0, V,
+                  _saturating_head()),
+}
+
+
+@pytest.mark.parametrize("name", CONV_HEADS)
+def test_conv_heads_give_integrated_gradients_and_grad_cam(name):
+    build, k, v, scale = CONV_HEADS[name]
+    model = build()
+    if name == "saturated":
+        assert model(IMG).numpy()[0, 0] == 1.0
+    # Every unit is on along the path from zero, so the score is linear in x.
+    c = K1[0, 0] @ K2[0, 0] @ v[:, k] * scale / 36.0
+    ig = _core.integrated_gradients(model, IMG, k, n_steps=4)
+    np.testing.assert_allclose(ig, IMG * c, rtol=1e-4)
+    assert IntegratedGradients().explain(IMG, model, k, n_steps=4, loss=None).max() == 1.0
+    raw = _core.grad_cams(model, IMG, k, _core.convolution_layers(model))
+    want = hand_cam(k, False, v) * scale
+    np.testing.assert_allclose(raw[1], want, rtol=1e-4, atol=1e-6 * scale)
+    maps = GradCAM().explain(IMG, model, k, layer_name=None, use_guided_grads=False, loss=None)
+    np.testing.assert_allclose(maps[1], jet_of(want), atol=0.02)
 
 
 @pytest.mark.parametrize("nested", [False, True], ids=["flat", "nested"])
@@ -411,6 +596,62 @@ def test_keras_gradcam_triple_from_a_file(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "gradcam.png", "guided_backprop.png", "guided_gradcam.png", "in.png"]
     assert_untouched(model, before)
+
+
+# ---------------------------------------------------------------------------
+# The model's layers put back after an error inside the call
+
+class _Tripwire(L.Layer):
+    """Raises in the forward pass while armed."""
+
+    armed = False
+
+    def call(self, x):
+        if _Tripwire.armed:
+            raise RuntimeError("tripped")
+        return x
+
+
+def _everything_swapped():
+    """ReLUs plain and clipped, a nested head and a Softmax layer: every
+    layer the calls swap something into, with a tripwire in between."""
+    inp = keras.Input((6, 6, 1))
+    h = L.Conv2D(3, 1, activation="relu")(inp)
+    h = _Tripwire()(L.ReLU(6.0)(h))
+    h = L.Conv2D(4, 1, activation="relu6")(h)
+    head = keras.Sequential([L.Dense(2, activation="sigmoid"), L.Dense(2)])
+    return keras.Model(inp, L.Softmax()(head(L.GlobalAveragePooling2D()(h))))
+
+
+SWAPPING_CALLS = {
+    "guided": lambda m, k: VanillaGradients().explain(IMG, m, k, True, None),
+    "gradients-inputs": lambda m, k: GradientsInputs().explain(IMG, m, k, True, None),
+    "integrated": lambda m, k: IntegratedGradients().explain(IMG, m, k, n_steps=3, loss=None),
+    "smoothgrad": lambda m, k: SmoothGrad().explain(IMG, m, k, 2, 0.1, loss=None),
+    "gradcam": lambda m, k: GradCAM().explain(IMG, m, k, layer_name=None,
+                                              use_guided_grads=True, loss=None),
+    "triple": lambda m, k: Keras_gradcam(model=m).compute_saliency(
+        m, Keras_gradcam(model=m).build_guided_model(), IMG, layer_name=None, cls=k,
+        save=False),
+}
+
+
+@pytest.mark.parametrize("cause", ["class", "forward"])
+@pytest.mark.parametrize("name", SWAPPING_CALLS)
+def test_layers_put_back_after_an_error(name, cause):
+    model = _everything_swapped()
+    before, activations = weights_of(model), activations_of(model)
+    out_before = model(IMG).numpy()
+    SWAPPING_CALLS[name](model, 1)          # a call that works leaves all as it was
+    assert_untouched(model, before, activations)
+    try:
+        _Tripwire.armed = cause == "forward"
+        with pytest.raises(RuntimeError if cause == "forward" else ValueError):
+            SWAPPING_CALLS[name](model, 1 if cause == "forward" else 2)
+    finally:
+        _Tripwire.armed = False
+    assert_untouched(model, before, activations)
+    np.testing.assert_array_equal(model(IMG).numpy(), out_before)
 
 
 @pytest.mark.parametrize("call, error", [

@@ -158,6 +158,53 @@ def test_guided_and_plain_gradients(rng, image, kind):
     assert not np.allclose(guided, plain)
 
 
+class ClippedDense(nn.Module):
+    """Two bias-free linear layers around a clipped ReLU written one way or another."""
+
+    FORMS = {
+        "relu6-module": (lambda self, h: self.relu6(h), 6.0),
+        "relu6-module-inplace": (lambda self, h: self.relu6_inplace(h), 6.0),
+        "relu6-functional": (lambda self, h: F.relu6(h), 6.0),
+        "relu6-functional-inplace": (lambda self, h: F.relu6(h, inplace=True), 6.0),
+        "hardtanh-module": (lambda self, h: self.hardtanh(h), 2.5),
+        "hardtanh-functional": (lambda self, h: F.hardtanh(h, 0.0, 2.5), 2.5),
+        "hardtanh-functional-inplace": (lambda self, h: F.hardtanh_(h, 0.0, 2.5), 2.5),
+    }
+
+    def __init__(self, form, w1, w2):
+        super().__init__()
+        self.fc1 = fixed(nn.Linear(w1.shape[1], w1.shape[0], bias=False), w1)
+        self.fc2 = fixed(nn.Linear(w2.shape[1], w2.shape[0], bias=False), w2)
+        self.relu6, self.relu6_inplace = nn.ReLU6(), nn.ReLU6(inplace=True)
+        self.hardtanh = nn.Hardtanh(0.0, 2.5)
+        self.clip = self.FORMS[form][0] if form in self.FORMS else lambda self, h: F.hardtanh(h)
+
+    def forward(self, x):
+        return self.fc2(self.clip(self, self.fc1(x.flatten(1))))
+
+
+@pytest.mark.parametrize("form", list(ClippedDense.FORMS) + ["hardtanh-from-minus-one"])
+def test_guided_gradient_through_clipped_relu(rng, image, form):
+    # Hidden inputs below, inside and above each range.
+    z = np.array([-3.0, -0.5, 0.5, 1.5, 2.0, 3.0, 4.0, 5.0, 5.5, 7.0, 8.0, -1.5])
+    w1 = rng.normal(size=(12, 3 * H * W))
+    w1 *= (z / (w1 @ image[0].numpy().reshape(-1).astype(np.float64)))[:, None]
+    w2 = rng.normal(size=(2, 12))
+    model = ClippedDense(form, w1, w2)
+    lo, cap = (0.0, ClippedDense.FORMS[form][1]) if form in ClippedDense.FORMS else (-1.0, 1.0)
+    assert (z < lo).any() and ((z > lo) & (z < cap)).any() and (z > cap).any()
+    inside = (z > lo) & (z < cap)
+    plain = (w2[0] * inside) @ w1
+    # Hardtanh from -1 is no ReLU: its gradient stays as it is.
+    guided = (w2[0] * inside * (w2[0] > 0)) @ w1 if lo == 0.0 else plain
+    got = cnn_maps._raw_gradient(model, image, 0, guided=True).numpy().reshape(-1)
+    np.testing.assert_allclose(got, guided, rtol=1e-4, atol=1e-5)
+    got_plain = cnn_maps._raw_gradient(model, image, 0).numpy().reshape(-1)
+    np.testing.assert_allclose(got_plain, plain, rtol=1e-4, atol=1e-5)
+    if lo == 0.0:
+        assert not np.allclose(guided, plain)
+
+
 # ---------------------------------------------------------------------------
 # Grad-CAM
 
@@ -397,6 +444,50 @@ def test_model_state_left_as_it_was(name, image):
     assert all(torch.equal(p, q) for p, q in zip(model.parameters(), params))
     assert torch.equal(image, given) and image.grad is None and not image.requires_grad
     assert not any(m._forward_hooks or m._forward_pre_hooks for m in model.modules())
+
+
+class Tripwire(nn.Module):
+    """Small with clipped ReLUs, raising in the forward pass while armed."""
+
+    def __init__(self):
+        super().__init__()
+        self.small = Small()
+        self.relu6 = nn.ReLU6()
+        self.armed = False
+
+    def forward(self, x):
+        x = self.relu6(x)
+        if self.armed:
+            raise RuntimeError("tripped")
+        return self.small(F.relu6(x))
+
+
+ERROR_CALLS = {
+    "vanilla": lambda m, x, k: xt.vanilla_backprop(m, x, k, "c"),
+    "guided": lambda m, x, k: xt.guided_backprop(m, x, k, "c"),
+    "guided_smooth": lambda m, x, k: xt.guided_backprop(m, x, k, "c", smooth_grad=True),
+    "gradcam": lambda m, x, k: xt.gradcam(m, k, "c", x, np.zeros((H, W, 3)), map_type="grayscale"),
+    "guided_gradcam": lambda m, x, k: xt.guided_gradcam(m, k, "c", x),
+    "intgrad": lambda m, x, k: xt.integrated_gradients(m, k, "c", x, steps=5),
+}
+
+
+@pytest.mark.parametrize("cause", ["class", "forward"])
+@pytest.mark.parametrize("name", ERROR_CALLS)
+def test_model_state_left_as_it_was_after_an_error(name, cause, image):
+    model = Tripwire()
+    model.small.head.eval()
+    modes = [m.training for m in model.modules()]
+    model.armed = cause == "forward"
+    with pytest.raises(RuntimeError if cause == "forward" else IndexError):
+        ERROR_CALLS[name](model, image, 1 if cause == "forward" else 3)
+    assert [m.training for m in model.modules()] == modes
+    assert all(p.grad is None for p in model.parameters())
+    assert not any(m._forward_hooks or m._forward_pre_hooks for m in model.modules())
+    # No guided ReLU left behind: a negative gradient passes a plain ReLU6.
+    x = torch.tensor([1.0, 3.0], requires_grad=True)
+    (g,) = torch.autograd.grad(-F.relu6(x).sum(), x)
+    assert g.tolist() == [-1.0, -1.0]
 
 
 # ---------------------------------------------------------------------------

@@ -2,11 +2,14 @@
 
 Every class runs the user's tf-keras model eagerly, as ``model(x,
 training=False)`` inside a ``tf.GradientTape``, and differentiates an
-objective: minus the loss of the one-hot target class, summed over the batch
-(categorical cross-entropy when no loss is given). Guided ReLU and the
-recording of convolution outputs are swapped into the model's layers for one
-call only and always put back; the model is never cloned, rebuilt or
-recompiled.
+objective summed over the batch. With no loss given it is the class score:
+output k taken before the softmax or sigmoid that makes the model's output,
+when one does (otherwise output k itself), so a one-unit model or a confident
+prediction still has a gradient. With a loss it is minus the loss of the
+one-hot target class. Guided ReLU, the recording of convolution outputs and
+the recording of the output's softmax or sigmoid are swapped into the model's
+layers for one call only and always put back; the model is never cloned,
+rebuilt or recompiled.
 
 Results follow one convention: float32 numpy arrays in [0, 1], finite, at the
 input's height and width, three channels. A map without contrast (all zeros,
@@ -84,46 +87,67 @@ def check_class(class_index, n_classes):
     return k
 
 
-def are_probabilities(out):
-    """Whether every row of `out` is a probability distribution."""
-    v = np.asarray(out, dtype=np.float64)
-    if v.size == 0 or not np.all(np.isfinite(v)):
-        return False
-    if v.min() < 0.0 or v.max() > 1.0:
-        return False
-    return bool(np.allclose(v.sum(axis=-1), 1.0, atol=1e-3))
-
-
-def objective(model, out, class_index, loss):
-    """Minus the loss of class `class_index`, summed over the batch."""
+def objective(model, out, class_index, loss, score=None):
+    """The objective summed over the batch: minus the loss of class
+    `class_index` when a loss is given, else the class score, read from
+    `score` (the output before its softmax or sigmoid) when there is one."""
     k = check_class(class_index, class_count(out))
-    target = tf.one_hot(tf.fill([tf.shape(out)[0]], k), class_count(out), dtype=out.dtype)
     if loss is None:
-        keras = keras_of(model)
-        per_image = keras.losses.categorical_crossentropy(
-            target, out, from_logits=not are_probabilities(out))
-    else:
-        per_image = loss(target, out)
-    return -tf.reduce_sum(tf.cast(per_image, tf.float32))
+        scores = out if score is None else score
+        return tf.reduce_sum(tf.cast(scores[..., k], tf.float32))
+    target = tf.one_hot(tf.fill([tf.shape(out)[0]], k), class_count(out), dtype=out.dtype)
+    return -tf.reduce_sum(tf.cast(loss(target, out), tf.float32))
 
 
 # --- swapping layers' behaviour for one call ------------------------------
 
-@tf.custom_gradient
+def _guided_relu_capped(x, cap):
+    """min(max(x, 0), cap) whose gradient passes only where the incoming
+    gradient is positive and the input lies strictly between 0 and `cap`
+    (no cap: a plain ReLU's positive inputs)."""
+    @tf.custom_gradient
+    def run(x):
+        if cap is None:
+            y = tf.nn.relu(x)
+            inside = x > 0
+        else:
+            c = tf.cast(cap, x.dtype)
+            y = tf.minimum(tf.nn.relu(x), c)
+            inside = tf.logical_and(x > 0, x < c)
+
+        def grad(dy):
+            return dy * tf.cast(tf.logical_and(dy > 0, inside), dy.dtype)
+        return y, grad
+    return run(x)
+
+
 def guided_relu(x):
     """ReLU whose gradient passes only positive gradients at positive inputs."""
-    def grad(dy):
-        return dy * tf.cast(dy > 0, dy.dtype) * tf.cast(x > 0, dy.dtype)
-    return tf.nn.relu(x), grad
+    return _guided_relu_capped(x, None)
 
 
-def _guided_activation(x, *args, **kwargs):
-    return guided_relu(x)
+def _guided_activation(cap):
+    def activation(x, *args, **kwargs):
+        return _guided_relu_capped(x, cap)
+    return activation
 
 
-def _is_relu(fn):
-    return callable(fn) and getattr(fn, "__name__", None) == "relu" and \
+def _guided_call(cap):
+    def call(inputs, *args, **kwargs):
+        return _guided_relu_capped(inputs, cap)
+    return call
+
+
+def _is_activation(fn, names):
+    """Whether `fn` is one of the Keras or TensorFlow activations `names`."""
+    return callable(fn) and getattr(fn, "__name__", None) in names and \
         (getattr(fn, "__module__", "") or "").split(".")[0] in ("tf_keras", "keras", "tensorflow")
+
+
+# The cap of each guided activation function, by name.
+_RELU_CAPS = {"relu": None, "relu6": 6.0}
+# The activations the class score is taken before.
+_SQUASHING = ("softmax", "softmax_v2", "sigmoid")
 
 
 def layers_of(model):
@@ -155,32 +179,91 @@ class _Swap:
                 object.__delattr__(obj, name)
 
 
+def _relu_layer_cap(layer):
+    """(True, cap) for a ReLU layer guided back-propagation covers: no
+    negative slope, no threshold, any cap (None for none); else (False, None)."""
+    if float(getattr(layer, "negative_slope", 0.0) or 0.0) or \
+            float(getattr(layer, "threshold", 0.0) or 0.0):
+        return False, None
+    cap = getattr(layer, "max_value", None)
+    if cap is None:
+        return True, None
+    cap = float(cap)
+    return cap > 0.0, cap
+
+
 @contextlib.contextmanager
 def guided(model, on=True):
-    """Guided ReLU in place of every plain ReLU of the model, for the block."""
+    """Guided ReLU in place of every ReLU of the model, clipped ones included
+    (relu6 activations, ReLU layers with a max_value), for the block."""
     swap = _Swap()
     try:
         if on:
             keras = keras_of(model)
             relu_layer = getattr(keras.layers, "ReLU", None)
             for layer in layers_of(model):
-                if _is_relu(getattr(layer, "activation", None)):
-                    swap.set(layer, "activation", _guided_activation)
-                elif relu_layer is not None and type(layer) is relu_layer and _plain_relu(layer):
-                    swap.set(layer, "call", _guided_call)
+                activation = getattr(layer, "activation", None)
+                if _is_activation(activation, _RELU_CAPS):
+                    swap.set(layer, "activation",
+                             _guided_activation(_RELU_CAPS[activation.__name__]))
+                elif relu_layer is not None and type(layer) is relu_layer:
+                    covered, cap = _relu_layer_cap(layer)
+                    if covered:
+                        swap.set(layer, "call", _guided_call(cap))
         yield
     finally:
         swap.restore()
 
 
-def _plain_relu(layer):
-    return (getattr(layer, "max_value", None) is None
-            and not float(getattr(layer, "negative_slope", 0.0) or 0.0)
-            and not float(getattr(layer, "threshold", 0.0) or 0.0))
+class _Scores:
+    """The inputs and outputs of the model's softmax and sigmoid activations
+    (activation functions and Softmax layers), recorded call by call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def activation(self, original):
+        def activation(x, *args, **kwargs):
+            y = original(x, *args, **kwargs)
+            self.calls.append((x, y))
+            return y
+        return activation
+
+    def call(self, original):
+        def call(inputs, *args, **kwargs):
+            y = original(inputs, *args, **kwargs)
+            self.calls.append((inputs, y))
+            return y
+        return call
+
+    def before(self, out):
+        """The input of the softmax or sigmoid whose output is `out`, or None."""
+        for x, y in reversed(self.calls):
+            if y is out:
+                return x
+        return None
 
 
-def _guided_call(inputs, *args, **kwargs):
-    return guided_relu(inputs)
+@contextlib.contextmanager
+def class_scores(model, on=True):
+    """For the block, records what the model's softmax and sigmoid
+    activations are given, so that the class score can be read before the
+    one that makes the output (the result is the same as running that
+    activation as linear). Yields the recorder, or None when `on` is false."""
+    swap = _Swap()
+    scores = _Scores() if on else None
+    try:
+        if on:
+            softmax_layer = getattr(keras_of(model).layers, "Softmax", None)
+            for layer in layers_of(model):
+                activation = getattr(layer, "activation", None)
+                if _is_activation(activation, _SQUASHING):
+                    swap.set(layer, "activation", scores.activation(activation))
+                elif softmax_layer is not None and isinstance(layer, softmax_layer):
+                    swap.set(layer, "call", scores.call(layer.call))
+        yield scores
+    finally:
+        swap.restore()
 
 
 def convolution_layers(model):
@@ -238,35 +321,53 @@ def recording(layers):
 
 # --- gradients ----------------------------------------------------------
 
-def gradients(model, x, class_index, loss=None, guided_relu_on=False, call=None):
-    """Gradient of the objective with respect to each image of the batch `x`,
-    computed in chunks; `call` runs the model (default: the model itself)."""
-    x = as_batch(x)
-    run = call if call is not None else (lambda t: forward(model, t))
+def _gradient_tensor(model, x, class_index, loss=None, guided_relu_on=False, call=None):
+    """Gradient of the objective with respect to each image of `x` (a tensor),
+    left on the device; the batch goes through the model in chunks of at most
+    CHUNK images with no copy to the host. `call` runs the model (default: the
+    model itself)."""
+    run = call if call is not None else (lambda t: model(t, training=False))
+    n = int(x.shape[0])
+    # Chunks of equal size, none larger than CHUNK: no small one at the end.
+    chunks = max(1, -(-n // CHUNK))
+    size = max(1, -(-n // chunks))
     parts = []
-    for start in range(0, x.shape[0], CHUNK):
-        xs = tf.convert_to_tensor(x[start:start + CHUNK])
-        with guided(model, guided_relu_on):
+    with guided(model, guided_relu_on), class_scores(model, loss is None) as scores:
+        for start in range(0, n, size):
+            xs = x[start:start + size]
+            if scores is not None:
+                scores.calls.clear()
             with tf.GradientTape() as tape:
                 tape.watch(xs)
-                obj = objective(model, first_output(run(xs)), class_index, loss)
+                out = first_output(run(xs))
+                score = scores.before(out) if scores is not None else None
+                obj = objective(model, out, class_index, loss, score)
             g = tape.gradient(obj, xs)
-        parts.append(np.zeros(xs.shape, np.float32) if g is None else g.numpy())
-    return np.concatenate(parts).astype(np.float32)
+            parts.append(tf.zeros_like(xs) if g is None else tf.cast(g, tf.float32))
+    return parts[0] if len(parts) == 1 else tf.concat(parts, axis=0)
+
+
+def gradients(model, x, class_index, loss=None, guided_relu_on=False, call=None):
+    """Gradient of the objective with respect to each image of the batch `x`;
+    `call` runs the model (default: the model itself)."""
+    x = tf.convert_to_tensor(as_batch(x))
+    return _gradient_tensor(model, x, class_index, loss, guided_relu_on, call).numpy()
 
 
 def integrated_gradients(model, x, class_index, n_steps=10, loss=None):
-    """Raw integrated gradients from a zero baseline, midpoint rule."""
+    """Raw integrated gradients from a zero baseline, midpoint rule: the
+    paths of all images go through the model as one batch."""
     x = as_batch(x)
     n_steps = int(n_steps)
     if n_steps < 1:
         raise ValueError(f"n_steps must be at least 1, got {n_steps}")
-    alphas = (np.arange(n_steps, dtype=np.float32) + 0.5) / n_steps
-    out = np.empty_like(x)
-    for i, image in enumerate(x):
-        path = alphas.reshape((-1,) + (1,) * image.ndim) * image[None]
-        out[i] = image * gradients(model, path, class_index, loss).mean(axis=0)
-    return out
+    xt = tf.convert_to_tensor(x)
+    alphas = (tf.range(n_steps, dtype=tf.float32) + 0.5) / n_steps
+    alphas = tf.reshape(alphas, (1, n_steps) + (1,) * (x.ndim - 1))
+    path = tf.reshape(alphas * xt[:, None], (-1,) + x.shape[1:])
+    grads = _gradient_tensor(model, path, class_index, loss)
+    mean = tf.reduce_mean(tf.reshape(grads, (x.shape[0], n_steps) + x.shape[1:]), axis=1)
+    return (xt * mean).numpy()
 
 
 def smooth_gradients(model, x, class_index, num_samples=5, noise=1.0, loss=None):
@@ -276,11 +377,11 @@ def smooth_gradients(model, x, class_index, num_samples=5, noise=1.0, loss=None)
     if num_samples < 1:
         raise ValueError(f"num_samples must be at least 1, got {num_samples}")
     rng = np.random.default_rng()
-    out = np.empty_like(x)
-    for i, image in enumerate(x):
-        noisy = image[None] + rng.normal(0.0, float(noise), (num_samples,) + image.shape)
-        out[i] = gradients(model, noisy.astype(np.float32), class_index, loss).mean(axis=0)
-    return out
+    noisy = x[:, None] + rng.normal(0.0, float(noise), (x.shape[0], num_samples) + x.shape[1:])
+    noisy = tf.convert_to_tensor(noisy.reshape((-1,) + x.shape[1:]).astype(np.float32))
+    grads = _gradient_tensor(model, noisy, class_index, loss)
+    grads = tf.reshape(grads, (x.shape[0], num_samples) + x.shape[1:])
+    return tf.reduce_mean(grads, axis=1).numpy()
 
 
 # --- maps -----------------------------------------------------------------
@@ -365,10 +466,12 @@ def grad_cams(model, x, class_index, layers, use_guided_grads=False, loss=None):
     """Raw Grad-CAM (h, w) of image 0 for each recorded call of `layers`."""
     x = as_batch(x)[:1]
     xs = tf.convert_to_tensor(x)
-    with recording(layers) as records:
+    with recording(layers) as records, class_scores(model, loss is None) as scores:
         with tf.GradientTape() as tape:
             tape.watch(xs)
-            obj = objective(model, forward(model, xs), class_index, loss)
+            out = forward(model, xs)
+            score = scores.before(out) if scores is not None else None
+            obj = objective(model, out, class_index, loss, score)
     if not records:
         return []
     grads = tape.gradient(obj, records)

@@ -11,8 +11,9 @@ is restored afterwards.  Gradients are taken with torch.autograd.grad with
 respect to a fresh copy of the input, so no parameter is left with a .grad
 and the caller's tensor is untouched.  Guided ReLU and the recording of
 convolution outputs work through a TorchFunctionMode for the length of one
-forward pass: module, in-place and functional ReLUs and every convolution
-call are reached, and nothing of the model is replaced.
+forward pass: module, in-place and functional ReLUs, the clipped ones (ReLU6,
+Hardtanh from 0) and every convolution call are reached, and nothing of the
+model is replaced.
 """
 
 import contextlib
@@ -43,6 +44,13 @@ TV_WEIGHT = 1e-3
 _CONV_FUNCS = frozenset([torch.conv1d, torch.conv2d, torch.conv3d])
 _RELU_FUNCS = frozenset([F.relu, torch.relu, torch.Tensor.relu])
 _RELU_INPLACE_FUNCS = frozenset([torch.relu_, torch.Tensor.relu_])
+# Clipped ReLUs: the function's parameters after the input, with their
+# defaults, the cap when it has none, and whether it works in place.
+_CLIPPED_FUNCS = {
+    F.relu6: (("inplace",), (False,), 6.0, None),
+    F.hardtanh: (("min_val", "max_val", "inplace"), (-1.0, 1.0, False), None, None),
+    F.hardtanh_: (("min_val", "max_val"), (-1.0, 1.0), None, True),
+}
 
 
 # ---------------------------------------------------------------------------
@@ -149,7 +157,8 @@ def _grad(score, inputs):
 
 
 class _GuidedReLU(torch.autograd.Function):
-    """ReLU whose backward pass lets only positive gradients through."""
+    """ReLU whose backward pass lets only positive gradients through, and only
+    where the input is positive."""
 
     @staticmethod
     def forward(ctx, x):
@@ -161,6 +170,37 @@ class _GuidedReLU(torch.autograd.Function):
     def backward(ctx, grad):
         (positive,) = ctx.saved_tensors
         return grad * positive * (grad > 0)
+
+
+class _GuidedClippedReLU(torch.autograd.Function):
+    """min(max(x, 0), cap) whose backward pass lets only positive gradients
+    through, and only where the input lies strictly between 0 and the cap."""
+
+    @staticmethod
+    def forward(ctx, x, cap):
+        inside = (x > 0) & (x < cap)
+        ctx.save_for_backward(inside)
+        return x.clamp(0.0, cap)
+
+    @staticmethod
+    def backward(ctx, grad):
+        (inside,) = ctx.saved_tensors
+        return grad * inside * (grad > 0), None
+
+
+def _clipped_relu(func, args, kwargs):
+    """(cap, in place) of a clipped ReLU call whose lower bound is 0, else None."""
+    names, defaults, cap, inplace = _CLIPPED_FUNCS[func]
+    values = dict(zip(names, defaults))
+    values.update(zip(names, args[1:]))
+    values.update((k, v) for k, v in kwargs.items() if k in values)
+    if cap is None:
+        if float(values["min_val"]) != 0.0 or not float(values["max_val"]) > 0.0:
+            return None
+        cap = float(values["max_val"])
+    if inplace is None:
+        inplace = bool(values["inplace"])
+    return cap, inplace
 
 
 class _Probe(TorchFunctionMode):
@@ -206,6 +246,17 @@ class _Probe(TorchFunctionMode):
                 inplace = func in _RELU_INPLACE_FUNCS or (
                     func is F.relu and bool(kwargs.get("inplace", args[1] if len(args) > 1 else False)))
                 out = _GuidedReLU.apply(x)
+                if inplace:
+                    x.copy_(out)
+                    return x
+                return out
+        if self.guided and func in _CLIPPED_FUNCS:
+            x = args[0] if args else kwargs.get("input")
+            clipped = _clipped_relu(func, args, kwargs)
+            if clipped is not None and isinstance(x, torch.Tensor) and torch.is_grad_enabled() \
+                    and x.requires_grad:
+                cap, inplace = clipped
+                out = _GuidedClippedReLU.apply(x, cap)
                 if inplace:
                     x.copy_(out)
                     return x
