@@ -11,10 +11,19 @@ so a program that sends for hours (an image per training step) does not grow.
 Frame: 4-byte big-endian length of what follows, one flag byte (1 for a
 debug send), then the serialised message.  On a debug send the engine
 answers with one frame in the same form; an empty body means no answer.
+
+A frame and its answer are one exchange under a lock, so sends from several
+threads never interleave.  Any failure inside an exchange (a timeout, a
+reset, an interrupt) may leave part of a frame on the wire or an answer
+unread, after which the engine would read later frames out of step: the
+connection is closed at once, and every later send raises ConnectionError
+naming that first failure.
 """
 
 import socket as _socket
 import struct
+import threading
+import traceback
 from typing import NamedTuple
 
 __all__ = ["Socket", "SentMessage"]
@@ -51,6 +60,8 @@ class Socket:
         self.responder = responder
         self._remote = bool(remote)
         self._conn = None
+        self._lock = threading.Lock()
+        self._failure = None  # what closed the connection mid-exchange
         self.streaming = address is not None
         if self.streaming:
             self._conn = _socket.create_connection(address, timeout=timeout)
@@ -64,19 +75,35 @@ class Socket:
         if not self.streaming:
             self.sent.append(SentMessage(type(message), data, bool(debug)))
         else:
-            if self._conn is None:
-                raise ConnectionError("the connection to the engine is closed")
-            self._conn.sendall(_HEADER.pack(len(data) + 1, 1 if debug else 0) + data)
-            if debug:
-                body = self._read_frame()
-                if body:
-                    answer = type(message)()
-                    answer.ParseFromString(body)
+            body = self._exchange(_HEADER.pack(len(data) + 1, 1 if debug else 0) + data, debug)
+            if body:
+                answer = type(message)()
+                answer.ParseFromString(body)
         if self.responder is not None:
             sent = type(message)()
             sent.ParseFromString(data)
             answer = self.responder(sent, bool(debug))
         return answer
+
+    def _exchange(self, frame, debug):
+        """Write one frame and, on a debug send, read its answer's body."""
+        with self._lock:
+            if self._conn is None:
+                if self._failure is not None:
+                    # the ended frames of the failed send would otherwise keep
+                    # its message and frame alive as long as this connection
+                    traceback.clear_frames(self._failure.__traceback__)
+                    raise ConnectionError(
+                        "the connection to the engine was closed after a failed send: "
+                        f"{type(self._failure).__name__}: {self._failure}") from self._failure
+                raise ConnectionError("the connection to the engine is closed")
+            try:
+                self._conn.sendall(frame)
+                return self._read_frame() if debug else None
+            except BaseException as exc:
+                self._failure = exc
+                self._close()
+                raise
 
     def _read_frame(self):
         header = self._recv_exact(_HEADER.size)
@@ -103,6 +130,10 @@ class Socket:
         self.sent.clear()
 
     def close(self):
+        with self._lock:
+            self._close()
+
+    def _close(self):
         if self._conn is not None:
             self._conn.close()
             self._conn = None
