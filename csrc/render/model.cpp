@@ -8,6 +8,7 @@
 // converted to ONNX first; the frameworks are imported by the methods that
 // convert, so loading ONNX files needs none of them.
 
+#include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -74,6 +75,7 @@ void clear_data(nb::handle self) {
                    size_of(nb::getattr(msg, KSTR("dict_inputs")), KSTR("np_array"));
     kestro::clear_fields(msg, {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
                                "numpy_filepaths", "xai_dict", "dict_inputs"});
+    kestro::release_blobs(self);
     if (payload)
         kestro::renew_message(self);
 }
@@ -100,12 +102,13 @@ void load_model(nb::handle self, nb::handle model, nb::handle run_model_check,
                       truthy(nb::getattr(self, KSTR("remote")));
         if (remote) {
             nb::object loaded = G[KSTR("onnx")].attr("load")(path);
-            nb::setattr(msg, KSTR("onnx_bytes"), call_method(loaded, KSTR("SerializeToString")));
+            kestro::set_blob(self, msg, KSTR("onnx_bytes"),
+                             call_method(loaded, KSTR("SerializeToString")));
         } else {
             nb::setattr(msg, KSTR("onnx_filepath"), path);
         }
     } else if (kestro::is_instance(model, nb::getattr(G[KSTR("io")], KSTR("BytesIO")))) {
-        nb::setattr(msg, KSTR("onnx_bytes"), call_method(model, KSTR("getvalue")));
+        kestro::set_blob(self, msg, KSTR("onnx_bytes"), call_method(model, KSTR("getvalue")));
     } else if (!model.is_none()) {
         // Only an object that cannot serialise itself is refused here; an
         // error while it serialises is the caller's to see.
@@ -116,7 +119,7 @@ void load_model(nb::handle self, nb::handle model, nb::handle run_model_check,
                               .attr("format")(nb::handle((PyObject *) Py_TYPE(model.ptr()))));
             return;
         }
-        nb::setattr(msg, KSTR("onnx_bytes"), serialize());
+        kestro::set_blob(self, msg, KSTR("onnx_bytes"), serialize());
     }
 }
 
@@ -263,18 +266,15 @@ void set_inputs(nb::handle self, nb::handle inputs) {
     if (PyUnicode_Check(inputs.ptr())) {
         nb::setattr(msg, KSTR("numpy_filepath"), os_path("abspath")(inputs));
     } else if (kestro::is_instance(inputs, nb::getattr(G[KSTR("np")], KSTR("ndarray")))) {
-        nb::setattr(msg, KSTR("np_bytes"), npy_bytes(inputs));
+        kestro::set_blob(self, msg, KSTR("np_bytes"), npy_bytes(inputs));
     } else if (PyDict_Check(inputs.ptr())) {
         nb::object dict_inputs = nb::getattr(msg, KSTR("dict_inputs"));
         nb::object keys = nb::getattr(dict_inputs, KSTR("key"));
         nb::object arrays = nb::getattr(dict_inputs, KSTR("np_array"));
-        nb::object numpy_type = G[KSTR("Numpy")];
         for (nb::handle item : call_method(inputs, KSTR("items"))) {
             call_method(keys, KSTR("append"), item[0]);
-            nb::object entry = numpy_type();
-            call_method(nb::getattr(entry, KSTR("np_array")), KSTR("append"),
-                        npy_bytes(item[1]));
-            call_method(arrays, KSTR("append"), entry);
+            nb::object bytes = npy_bytes(item[1]);
+            kestro::append_blob(self, call_method(arrays, KSTR("add")), KSTR("np_array"), bytes);
         }
     } else {
         throw nb::type_error(INPUTS_REFUSED);
@@ -330,8 +330,10 @@ void xai_previews(nb::handle self, nb::handle name_preview_pairs, nb::handle xai
         nb::setattr(entry, KSTR("type"), xai_type);
         nb::object image = kestro::steal_or_throw(PyObject_GetItem(name_preview_pairs.ptr(),
                                                                    node.ptr()));
-        nb::setattr(entry, KSTR("preview_data"), npy_bytes(flipud(image)));
+        nb::object bytes = npy_bytes(flipud(image));
         call_method(entries, KSTR("append"), entry);
+        kestro::set_blob(self, kestro::item(entries, kestro::length(entries) - 1),
+                         KSTR("preview_data"), bytes);
     }
 }
 

@@ -29,6 +29,7 @@ from typing import NamedTuple
 __all__ = ["Socket", "SentMessage"]
 
 _HEADER = struct.Struct(">IB")
+_IOV_MAX = 512  # parts per sendmsg call, within every system's limit
 
 
 class SentMessage(NamedTuple):
@@ -70,23 +71,36 @@ class Socket:
         return self._remote
 
     def add_to_q(self, message, debug=False):
-        data = message.SerializeToString()
+        return self.send_parts(message, [message.SerializeToString()], debug)
+
+    def send_parts(self, message, parts, debug=False):
+        """Send `message` as the body whose bytes are the concatenation of
+        `parts` (bytes-like objects): how scene objects hand over messages
+        that carry large payloads, without joining them first.  Answers as
+        add_to_q does."""
         answer = None
+        data = parts[0] if len(parts) == 1 else None
         if not self.streaming:
+            data = b"".join(parts) if data is None else bytes(data)
             self.sent.append(SentMessage(type(message), data, bool(debug)))
         else:
-            body = self._exchange(_HEADER.pack(len(data) + 1, 1 if debug else 0) + data, debug)
+            size = sum(memoryview(part).nbytes for part in parts)
+            header = _HEADER.pack(size + 1, 1 if debug else 0)
+            body = self._exchange([header, *parts], debug)
             if body:
                 answer = type(message)()
                 answer.ParseFromString(body)
         if self.responder is not None:
+            if data is None:
+                data = b"".join(parts)
             sent = type(message)()
             sent.ParseFromString(data)
             answer = self.responder(sent, bool(debug))
         return answer
 
     def _exchange(self, frame, debug):
-        """Write one frame and, on a debug send, read its answer's body."""
+        """Write one frame (a list of its parts) and, on a debug send, read
+        its answer's body."""
         with self._lock:
             if self._conn is None:
                 if self._failure is not None:
@@ -98,12 +112,23 @@ class Socket:
                         f"{type(self._failure).__name__}: {self._failure}") from self._failure
                 raise ConnectionError("the connection to the engine is closed")
             try:
-                self._conn.sendall(frame)
+                self._send_all(frame)
                 return self._read_frame() if debug else None
             except BaseException as exc:
                 self._failure = exc
                 self._close()
                 raise
+
+    def _send_all(self, parts):
+        """sendall of the parts' concatenation, the parts written in place."""
+        views = [memoryview(part).cast("B") for part in parts]
+        while views:
+            sent = self._conn.sendmsg(views[:_IOV_MAX])
+            while views and sent >= len(views[0]):
+                sent -= len(views[0])
+                views.pop(0)
+            if sent:
+                views[0] = views[0][sent:]
 
     def _read_frame(self):
         header = self._recv_exact(_HEADER.size)
