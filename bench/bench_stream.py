@@ -22,7 +22,9 @@ counted + the encode when the shim did not see it + 1 for the kernel.
     python bench/bench_stream.py [--repeat R] [--small]
 
 --small: tiny payloads and two runs, a smoke check (the copy threshold is
-then lowered to 1 kB so that the shim still sees the copies).
+then lowered to 1 kB so that the shim still sees the copies); the targets
+(at most 3 copies, a cycle at least 2x faster than add_to_q's) are judged
+on the full sizes only.
 """
 
 import argparse
@@ -228,6 +230,7 @@ def main():
         print(f"{'payload':20s} {'alloc+cpy':>9s} {'add_to_q':>9s} {'stream':>9s}"
               f" {'add_to_q/cpy':>12s} {'stream/cpy':>10s} {'speed-up':>8s}"
               f" {'copies add_to_q':>15s} {'copies stream':>13s}")
+        missed = []
         for label, cls, a in payloads(args.small):
             size = a.nbytes
 
@@ -256,6 +259,11 @@ def main():
             print(f"{label:20s} {t_cpy * 1e3:9.3f} {t_old * 1e3:9.3f} {t_new * 1e3:9.3f}"
                   f" {t_old / t_cpy:12.2f} {t_new / t_cpy:10.2f} {t_old / t_new:8.2f}"
                   f" {c_old:>7d} / {n_old:<5.1f} {c_new:>5d} / {n_new:<5.1f}")
+            missed += [] if n_new <= 3.05 else [f"{label}: {n_new:.1f} copies"]
+            missed += [] if t_old / t_new >= 2 else [f"{label}: {t_old / t_new:.2f}x"]
+        if not args.small:
+            print("targets (at most 3 copies, a cycle at least 2x faster than add_to_q): "
+                  + ("met" if not missed else "missed: " + ", ".join(missed)))
         stream.close()
         legacy.close()
     finally:

@@ -96,8 +96,12 @@ struct Field {
 
 struct Layout {
     std::vector<Field> fields;
+    std::unordered_map<std::uint32_t, size_t> by_number;
     bool payload = false;
-    bool done = false;
+    // No singular bytes field: ListFields() reads no payload out of the
+    // message (a repeated field comes as its container), so the fields
+    // present can be listed instead of asked for one by one.
+    bool listable = true;
 };
 
 Layout *layout_of(nb::handle descriptor) {
@@ -128,9 +132,10 @@ Layout *layout_of(nb::handle descriptor) {
         }
         f.payload = f.bytes || (f.sub && f.sub->payload);
         layout->payload = layout->payload || f.payload;
+        layout->listable = layout->listable && !(f.bytes && !f.repeated);
+        layout->by_number[f.number] = layout->fields.size();
         layout->fields.push_back(std::move(f));
     }
-    layout->done = true;
     return layout;
 }
 
@@ -215,75 +220,94 @@ nb::object bytes_value(nb::handle held, nb::handle msg, const Field &f, Py_ssize
     return value;
 }
 
-// Copies field f of src into dst whole.
-void copy_field(nb::handle src, nb::handle dst, const Field &f) {
+// Copies field f of src into dst whole; `present`: known to be set.
+void copy_field(nb::handle src, nb::handle dst, const Field &f, bool present) {
     if (f.repeated) {
         nb::object values = nb::getattr(src, f.name);
-        if (length(values))
+        if (present || length(values))
             call_method(nb::getattr(dst, f.name), KSTR("MergeFrom"), values);
     } else if (f.message) {
-        if (has_field(src, f))
+        if (present || has_field(src, f))
             call_method(nb::getattr(dst, f.name), KSTR("CopyFrom"), nb::getattr(src, f.name));
-    } else if (!f.presence || has_field(src, f)) {
+    } else if (present || !f.presence || has_field(src, f)) {
         nb::setattr(dst, f.name, nb::getattr(src, f.name));
     }
 }
+
+Pieces split(nb::handle held, nb::handle src, nb::handle dst, const Layout &layout);
+void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f, bool present,
+                 Pieces &out);
 
 // Writes into dst every field of src but its payloads, and returns the
 // encodings of the payloads (with the sub-messages that lead to them) as
 // pieces of src's body.
 Pieces split(nb::handle held, nb::handle src, nb::handle dst, const Layout &layout) {
     Pieces out;
-    for (const Field &f : layout.fields) {
-        if (!f.payload) {
-            copy_field(src, dst, f);
-            continue;
-        }
-        if (f.bytes && f.repeated) {
-            nb::object values = nb::getattr(src, f.name);
-            Py_ssize_t n = length(values);
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::object value = bytes_value(held, src, f, i, values);
-                put_head(out, f.number, PyBytes_GET_SIZE(value.ptr()));
-                put_payload(out, value);
-            }
-        } else if (f.bytes) {
-            if (f.presence && !has_field(src, f))
-                continue;
-            nb::object value = bytes_value(held, src, f, -1, nb::handle());
-            if (PyBytes_GET_SIZE(value.ptr()) == 0 && !f.presence)
-                continue;
-            put_head(out, f.number, PyBytes_GET_SIZE(value.ptr()));
-            put_payload(out, value);
-        } else if (f.repeated) {
-            // Each element goes out whole, in order: a second occurrence would
-            // make a second element.
-            nb::object values = nb::getattr(src, f.name);
-            Py_ssize_t n = length(values);
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::object element = item(values, i);
-                nb::object bare = nb::handle((PyObject *) Py_TYPE(element.ptr()))();
-                Pieces inner = split(held, element, bare, *f.sub);
-                nb::object head = serialized(bare);
-                Pieces whole;
-                put_bytes(whole, PyBytes_AS_STRING(head.ptr()), PyBytes_GET_SIZE(head.ptr()));
-                append_pieces(whole, std::move(inner));
-                put_head(out, f.number, size_of(whole));
-                append_pieces(out, std::move(whole));
-            }
-        } else {
-            if (!has_field(src, f))
-                continue;
-            nb::object target = nb::getattr(dst, f.name);
-            call_method(target, KSTR("SetInParent"));
-            Pieces inner = split(held, nb::getattr(src, f.name), target, *f.sub);
-            if (inner.empty())
-                continue;
-            put_head(out, f.number, size_of(inner));
-            append_pieces(out, std::move(inner));
-        }
+    if (!layout.listable) {
+        for (const Field &f : layout.fields)
+            split_field(held, src, dst, f, false, out);
+        return out;
+    }
+    for (nb::handle listed : call_method(src, KSTR("ListFields"))) {
+        nb::object fd = item(listed, 0);
+        auto at = layout.by_number.find(nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number"))));
+        if (at == layout.by_number.end())
+            throw nb::value_error("a field the message's descriptor does not list");
+        split_field(held, src, dst, layout.fields[at->second], true, out);
     }
     return out;
+}
+
+// split() of one field of src.
+void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f, bool present,
+                 Pieces &out) {
+    if (!f.payload) {
+        copy_field(src, dst, f, present);
+        return;
+    }
+    if (f.bytes && f.repeated) {
+        nb::object values = nb::getattr(src, f.name);
+        Py_ssize_t n = length(values);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object value = bytes_value(held, src, f, i, values);
+            put_head(out, f.number, PyBytes_GET_SIZE(value.ptr()));
+            put_payload(out, value);
+        }
+    } else if (f.bytes) {
+        if (f.presence && !has_field(src, f))
+            return;
+        nb::object value = bytes_value(held, src, f, -1, nb::handle());
+        if (PyBytes_GET_SIZE(value.ptr()) == 0 && !f.presence)
+            return;
+        put_head(out, f.number, PyBytes_GET_SIZE(value.ptr()));
+        put_payload(out, value);
+    } else if (f.repeated) {
+        // Each element goes out whole, in order: a second occurrence would
+        // make a second element.
+        nb::object values = nb::getattr(src, f.name);
+        Py_ssize_t n = length(values);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object element = item(values, i);
+            nb::object bare = nb::handle((PyObject *) Py_TYPE(element.ptr()))();
+            Pieces inner = split(held, element, bare, *f.sub);
+            nb::object head = serialized(bare);
+            Pieces whole;
+            put_bytes(whole, PyBytes_AS_STRING(head.ptr()), PyBytes_GET_SIZE(head.ptr()));
+            append_pieces(whole, std::move(inner));
+            put_head(out, f.number, size_of(whole));
+            append_pieces(out, std::move(whole));
+        }
+    } else {
+        if (!present && !has_field(src, f))
+            return;
+        nb::object target = nb::getattr(dst, f.name);
+        call_method(target, KSTR("SetInParent"));
+        Pieces inner = split(held, nb::getattr(src, f.name), target, *f.sub);
+        if (inner.empty())
+            return;
+        put_head(out, f.number, size_of(inner));
+        append_pieces(out, std::move(inner));
+    }
 }
 
 // Whether send_with_blobs may stand in for Kobj._render on self's class.

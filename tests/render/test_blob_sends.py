@@ -6,9 +6,14 @@ they must read as the message, and `copy` and `proto` as before."""
 import copy
 import gc
 import io
+import os
+import shutil
 import socket as pysocket
 import struct
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -282,3 +287,18 @@ def test_a_connection_that_redefines_add_to_q_receives_every_send(where):
     sent, whole = img.proto, img.proto.SerializeToString()
     img.update()
     assert [(m, d) for m, d in calls] == [(sent, whole)] and conn.sent == []
+
+
+@pytest.mark.skipif(shutil.which(os.environ.get("CC", "cc")) is None, reason="no C compiler")
+def test_stream_benchmark_smoke():
+    """The streaming benchmark on tiny payloads: it runs, and its shim counts
+    at most three payload copies per update on our connection."""
+    bench = Path(__file__).resolve().parents[2] / "bench" / "bench_stream.py"
+    proc = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    rows = [line for line in proc.stdout.splitlines() if line.startswith(("48x64", "16 kB"))]
+    assert len(rows) == 2, proc.stdout
+    for row in rows:
+        old_total, new_total = float(row.split()[-4]), float(row.split()[-1])
+        assert new_total <= 3 < old_total, row
