@@ -217,3 +217,4 @@ def test_two_threads_send_whole_frames():
     assert got == [base + i for base in (0, 100) for i in range(per_thread)]
     assert answers == {base + i: (base + i + 1000 if i % 2 else None)
                        for base in (0, 100) for i in range(per_thread)}
+

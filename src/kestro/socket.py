@@ -8,6 +8,12 @@ what the demo and the tests run on.  With an address the envelopes are
 streamed to an engine over TCP as length-prefixed frames and nothing is kept,
 so a program that sends for hours (an image per training step) does not grow.
 
+Scene objects whose messages carry large payloads (pictures, tensors,
+models) hand them over with ``send_parts``: the body as a list of parts (the
+message without its payloads, then the payloads' chunks), written with one
+``sendmsg`` and never joined on a streaming connection.  Any other connection
+object only needs ``add_to_q``.
+
 Frame: 4-byte big-endian length of what follows, one flag byte (1 for a
 debug send), then the serialised message.  On a debug send the engine
 answers with one frame in the same form; an empty body means no answer.
@@ -79,10 +85,11 @@ class Socket:
         that carry large payloads, without joining them first.  Answers as
         add_to_q does."""
         answer = None
+        debug = bool(debug)  # before the exchange: a failing truth test is no failed send
         data = parts[0] if len(parts) == 1 else None
         if not self.streaming:
             data = b"".join(parts) if data is None else bytes(data)
-            self.sent.append(SentMessage(type(message), data, bool(debug)))
+            self.sent.append(SentMessage(type(message), data, debug))
         else:
             size = sum(memoryview(part).nbytes for part in parts)
             header = _HEADER.pack(size + 1, 1 if debug else 0)
@@ -95,7 +102,7 @@ class Socket:
                 data = b"".join(parts)
             sent = type(message)()
             sent.ParseFromString(data)
-            answer = self.responder(sent, bool(debug))
+            answer = self.responder(sent, debug)
         return answer
 
     def _exchange(self, frame, debug):
