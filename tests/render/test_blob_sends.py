@@ -290,6 +290,8 @@ def test_a_connection_that_redefines_add_to_q_receives_every_send(where):
 
 
 @pytest.mark.skipif(shutil.which(os.environ.get("CC", "cc")) is None, reason="no C compiler")
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
+                    reason="copies are counted by a preloaded shim: not beside another one")
 def test_stream_benchmark_smoke():
     """The streaming benchmark on tiny payloads: it runs, and its shim counts
     at most three payload copies per update on our connection."""
