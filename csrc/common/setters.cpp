@@ -1,5 +1,6 @@
 #include "kestro/setters.h"
 
+#include "kestro/blobs.h"
 #include "kestro/pyutil.h"
 
 #include <cstdint>
@@ -316,6 +317,7 @@ void clear_fields_and_blobs(nb::handle self, nb::handle msg, nb::handle blobs,
     if (sent < 0)
         throw nb::python_error();
     clear_fields(msg, fields);
+    release_blobs(self);
     if (sent > 0)
         renew_message(self);
 }

@@ -5,6 +5,7 @@
 // Pictures and paths go out once; the highlight stays and goes out with every
 // send until it is set again.
 
+#include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/npy.h"
 #include "kestro/pyclass.h"
@@ -26,19 +27,19 @@ bool is_array(nb::handle value) { return kestro::type_module_is(value, G[KSTR("n
 
 // Appends the NPY bytes of the picture flipped vertically: one pass from the
 // array into the bytes, where the encoder can; numpy's route otherwise.
-void append_picture(nb::handle blobs, nb::handle picture) {
+void append_picture(nb::handle self, nb::handle msg, nb::handle picture) {
     nb::object bytes = kestro::npy::encode_rows_reversed(picture);
     if (!bytes.is_valid()) {
         nb::object flipped = call_method(G[KSTR("np")], KSTR("flipud"), picture);
         bytes = call_method(G[KSTR("np_to_binary")](flipped), KSTR("getvalue"));
     }
-    call_method(blobs, KSTR("append"), bytes);
+    kestro::append_blob(self, msg, KSTR("np_array"), bytes);
 }
 
-void append_pictures(nb::handle blobs, nb::handle items) {
+void append_pictures(nb::handle self, nb::handle msg, nb::handle items) {
     for (nb::handle item : nb::iter(items))
         if (is_array(item))
-            append_picture(blobs, item);
+            append_picture(self, msg, item);
 }
 
 void image_init(nb::handle self, nb::handle nsocket, nb::handle data, nb::handle filepath) {
@@ -52,13 +53,13 @@ void image_init(nb::handle self, nb::handle nsocket, nb::handle data, nb::handle
 // A sequence or mapping adds each of its arrays (other items are skipped), an
 // array adds itself; anything else but None is reported.
 void data(nb::handle self, nb::handle nparray) {
-    nb::object blobs = nb::getattr(image_msg(self), KSTR("np_array"));
+    nb::object msg = image_msg(self);
     if (kestro::is_instance(nparray, G[KSTR("Sequence")])) {
-        append_pictures(blobs, nparray);
+        append_pictures(self, msg, nparray);
     } else if (kestro::is_instance(nparray, G[KSTR("Mapping")])) {
-        append_pictures(blobs, call_method(nparray, KSTR("values")));
+        append_pictures(self, msg, call_method(nparray, KSTR("values")));
     } else if (is_array(nparray)) {
-        append_picture(blobs, nparray);
+        append_picture(self, msg, nparray);
     } else if (!nparray.is_none()) {
         nb::object type = nb::borrow((PyObject *) Py_TYPE(nparray.ptr()));
         kestro::print(nb::str("Could not handle type {}").format(type));

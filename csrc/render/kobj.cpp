@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -220,7 +221,15 @@ void renew_if_unshared(nb::handle self, nb::handle held) {
         kestro::renew_message(self);
 }
 
+// A message that carries payloads goes out in parts on a connection that
+// takes them (kestro::send_with_blobs), which leaves the object in a fresh
+// message already; any other the way every connection takes it: the copy
+// kept first, then add_to_q.
 nb::object update(nb::handle self, nb::handle debug) {
+    if (kestro::send_with_blobs(self, debug, nb::handle())) {
+        clear_field_if_present(proto_of(self), KSTR("panel_id"));
+        return nb::borrow(self);
+    }
     store_copy(self);
     call_method(self, KSTR("_render"), debug);
     nb::object proto = proto_of(self);
@@ -230,6 +239,11 @@ nb::object update(nb::handle self, nb::handle debug) {
 }
 
 nb::object debug(nb::handle self) {
+    nb::object before = nb::getattr(proto_of(self), KSTR("opcode"));
+    nb::setattr(proto_of(self), KSTR("opcode"), opcode(KSTR("STOP")));
+    if (kestro::send_with_blobs(self, nb::handle(Py_True), before))
+        return nb::borrow(self);
+    nb::setattr(proto_of(self), KSTR("opcode"), before);
     store_copy(self);
     nb::setattr(proto_of(self), KSTR("opcode"), opcode(KSTR("STOP")));
     nb::getattr(self, KSTR("_render"))("debug"_a = true);
@@ -298,6 +312,7 @@ KESTRO_MODULE(kobj, m) {
     m.attr("kobj_msg") = nb::module_::import_("kestro.proto.kobj_msg");
     m.attr("opcode_msg") = nb::module_::import_("kestro.proto.opcode_msg");
     m.attr("types_msg") = nb::module_::import_("kestro.proto.types_msg");
+    m.attr("_held_blobs") = nb::dict();  // the payloads scene objects hold (kestro/blobs.h)
     G.bind(m);
 
     kestro::def_function(m, "chained", &chained, "method"_a,

@@ -8,6 +8,7 @@
 // converted to ONNX first; the frameworks are imported by the methods that
 // convert, so loading ONNX files needs none of them.
 
+#include "kestro/blobs.h"
 #include "kestro/files.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
@@ -75,6 +76,7 @@ void clear_data(nb::handle self) {
                    size_of(nb::getattr(msg, KSTR("dict_inputs")), KSTR("np_array"));
     kestro::clear_fields(msg, {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
                                "numpy_filepaths", "xai_dict", "dict_inputs"});
+    kestro::release_blobs(self);
     if (payload)
         kestro::renew_message(self);
 }
@@ -101,12 +103,13 @@ void load_model(nb::handle self, nb::handle model, nb::handle run_model_check,
                       truthy(nb::getattr(self, KSTR("remote")));
         if (remote) {
             nb::object loaded = G[KSTR("onnx")].attr("load")(path);
-            nb::setattr(msg, KSTR("onnx_bytes"), call_method(loaded, KSTR("SerializeToString")));
+            kestro::set_blob(self, msg, KSTR("onnx_bytes"),
+                             call_method(loaded, KSTR("SerializeToString")));
         } else {
             nb::setattr(msg, KSTR("onnx_filepath"), path);
         }
     } else if (kestro::is_instance(model, nb::getattr(G[KSTR("io")], KSTR("BytesIO")))) {
-        nb::setattr(msg, KSTR("onnx_bytes"), call_method(model, KSTR("getvalue")));
+        kestro::set_blob(self, msg, KSTR("onnx_bytes"), call_method(model, KSTR("getvalue")));
     } else if (!model.is_none()) {
         // Only an object that cannot serialise itself is refused here; an
         // error while it serialises is the caller's to see.
@@ -117,7 +120,7 @@ void load_model(nb::handle self, nb::handle model, nb::handle run_model_check,
                               .attr("format")(nb::handle((PyObject *) Py_TYPE(model.ptr()))));
             return;
         }
-        nb::setattr(msg, KSTR("onnx_bytes"), serialize());
+        kestro::set_blob(self, msg, KSTR("onnx_bytes"), serialize());
     }
 }
 
@@ -278,24 +281,36 @@ nb::object prep_model_for_onnx_runtime(nb::handle self, nb::handle overwrite,
 // repeated fields: every array is encoded before anything is written, and
 // the names and arrays are then appended together, so that a refused name
 // or array leaves both as they were.
-void add_dict_inputs(nb::handle msg, nb::handle inputs) {
-    nb::list names, entries;
-    nb::object numpy_type = G[KSTR("Numpy")];
+void add_dict_inputs(nb::handle self, nb::handle msg, nb::handle inputs) {
+    nb::list names, payloads;
     for (nb::handle item : call_method(inputs, KSTR("items"))) {
         nb::tuple pair = kestro::unpack(item, 2);
-        nb::object entry = numpy_type();
-        call_method(nb::getattr(entry, KSTR("np_array")), KSTR("append"), npy_bytes(pair[1]));
+        payloads.append(npy_bytes(pair[1]));
         names.append(pair[0]);
-        entries.append(entry);
     }
     if (names.size() == 0)
         return;
     nb::handle field = KSTR("dict_inputs");
     const bool had = kestro::truthy(call_method(msg, KSTR("HasField"), field));
     nb::object dict_inputs = nb::getattr(msg, field);
+    nb::object keys = nb::getattr(dict_inputs, KSTR("key"));
+    nb::object arrays = nb::getattr(dict_inputs, KSTR("np_array"));
+    const Py_ssize_t arrays_before = kestro::length(arrays);
     try {
-        kestro::extend_together({{nb::getattr(dict_inputs, KSTR("key")), names},
-                                 {nb::getattr(dict_inputs, KSTR("np_array")), entries}});
+        kestro::extend_together({{keys, names}});
+        try {
+            for (nb::handle payload : payloads)
+                kestro::append_blob(self, call_method(arrays, KSTR("add")), KSTR("np_array"),
+                                    payload);
+        } catch (nb::python_error &) {
+            kestro::ignoring_ordinary_errors([&] {
+                if (PySequence_DelSlice(keys.ptr(), kestro::length(keys) - (Py_ssize_t) names.size(),
+                                        PY_SSIZE_T_MAX) < 0 ||
+                    PySequence_DelSlice(arrays.ptr(), arrays_before, PY_SSIZE_T_MAX) < 0)
+                    throw nb::python_error();
+            });
+            throw;
+        }
     } catch (nb::python_error &) {
         if (!had)
             kestro::clear_field(msg, field);
@@ -310,9 +325,9 @@ void set_inputs(nb::handle self, nb::handle inputs) {
     if (PyUnicode_Check(inputs.ptr())) {
         nb::setattr(msg, KSTR("numpy_filepath"), os_path("abspath")(inputs));
     } else if (kestro::is_instance(inputs, nb::getattr(G[KSTR("np")], KSTR("ndarray")))) {
-        nb::setattr(msg, KSTR("np_bytes"), npy_bytes(inputs));
+        kestro::set_blob(self, msg, KSTR("np_bytes"), npy_bytes(inputs));
     } else if (PyDict_Check(inputs.ptr())) {
-        add_dict_inputs(msg, inputs);
+        add_dict_inputs(self, msg, inputs);
     } else {
         throw nb::type_error(INPUTS_REFUSED);
     }
@@ -367,8 +382,10 @@ void xai_previews(nb::handle self, nb::handle name_preview_pairs, nb::handle xai
         nb::setattr(entry, KSTR("type"), xai_type);
         nb::object image = kestro::steal_or_throw(PyObject_GetItem(name_preview_pairs.ptr(),
                                                                    node.ptr()));
-        nb::setattr(entry, KSTR("preview_data"), npy_bytes(flipud(image)));
+        nb::object bytes = npy_bytes(flipud(image));
         call_method(entries, KSTR("append"), entry);
+        kestro::set_blob(self, kestro::item(entries, kestro::length(entries) - 1),
+                         KSTR("preview_data"), bytes);
     }
 }
 

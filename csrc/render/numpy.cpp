@@ -5,6 +5,7 @@
 //
 // Arrays, paths and `visualize` go out once; `read_as_1d` stays.
 
+#include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -23,9 +24,9 @@ nb::object numpy_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("numpy
 // The array test: a value whose type the numpy module itself defines.
 bool is_array(nb::handle value) { return kestro::type_module_is(value, G[KSTR("np")]); }
 
-void append_array(nb::handle blobs, nb::handle array) {
+void append_array(nb::handle self, nb::handle msg, nb::handle array) {
     nb::object bytes = call_method(G[KSTR("np_to_binary")](array), KSTR("getvalue"));
-    call_method(blobs, KSTR("append"), bytes);
+    kestro::append_blob(self, msg, KSTR("np_array"), bytes);
 }
 
 void numpy_init(nb::handle self, nb::handle nsocket, nb::handle data, nb::handle filepath) {
@@ -40,13 +41,13 @@ void numpy_init(nb::handle self, nb::handle nsocket, nb::handle data, nb::handle
 // A sequence adds each of its arrays, an array adds itself, as they are;
 // anything else is ignored.
 void data(nb::handle self, nb::handle nparray) {
-    nb::object blobs = nb::getattr(numpy_msg(self), KSTR("np_array"));
+    nb::object msg = numpy_msg(self);
     if (kestro::is_instance(nparray, G[KSTR("Sequence")])) {
         for (nb::handle item : nb::iter(nparray))
             if (is_array(item))
-                append_array(blobs, item);
+                append_array(self, msg, item);
     } else if (is_array(nparray)) {
-        append_array(blobs, nparray);
+        append_array(self, msg, nparray);
     }
 }
 

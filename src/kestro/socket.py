@@ -8,18 +8,34 @@ what the demo and the tests run on.  With an address the envelopes are
 streamed to an engine over TCP as length-prefixed frames and nothing is kept,
 so a program that sends for hours (an image per training step) does not grow.
 
+Scene objects whose messages carry large payloads (pictures, tensors,
+models) hand them over with ``send_parts``: the body as a list of parts (the
+message without its payloads, then the payloads' chunks), written with one
+``sendmsg`` and never joined on a streaming connection.  Any other connection
+object only needs ``add_to_q``.
+
 Frame: 4-byte big-endian length of what follows, one flag byte (1 for a
 debug send), then the serialised message.  On a debug send the engine
 answers with one frame in the same form; an empty body means no answer.
+
+A frame and its answer are one exchange under a lock, so sends from several
+threads never interleave.  Any failure inside an exchange (a timeout, a
+reset, an interrupt) may leave part of a frame on the wire or an answer
+unread, after which the engine would read later frames out of step: the
+connection is closed at once, and every later send raises ConnectionError
+naming that first failure.
 """
 
 import socket as _socket
 import struct
+import threading
+import traceback
 from typing import NamedTuple
 
 __all__ = ["Socket", "SentMessage"]
 
 _HEADER = struct.Struct(">IB")
+_IOV_MAX = 512  # parts per sendmsg call, within every system's limit
 
 
 class SentMessage(NamedTuple):
@@ -51,6 +67,8 @@ class Socket:
         self.responder = responder
         self._remote = bool(remote)
         self._conn = None
+        self._lock = threading.Lock()
+        self._failure = None  # what closed the connection mid-exchange
         self.streaming = address is not None
         if self.streaming:
             self._conn = _socket.create_connection(address, timeout=timeout)
@@ -59,24 +77,65 @@ class Socket:
         return self._remote
 
     def add_to_q(self, message, debug=False):
-        data = message.SerializeToString()
+        return self.send_parts(message, [message.SerializeToString()], debug)
+
+    def send_parts(self, message, parts, debug=False):
+        """Send `message` as the body whose bytes are the concatenation of
+        `parts` (bytes-like objects): how scene objects hand over messages
+        that carry large payloads, without joining them first.  Answers as
+        add_to_q does."""
         answer = None
+        debug = bool(debug)  # before the exchange: a failing truth test is no failed send
+        data = parts[0] if len(parts) == 1 else None
         if not self.streaming:
-            self.sent.append(SentMessage(type(message), data, bool(debug)))
+            data = b"".join(parts) if data is None else bytes(data)
+            self.sent.append(SentMessage(type(message), data, debug))
         else:
-            if self._conn is None:
-                raise ConnectionError("the connection to the engine is closed")
-            self._conn.sendall(_HEADER.pack(len(data) + 1, 1 if debug else 0) + data)
-            if debug:
-                body = self._read_frame()
-                if body:
-                    answer = type(message)()
-                    answer.ParseFromString(body)
+            size = sum(memoryview(part).nbytes for part in parts)
+            header = _HEADER.pack(size + 1, 1 if debug else 0)
+            body = self._exchange([header, *parts], debug)
+            if body:
+                answer = type(message)()
+                answer.ParseFromString(body)
         if self.responder is not None:
+            if data is None:
+                data = b"".join(parts)
             sent = type(message)()
             sent.ParseFromString(data)
-            answer = self.responder(sent, bool(debug))
+            answer = self.responder(sent, debug)
         return answer
+
+    def _exchange(self, frame, debug):
+        """Write one frame (a list of its parts) and, on a debug send, read
+        its answer's body."""
+        with self._lock:
+            if self._conn is None:
+                if self._failure is not None:
+                    # the ended frames of the failed send would otherwise keep
+                    # its message and frame alive as long as this connection
+                    traceback.clear_frames(self._failure.__traceback__)
+                    raise ConnectionError(
+                        "the connection to the engine was closed after a failed send: "
+                        f"{type(self._failure).__name__}: {self._failure}") from self._failure
+                raise ConnectionError("the connection to the engine is closed")
+            try:
+                self._send_all(frame)
+                return self._read_frame() if debug else None
+            except BaseException as exc:
+                self._failure = exc
+                self._close()
+                raise
+
+    def _send_all(self, parts):
+        """sendall of the parts' concatenation, the parts written in place."""
+        views = [memoryview(part).cast("B") for part in parts]
+        while views:
+            sent = self._conn.sendmsg(views[:_IOV_MAX])
+            while views and sent >= len(views[0]):
+                sent -= len(views[0])
+                views.pop(0)
+            if sent:
+                views[0] = views[0][sent:]
 
     def _read_frame(self):
         header = self._recv_exact(_HEADER.size)
@@ -103,6 +162,10 @@ class Socket:
         self.sent.clear()
 
     def close(self):
+        with self._lock:
+            self._close()
+
+    def _close(self):
         if self._conn is not None:
             self._conn.close()
             self._conn = None

@@ -118,8 +118,8 @@ void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
 void renew_message(nb::handle self);
 
 // Clears `fields` of msg, a sub-message of self.proto whose repeated field
-// `blobs` carries payloads, and renews self's message (renew_message) when
-// blobs were there.
+// `blobs` carries payloads, drops the payloads self holds (release_blobs),
+// and renews self's message (renew_message) when blobs were there.
 void clear_fields_and_blobs(nb::handle self, nb::handle msg, nb::handle blobs,
                             std::initializer_list<const char *> fields);
 

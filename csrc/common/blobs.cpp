@@ -1,0 +1,435 @@
+#include "kestro/blobs.h"
+
+#include "kestro/pyutil.h"
+#include "kestro/setters.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kestro {
+
+namespace {
+
+// ---------------------------------------------------------------- held payloads
+
+// What an object holds lives outside the object, in the one table of the
+// process, kestro.render.kobj._held_blobs: {id(object): (weak reference to
+// the object, held)}, the entry dropped with the object. `held` is
+// {(id(msg), field, index): (msg, payload)}, index -1 for a singular field;
+// holding msg keeps its wrapper alive, so that reading the same sub-message
+// again gives this very object and its id stays its own.
+PyObject *table() {
+    static PyObject *t = import_from("kestro.render.kobj", "_held_blobs").release().ptr();
+    return t;
+}
+
+nb::object object_key(nb::handle self) { return steal_or_throw(PyLong_FromVoidPtr(self.ptr())); }
+
+// The held payloads of self (a dict), or an invalid object when it holds none.
+nb::object held_of(nb::handle self) {
+    PyObject *entry = PyDict_GetItemWithError(table(), object_key(self).ptr());
+    if (!entry) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::object();
+    }
+    if (PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) != self.ptr())
+        return nb::object();
+    return nb::borrow(PyTuple_GET_ITEM(entry, 1));
+}
+
+nb::object key_of(nb::handle msg, nb::handle field, Py_ssize_t index) {
+    nb::object id = steal_or_throw(PyLong_FromVoidPtr(msg.ptr()));
+    nb::object at = steal_or_throw(PyLong_FromSsize_t(index));
+    return nb::make_tuple(id, field, at);
+}
+
+void hold(nb::handle self, nb::handle msg, nb::handle field, Py_ssize_t index,
+          nb::handle payload) {
+    nb::object held = held_of(self);
+    if (!held.is_valid()) {
+        held = nb::dict();
+        nb::object key = object_key(self);
+        nb::object forget = nb::module_::import_("functools").attr("partial")(
+            nb::handle(table()).attr("pop"), key);
+        nb::object ref = steal_or_throw(PyWeakref_NewRef(self.ptr(), forget.ptr()));
+        nb::object record = nb::make_tuple(ref, held);
+        if (PyDict_SetItem(table(), key.ptr(), record.ptr()) < 0)
+            throw nb::python_error();
+    }
+    nb::object entry = nb::make_tuple(msg, payload);
+    if (PyDict_SetItem(held.ptr(), key_of(msg, field, index).ptr(), entry.ptr()) < 0)
+        throw nb::python_error();
+}
+
+// The payload held for msg.<field>[index], or an invalid object.
+nb::object held_payload(nb::handle held, nb::handle msg, nb::handle field, Py_ssize_t index) {
+    if (!held.is_valid())
+        return nb::object();
+    PyObject *entry = PyDict_GetItemWithError(held.ptr(), key_of(msg, field, index).ptr());
+    if (!entry) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::object();
+    }
+    if (PyTuple_GET_ITEM(entry, 0) != msg.ptr() || !PyBytes_Check(PyTuple_GET_ITEM(entry, 1)))
+        return nb::object();
+    return nb::borrow(PyTuple_GET_ITEM(entry, 1));
+}
+
+// ---------------------------------------------------------------- field layout
+
+// What the split needs to know of a message type's fields, read once from
+// its descriptor.
+struct Layout;
+
+struct Field {
+    nb::object name;
+    std::uint32_t number = 0;
+    bool repeated = false, map = false, message = false, bytes = false, presence = false;
+    bool payload = false;  // a bytes field, or a message field that leads to one
+    Layout *sub = nullptr;
+};
+
+struct Layout {
+    std::vector<Field> fields;
+    std::unordered_map<std::uint32_t, size_t> by_number;
+    bool payload = false;
+    // No singular bytes field: ListFields() reads no payload out of the
+    // message (a repeated field comes as its container), so the fields
+    // present can be listed instead of asked for one by one.
+    bool listable = true;
+};
+
+Layout *layout_of(nb::handle descriptor) {
+    // Descriptors live as long as their pool; each is kept for the process.
+    static auto *layouts = new std::unordered_map<PyObject *, std::unique_ptr<Layout>>();
+    auto found = layouts->find(descriptor.ptr());
+    if (found != layouts->end())
+        return found->second.get();
+    descriptor.inc_ref();
+    Layout *layout = ((*layouts)[descriptor.ptr()] = std::make_unique<Layout>()).get();
+
+    const long kTypeMessage = 11, kTypeBytes = 12;
+    for (nb::handle fd : nb::getattr(descriptor, KSTR("fields"))) {
+        Field f;
+        f.name = nb::getattr(fd, KSTR("name"));
+        f.number = nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number")));
+        long type = nb::cast<long>(nb::getattr(fd, KSTR("type")));
+        f.repeated = truthy(nb::getattr(fd, KSTR("is_repeated")));
+        f.message = type == kTypeMessage;
+        f.bytes = type == kTypeBytes;
+        f.presence = truthy(nb::getattr(fd, KSTR("has_presence")));
+        if (f.message) {
+            nb::object sub = nb::getattr(fd, KSTR("message_type"));
+            nb::object options = call_method(sub, KSTR("GetOptions"));
+            f.map = f.repeated && truthy(nb::getattr(options, KSTR("map_entry")));
+            if (!f.map)
+                f.sub = layout_of(sub);  // a type under construction reads as payload-free
+        }
+        f.payload = f.bytes || (f.sub && f.sub->payload);
+        layout->payload = layout->payload || f.payload;
+        layout->listable = layout->listable && !(f.bytes && !f.repeated);
+        layout->by_number[f.number] = layout->fields.size();
+        layout->fields.push_back(std::move(f));
+    }
+    return layout;
+}
+
+// ---------------------------------------------------------------- wire pieces
+
+// A run of the body: bytes written here (tags, lengths, small serialisations)
+// or a payload object put in as it is.
+struct Piece {
+    std::string written;
+    nb::object payload;
+    Py_ssize_t size() const {
+        return payload.is_valid() ? PyBytes_GET_SIZE(payload.ptr()) : (Py_ssize_t) written.size();
+    }
+};
+
+using Pieces = std::vector<Piece>;
+
+Py_ssize_t size_of(const Pieces &pieces) {
+    Py_ssize_t n = 0;
+    for (const Piece &p : pieces)
+        n += p.size();
+    return n;
+}
+
+void put_varint(Pieces &out, std::uint64_t v) {
+    if (out.empty() || out.back().payload.is_valid())
+        out.emplace_back();
+    std::string &s = out.back().written;
+    while (v >= 0x80) {
+        s.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    s.push_back(static_cast<char>(v));
+}
+
+void put_bytes(Pieces &out, const char *data, Py_ssize_t n) {
+    if (out.empty() || out.back().payload.is_valid())
+        out.emplace_back();
+    out.back().written.append(data, (size_t) n);
+}
+
+// Field tag and length of a length-delimited field.
+void put_head(Pieces &out, std::uint32_t number, Py_ssize_t length) {
+    put_varint(out, (std::uint64_t(number) << 3) | 2);
+    put_varint(out, (std::uint64_t) length);
+}
+
+void put_payload(Pieces &out, nb::handle payload) {
+    if (PyBytes_GET_SIZE(payload.ptr()) < 4096) {  // small: written with its head
+        put_bytes(out, PyBytes_AS_STRING(payload.ptr()), PyBytes_GET_SIZE(payload.ptr()));
+        return;
+    }
+    Piece p;
+    p.payload = nb::borrow(payload);
+    out.push_back(std::move(p));
+}
+
+void append_pieces(Pieces &out, Pieces &&more) {
+    for (Piece &p : more) {
+        if (p.payload.is_valid())
+            out.push_back(std::move(p));
+        else
+            put_bytes(out, p.written.data(), (Py_ssize_t) p.written.size());
+    }
+}
+
+nb::object serialized(nb::handle msg) { return call_method(msg, KSTR("SerializeToString")); }
+
+bool has_field(nb::handle msg, const Field &f) {
+    return truthy(call_method(msg, KSTR("HasField"), f.name));
+}
+
+// A bytes value to send: the held payload, or the message's own value.
+nb::object bytes_value(nb::handle held, nb::handle msg, const Field &f, Py_ssize_t index,
+                       nb::handle container) {
+    nb::object payload = held_payload(held, msg, f.name, index);
+    if (payload.is_valid())
+        return payload;
+    nb::object value = index < 0 ? nb::getattr(msg, f.name) : item(container, index);
+    if (!PyBytes_Check(value.ptr()))
+        throw nb::type_error("a bytes field read as something other than bytes");
+    return value;
+}
+
+// Copies field f of src into dst whole; `present`: known to be set.
+void copy_field(nb::handle src, nb::handle dst, const Field &f, bool present) {
+    if (f.repeated) {
+        nb::object values = nb::getattr(src, f.name);
+        if (present || length(values))
+            call_method(nb::getattr(dst, f.name), KSTR("MergeFrom"), values);
+    } else if (f.message) {
+        if (present || has_field(src, f))
+            call_method(nb::getattr(dst, f.name), KSTR("CopyFrom"), nb::getattr(src, f.name));
+    } else if (present || !f.presence || has_field(src, f)) {
+        nb::setattr(dst, f.name, nb::getattr(src, f.name));
+    }
+}
+
+Pieces split(nb::handle held, nb::handle src, nb::handle dst, const Layout &layout);
+void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f, bool present,
+                 Pieces &out);
+
+// Writes into dst every field of src but its payloads, and returns the
+// encodings of the payloads (with the sub-messages that lead to them) as
+// pieces of src's body.
+Pieces split(nb::handle held, nb::handle src, nb::handle dst, const Layout &layout) {
+    Pieces out;
+    if (!layout.listable) {
+        for (const Field &f : layout.fields)
+            split_field(held, src, dst, f, false, out);
+        return out;
+    }
+    for (nb::handle listed : call_method(src, KSTR("ListFields"))) {
+        nb::object fd = item(listed, 0);
+        auto at = layout.by_number.find(nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number"))));
+        if (at == layout.by_number.end())
+            throw nb::value_error("a field the message's descriptor does not list");
+        split_field(held, src, dst, layout.fields[at->second], true, out);
+    }
+    return out;
+}
+
+// split() of one field of src.
+void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f, bool present,
+                 Pieces &out) {
+    if (!f.payload) {
+        copy_field(src, dst, f, present);
+        return;
+    }
+    if (f.bytes && f.repeated) {
+        nb::object values = nb::getattr(src, f.name);
+        Py_ssize_t n = length(values);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object value = bytes_value(held, src, f, i, values);
+            put_head(out, f.number, PyBytes_GET_SIZE(value.ptr()));
+            put_payload(out, value);
+        }
+    } else if (f.bytes) {
+        if (f.presence && !has_field(src, f))
+            return;
+        nb::object value = bytes_value(held, src, f, -1, nb::handle());
+        if (PyBytes_GET_SIZE(value.ptr()) == 0 && !f.presence)
+            return;
+        put_head(out, f.number, PyBytes_GET_SIZE(value.ptr()));
+        put_payload(out, value);
+    } else if (f.repeated) {
+        // Each element goes out whole, in order: a second occurrence would
+        // make a second element.
+        nb::object values = nb::getattr(src, f.name);
+        Py_ssize_t n = length(values);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object element = item(values, i);
+            nb::object bare = nb::handle((PyObject *) Py_TYPE(element.ptr()))();
+            Pieces inner = split(held, element, bare, *f.sub);
+            nb::object head = serialized(bare);
+            Pieces whole;
+            put_bytes(whole, PyBytes_AS_STRING(head.ptr()), PyBytes_GET_SIZE(head.ptr()));
+            append_pieces(whole, std::move(inner));
+            put_head(out, f.number, size_of(whole));
+            append_pieces(out, std::move(whole));
+        }
+    } else {
+        if (!present && !has_field(src, f))
+            return;
+        nb::object target = nb::getattr(dst, f.name);
+        call_method(target, KSTR("SetInParent"));
+        Pieces inner = split(held, nb::getattr(src, f.name), target, *f.sub);
+        if (inner.empty())
+            return;
+        put_head(out, f.number, size_of(inner));
+        append_pieces(out, std::move(inner));
+    }
+}
+
+// Whether send_with_blobs may stand in for Kobj._render on self's class.
+bool plain_render(nb::handle self) {
+    static PyObject *render = nullptr, *yield_data = nullptr;
+    if (!render) {
+        nb::object kobj = import_from("kestro.render.kobj", "Kobj");
+        render = nb::getattr(kobj, KSTR("_render")).release().ptr();
+        yield_data = nb::getattr(kobj, KSTR("_yield_data")).release().ptr();
+    }
+    nb::handle cls((PyObject *) Py_TYPE(self.ptr()));
+    return nb::getattr(cls, KSTR("_render")).ptr() == render &&
+           nb::getattr(cls, KSTR("_yield_data")).ptr() == yield_data;
+}
+
+// Whether the connection's class (or the object itself) defines `name`, and
+// where: the position in the method order, -1 on the object, or a large
+// number when nothing defines it.
+Py_ssize_t defined_at(nb::handle conn, nb::handle name) {
+    nb::object own = attr_or_none(conn, KSTR("__dict__"));
+    if (PyDict_Check(own.ptr())) {
+        int r = PyDict_Contains(own.ptr(), name.ptr());
+        if (r < 0)
+            throw nb::python_error();
+        if (r)
+            return -1;
+    }
+    PyObject *mro = Py_TYPE(conn.ptr())->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = ((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict)
+            continue;
+        int r = PyDict_Contains(dict, name.ptr());
+        if (r < 0)
+            throw nb::python_error();
+        if (r)
+            return i;
+    }
+    return PY_SSIZE_T_MAX;
+}
+
+// conn.send_parts when the connection offers it and nothing redefines
+// add_to_q after it (a subclass or an object that replaces add_to_q alone
+// keeps receiving every message there), else None.
+nb::object parts_entry(nb::handle conn) {
+    Py_ssize_t parts_at = defined_at(conn, KSTR("send_parts"));
+    if (parts_at == PY_SSIZE_T_MAX || defined_at(conn, KSTR("add_to_q")) < parts_at)
+        return nb::none();
+    return attr_or_none(conn, KSTR("send_parts"));
+}
+
+}  // namespace
+
+void append_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payload) {
+    nb::object values = nb::getattr(msg, field);
+    Py_ssize_t index = length(values);
+    call_method(values, KSTR("append"), payload);
+    if (PyBytes_Check(payload.ptr()))
+        hold(self, msg, field, index, payload);
+}
+
+void set_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payload) {
+    nb::setattr(msg, field, payload);
+    if (PyBytes_Check(payload.ptr()))
+        hold(self, msg, field, -1, payload);
+}
+
+void release_blobs(nb::handle self) {
+    // Dropping the entry drops its weak reference, whose callback then never runs.
+    if (held_of(self).is_valid() && PyDict_DelItem(table(), object_key(self).ptr()) < 0)
+        throw nb::python_error();
+}
+
+nb::tuple split_blobs(nb::handle self, nb::handle msg) {
+    nb::object held = held_of(self);
+    const Layout &layout = *layout_of(nb::getattr(msg, KSTR("DESCRIPTOR")));
+    nb::object without = nb::handle((PyObject *) Py_TYPE(msg.ptr()))();
+    Pieces pieces = split(held, msg, without, layout);
+    nb::list parts;
+    parts.append(serialized(without));
+    for (Piece &p : pieces) {
+        if (p.payload.is_valid())
+            parts.append(p.payload);
+        else
+            parts.append(nb::bytes(p.written.data(), p.written.size()));
+    }
+    return nb::make_tuple(without, parts);
+}
+
+bool send_with_blobs(nb::handle self, nb::handle debug, nb::handle kept_opcode) {
+    nb::object held = held_of(self);
+    if (!held.is_valid() || PyDict_GET_SIZE(held.ptr()) == 0)
+        return false;
+    nb::object send_parts = parts_entry(nb::getattr(self, KSTR("socket")));
+    if (send_parts.is_none() || !plain_render(self))
+        return false;
+    nb::object message = call_method(self, KSTR("_yield_data"));
+    if (!message.is(nb::getattr(self, KSTR("proto"))))
+        return false;
+
+    nb::tuple split = split_blobs(self, message);
+    nb::object reply;
+    try {
+        reply = send_parts(message, split[1], debug);
+    } catch (nb::python_error &) {
+        // As before a send that fails: the copy is a snapshot of the message
+        // as it was, which stays the object's own.
+        nb::object snapshot = call_method(nb::module_::import_("copy"), KSTR("deepcopy"), message);
+        if (kept_opcode.is_valid())
+            nb::setattr(snapshot, KSTR("opcode"), kept_opcode);
+        nb::setattr(self, KSTR("copy"), snapshot);
+        throw;
+    }
+    if (kept_opcode.is_valid())
+        nb::setattr(message, KSTR("opcode"), kept_opcode);
+    nb::setattr(self, KSTR("copy"), message);
+    nb::setattr(self, KSTR("proto"), split[0]);
+    release_blobs(self);
+    call_method(self, KSTR("_clear"));
+    if (truthy(reply))
+        call_method(self, KSTR("_receive"), reply);
+    return true;
+}
+
+}  // namespace kestro

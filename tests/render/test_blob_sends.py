@@ -1,0 +1,306 @@
+"""Sends of scene objects that carry payloads (pictures, tensors, models): the
+body goes out in parts (the message without its payloads, then one chunk per
+payload) and the sent message becomes the kept copy. Whatever the parts,
+they must read as the message, and `copy` and `proto` as before."""
+
+import copy
+import gc
+import io
+import os
+import shutil
+import socket as pysocket
+import struct
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from kestro.proto import kobj_msg, opcode_msg
+from kestro.render import kobj as kobj_module
+from kestro.render.image import Image
+from kestro.render.model import Model
+from kestro.render.numpy import Numpy
+from kestro.render.vector import Vector
+from kestro.socket import Socket
+
+rng = np.random.default_rng(7)
+SMALL = rng.integers(0, 255, (2, 3, 3), dtype=np.uint8)  # written inline with its field head
+BIG = rng.integers(0, 255, (40, 50, 3), dtype=np.uint8)  # a part of its own
+WIDE = rng.random(3000)  # over 16 kB: a two-byte length and up
+
+
+class PartsSocket(Socket):
+    """Our recording connection, noting the parts of each send."""
+
+    def __init__(self):
+        super().__init__()
+        self.parts = []
+
+    def send_parts(self, message, parts, debug=False):
+        self.parts.append([bytes(p) for p in parts])
+        return super().send_parts(message, parts, debug)
+
+
+class AddToQOnly:
+    """A connection of a caller's own: add_to_q alone."""
+
+    def __init__(self):
+        self.calls = []
+
+    def add_to_q(self, message, debug=False):
+        self.calls.append((message, message.SerializeToString(), debug))
+        return None
+
+    def remote(self):
+        return False
+
+
+def parsed(data):
+    msg = kobj_msg.Kobj()
+    msg.ParseFromString(data)
+    return msg
+
+
+def panel_id(obj):
+    obj.proto.panel_id.value = 99
+
+
+def bare_onnx(obj):
+    obj.proto.onnx.Clear()  # the sub-message then exists only through its payload
+
+
+CASES = {
+    # carrier, what is done to it before its send
+    "image/no-blob": (Image, lambda o: o.highlight((0.5, 0.25, 1.0))),
+    "image/one": (Image, lambda o: o.data(BIG)),
+    "image/one-small": (Image, lambda o: o.data(SMALL)),
+    "image/several": (Image, lambda o: o.data([BIG, SMALL, BIG * 2])),
+    "image/settings-beside": (Image, lambda o: (o.highlight((1, 0, 0), 0.3).position(1, 2, 3),
+                                                panel_id(o), o.data({"a": BIG, "b": SMALL}))),
+    "image/only-through-blob": (Image, lambda o: o.data(BIG)),
+    "numpy/no-blob": (Numpy, lambda o: o.read_as_1d_data(True)),
+    "numpy/one": (Numpy, lambda o: o._data(WIDE)),
+    "numpy/several": (Numpy, lambda o: o._data([WIDE, np.arange(6).reshape(2, 3), WIDE[:7]])),
+    "numpy/settings-beside": (Numpy, lambda o: (o.read_as_1d_data(True), o.scale(2, 2, 2),
+                                                o._data(WIDE))),
+    "numpy/only-through-blob": (Numpy, lambda o: (o.visualize(False), o._data(WIDE))),
+    "vector/one": (Vector, lambda o: o._data(WIDE)),
+    "vector/several": (Vector, lambda o: o._data([WIDE, WIDE[:5]])),
+    "model/no-blob": (Model, lambda o: o.execute_model(False)),
+    "model/inputs-array": (Model, lambda o: o.inputs(WIDE)),
+    "model/inputs-dict": (Model, lambda o: o.inputs({"x": WIDE, "y": np.ones(3), "": WIDE[:9]})),
+    "model/model-bytes": (Model, lambda o: o.model(io.BytesIO(WIDE.tobytes()))),
+    "model/previews": (Model, lambda o: o.xai_previews({"c1": BIG[..., 0], "c2": SMALL[..., 0]},
+                                                       "gradcam")),
+    "model/everything": (Model, lambda o: (o.disable_gpu(True), o.model(io.BytesIO(b"\x08\x01")),
+                                           o.inputs(WIDE), o.inputs({"k": WIDE}),
+                                           o.xai_previews({"n": BIG[..., 1]}, "t"), panel_id(o))),
+    "model/only-through-blob": (Model, lambda o: (bare_onnx(o), o.inputs(WIDE))),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_body_in_parts_parses_as_the_message(case):
+    cls, fill = CASES[case]
+    sock = PartsSocket()
+    obj = cls(sock)
+    fill(obj)
+    sent = obj.proto
+    whole = sent.SerializeToString()
+    obj.update()
+    (record,) = sock.sent
+    assert record.decode() == parsed(whole) == obj.copy
+    assert record.data == b"".join(sock.parts[-1])  # the recording joins the parts
+    if "no-blob" in case:
+        assert [len(p) for p in sock.parts] == [1]  # nothing held: the whole message
+        return
+    (parts,) = sock.parts
+    assert len(parts) >= 2 and obj.copy is sent  # the sent message, kept whole
+    # the first part is the message without payloads: no payload in it
+    assert _payloads(parsed(parts[0])) == []
+    assert sorted(map(bytes, _payloads(parsed(record.data)))) == sorted(map(bytes, _payloads(sent)))
+
+
+def _payloads(msg):
+    """Every bytes value of a scene message."""
+    found = list(msg.image.np_array) + list(msg.numpy.np_array)
+    found += [msg.onnx.onnx_bytes, msg.onnx.np_bytes]
+    found += [e.preview_data for e in msg.onnx.xai_dict]
+    found += [b for e in msg.onnx.dict_inputs.np_array for b in e.np_array]
+    return [b for b in found if b]
+
+
+def run_script(conn, cls, fill, steps):
+    """The object on conn through the steps; after each, its copy and its
+    message (identity and name, which differ from object to object, left out)."""
+    obj = cls(conn)
+    seen = []
+    for step in steps:
+        fill(obj)
+        step(obj)
+        seen.append((anonymous(obj.copy), anonymous(obj.proto), obj.copy is obj.proto))
+    return seen
+
+
+def anonymous(msg):
+    msg = copy.deepcopy(msg)
+    msg.ClearField("id")
+    msg.ClearField("name")
+    return msg
+
+
+STEPS = [lambda o: o.update(), lambda o: o.debug(), lambda o: o.update(),
+         lambda o: o.delete()]
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if "no-blob" not in c])
+def test_copy_and_message_read_as_on_every_connection(case):
+    """The object on our connection and on one offering only add_to_q (the
+    path every message took before parts): after each update, debug and
+    delete, the same copy, the same message, the same sends."""
+    cls, fill = CASES[case]
+    ours, theirs = PartsSocket(), AddToQOnly()
+    assert run_script(ours, cls, fill, STEPS) == run_script(theirs, cls, fill, STEPS)
+    assert len(ours.parts) == len(STEPS)
+    assert ([anonymous(parsed(r.data)) for r in ours.sent]
+            == [anonymous(parsed(data)) for _, data, _ in theirs.calls])
+    assert [r.debug for r in ours.sent] == [d for _, _, d in theirs.calls] == [
+        False, True, False, False]
+    first, second = (parsed(r.data) for r in ours.sent[:2])
+    assert second.opcode == opcode_msg.STOP and first.opcode == opcode_msg.DEFAULT
+
+
+def test_add_to_q_only_connection_gets_the_message_itself():
+    """A connection of a caller's own receives the object's message, once per
+    send, holding everything; the copy kept is a snapshot of it."""
+    conn = AddToQOnly()
+    img = Image(conn).highlight((0, 1, 0))
+    img.data([BIG, SMALL])
+    sent, whole = img.proto, img.proto.SerializeToString()
+    img.update()
+    ((message, data, debug),) = conn.calls
+    assert message is sent and data == whole and debug is False
+    assert img.copy is not sent and img.copy == parsed(whole)
+    assert list(img.proto.image.np_array) == [] and img.proto.image.highlight.y == 1
+
+
+def test_a_failed_send_leaves_the_message_and_snapshots_the_copy():
+    class Failing(Socket):
+        def send_parts(self, message, parts, debug=False):
+            raise ConnectionError("down")
+
+    img = Image(Failing()).highlight((0, 1, 0))
+    img.data(BIG)
+    before = img.proto
+    whole = before.SerializeToString()
+    with pytest.raises(ConnectionError, match="down"):
+        img.debug()
+    assert img.proto is before and before.opcode == opcode_msg.STOP
+    assert img.copy is not before and img.copy == parsed(whole)  # as before the STOP
+    img.socket = Socket()
+    img.update()  # the payload is still held: it goes out now
+    assert img.socket.sent[0].decode().image.np_array[0] == before.image.np_array[0]
+
+
+def test_payloads_are_not_held_past_their_send_or_their_object():
+    table = kobj_module._held_blobs
+    sent, dropped = Image(Socket()), Image(Socket())
+    sent.data(BIG)
+    dropped.data(BIG)
+    assert id(sent) in table and id(dropped) in table
+    sent.update()
+    del dropped
+    gc.collect()
+    assert table == {}
+
+
+def _read_frames(conn, frames):
+    def exact(n):
+        chunks = []
+        while n:
+            chunk = conn.recv(min(n, 1 << 20))
+            if not chunk:
+                return None
+            chunks.append(chunk)
+            n -= len(chunk)
+        return b"".join(chunks)
+
+    while (header := exact(5)) is not None:
+        length, flag = struct.unpack(">IB", header)
+        frames.append((flag, exact(length - 1)))
+
+
+def test_streamed_frames_parse_as_the_sent_messages():
+    frames = []
+    listener = pysocket.create_server(("127.0.0.1", 0))
+    listener.settimeout(5)
+
+    def engine():
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(5)
+            _read_frames(conn, frames)
+
+    thread = threading.Thread(target=engine, daemon=True)
+    thread.start()
+    sock = Socket(address=listener.getsockname(), timeout=5)
+    copies = []
+    try:
+        big = rng.random((512, 512, 3), dtype=np.float32)  # 3 MB
+        for cls, fill in [CASES["image/settings-beside"], (Image, lambda o: o.data([big, BIG])),
+                          CASES["numpy/several"], CASES["model/everything"]]:
+            obj = cls(sock)
+            fill(obj)
+            copies.append(copy.deepcopy(obj.proto))
+            obj.update()
+            assert obj.copy == copies[-1]
+    finally:
+        sock.close()
+        thread.join(5)
+        listener.close()
+    assert not thread.is_alive()
+    assert [(flag, parsed(body)) for flag, body in frames] == [(0, c) for c in copies]
+
+
+@pytest.mark.parametrize("where", ["subclass", "object"])
+def test_a_connection_that_redefines_add_to_q_receives_every_send(where):
+    """Our Socket with add_to_q replaced (by a subclass, or on the object as a
+    test's monkeypatch does) keeps receiving the blob sends through it."""
+    calls = []
+
+    def add_to_q(message, debug=False):
+        calls.append((message, message.SerializeToString()))
+
+    if where == "subclass":
+        class Spying(Socket):
+            def add_to_q(self, message, debug=False):
+                add_to_q(message, debug)
+        conn = Spying()
+    else:
+        conn = Socket()
+        conn.add_to_q = add_to_q
+    img = Image(conn)
+    img.data(BIG)
+    sent, whole = img.proto, img.proto.SerializeToString()
+    img.update()
+    assert [(m, d) for m, d in calls] == [(sent, whole)] and conn.sent == []
+
+
+@pytest.mark.skipif(shutil.which(os.environ.get("CC", "cc")) is None, reason="no C compiler")
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
+                    reason="copies are counted by a preloaded shim: not beside another one")
+def test_stream_benchmark_smoke():
+    """The streaming benchmark on tiny payloads: it runs, and its shim counts
+    at most three payload copies per update on our connection."""
+    bench = Path(__file__).resolve().parents[2] / "bench" / "bench_stream.py"
+    proc = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    rows = [line for line in proc.stdout.splitlines() if line.startswith(("48x64", "16 kB"))]
+    assert len(rows) == 2, proc.stdout
+    for row in rows:
+        old_total, new_total = float(row.split()[-4]), float(row.split()[-1])
+        assert new_total <= 3 < old_total, row

@@ -1,0 +1,220 @@
+"""The streaming connection against a loopback engine stand-in that misbehaves:
+stops reading, answers late, closes mid-frame, and is sent to from two
+threads. A failed send must never leave the stream out of step."""
+
+import socket as pysocket
+import struct
+import threading
+
+import pytest
+
+from kestro.proto import kobj_msg
+from kestro.socket import Socket
+
+WAIT = 5  # bound on every wait of the stand-in and the tests
+
+
+def _recv_exact(conn, n):
+    chunks = []
+    while n:
+        chunk = conn.recv(min(n, 1 << 20))
+        if not chunk:
+            return None
+        chunks.append(chunk)
+        n -= len(chunk)
+    return b"".join(chunks)
+
+
+def _frame(body, flag=0):
+    return struct.pack(">IB", len(body) + 1, flag) + body
+
+
+class StandIn:
+    """An engine on 127.0.0.1 running `serve(conn, frames)` on the one
+    connection it accepts; `frames` collects what it reads."""
+
+    def __init__(self, serve, rcvbuf=None):
+        self.frames = []
+        self.error = None
+        self.listener = pysocket.create_server(("127.0.0.1", 0))
+        if rcvbuf:
+            self.listener.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_RCVBUF, rcvbuf)
+        self.listener.settimeout(WAIT)
+
+        def run():
+            try:
+                conn, _ = self.listener.accept()
+                with conn:
+                    conn.settimeout(WAIT)
+                    serve(conn, self.frames)
+            except Exception as exc:  # reported by the test
+                self.error = exc
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def address(self):
+        return self.listener.getsockname()
+
+    def read_frames(self, conn):
+        """Whole frames until the client hangs up; a cut frame ends the read."""
+        while (header := _recv_exact(conn, 5)) is not None:
+            length, flag = struct.unpack(">IB", header)
+            body = _recv_exact(conn, length - 1)
+            if body is None:
+                self.frames.append((flag, "cut"))
+                return
+            self.frames.append((flag, body))
+
+    def join(self):
+        self.thread.join(WAIT)
+        self.listener.close()
+        assert not self.thread.is_alive()
+
+
+def _msg(i, size=0):
+    return kobj_msg.Kobj(id=i, name="x" * size)
+
+
+def test_engine_stops_reading():
+    """A send cut short by the timeout leaves part of a frame on the wire: the
+    connection closes and every later send refuses, naming the timeout."""
+    resume = threading.Event()
+
+    def serve(conn, frames):
+        resume.wait(WAIT)
+        stand_in.read_frames(conn)
+
+    stand_in = StandIn(serve, rcvbuf=64 * 1024)
+    sock = Socket(address=stand_in.address(), timeout=0.3)
+    try:
+        with pytest.raises(TimeoutError):
+            sock.add_to_q(_msg(1, 20 << 20), False)
+        for i in range(3):
+            with pytest.raises(ConnectionError, match="timed out") as caught:
+                sock.add_to_q(_msg(2 + i, 4096), False)
+            assert isinstance(caught.value.__cause__, TimeoutError)
+    finally:
+        resume.set()
+        sock.close()
+        stand_in.join()
+    # the engine saw the first frame cut, and nothing read as its tail
+    assert stand_in.frames == [(0, "cut")]
+
+
+def test_late_answer_is_not_taken_for_the_next():
+    """An answer arriving after the timeout must never be returned for a later
+    send: the connection closes at the timeout."""
+    answered = threading.Event()
+
+    def serve(conn, frames):
+        header = _recv_exact(conn, 5)
+        length, flag = struct.unpack(">IB", header)
+        frames.append((flag, _recv_exact(conn, length - 1)))
+        answered.wait(WAIT)  # answer only after the client gave up
+        try:
+            conn.sendall(_frame(_msg(100).SerializeToString()))
+            stand_in.read_frames(conn)
+        except OSError:
+            pass
+
+    stand_in = StandIn(serve)
+    sock = Socket(address=stand_in.address(), timeout=0.3)
+    try:
+        with pytest.raises(TimeoutError):
+            sock.add_to_q(_msg(1), True)
+        answered.set()
+        for i in (2, 3):
+            with pytest.raises(ConnectionError, match="timed out"):
+                sock.add_to_q(_msg(i), True)
+    finally:
+        answered.set()
+        sock.close()
+        stand_in.join()
+    assert [flag for flag, _ in stand_in.frames] == [1]
+
+
+@pytest.mark.parametrize("where", ["answer", "request"])
+def test_engine_closes_mid_frame(where):
+    """The engine hangs up in the middle of its answer, or in the middle of
+    reading our frame: the send fails and so does every later one, naming
+    the first failure (not a later broken pipe, and never a silent success)."""
+
+    def serve(conn, frames):
+        if where == "answer":
+            header = _recv_exact(conn, 5)
+            length, flag = struct.unpack(">IB", header)
+            frames.append((flag, _recv_exact(conn, length - 1)))
+            conn.sendall(struct.pack(">IB", 1001, 0) + b"y" * 100)  # 100 of 1000 bytes
+        else:
+            _recv_exact(conn, 64 * 1024)
+            frames.append((0, "cut"))
+            conn.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    stand_in = StandIn(serve, rcvbuf=64 * 1024)
+    sock = Socket(address=stand_in.address(), timeout=WAIT)
+    try:
+        if where == "answer":
+            with pytest.raises(ConnectionError, match="closed") as first:
+                sock.add_to_q(_msg(1), True)
+        else:
+            with pytest.raises(ConnectionError) as first:
+                sock.add_to_q(_msg(1, 20 << 20), False)
+        stand_in.join()
+        for debug in (False, True, False):
+            with pytest.raises(ConnectionError) as later:
+                sock.add_to_q(_msg(2, 4096), debug)
+            assert later.value.__cause__ is first.value
+            assert str(first.value) in str(later.value)
+    finally:
+        sock.close()
+        stand_in.join()
+    assert len(stand_in.frames) == 1
+
+
+def test_two_threads_send_whole_frames():
+    """Two threads streaming 2 MB messages and asking for answers on one
+    connection: every frame arrives whole and every answer goes to the
+    send that asked for it."""
+    per_thread, size = 6, 2 << 20
+
+    def serve(conn, frames):
+        while (header := _recv_exact(conn, 5)) is not None:
+            length, flag = struct.unpack(">IB", header)
+            body = _recv_exact(conn, length - 1)
+            if body is None or length > 2 * size:
+                frames.append((flag, "bad"))
+                return
+            frames.append((flag, body))
+            if flag:
+                got = kobj_msg.Kobj()
+                got.ParseFromString(body)
+                conn.sendall(_frame(kobj_msg.Kobj(id=got.id + 1000).SerializeToString()))
+
+    stand_in = StandIn(serve)
+    sock = Socket(address=stand_in.address(), timeout=WAIT)
+    answers, errors = {}, []
+
+    def sender(base):
+        try:
+            for i in range(per_thread):
+                msg = _msg(base + i, size)
+                answer = sock.add_to_q(msg, bool(i % 2))
+                answers[base + i] = None if answer is None else answer.id
+        except Exception as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=sender, args=(base,)) for base in (0, 100)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(4 * WAIT)
+    sock.close()
+    stand_in.join()
+    assert not errors and stand_in.error is None
+    assert all(body != "bad" for _, body in stand_in.frames)
+    got = sorted(kobj_msg.Kobj.FromString(body).id for _, body in stand_in.frames)
+    assert got == [base + i for base in (0, 100) for i in range(per_thread)]
+    assert answers == {base + i: (base + i + 1000 if i % 2 else None)
+                       for base in (0, 100) for i in range(per_thread)}
+
