@@ -138,6 +138,22 @@ nb::object item(nb::handle obj, Py_ssize_t index) {
     return nb::steal(value);
 }
 
+nb::list items_of(nb::handle value) {
+    nb::object iter = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iter.is_valid())
+        throw nb::python_error();
+    nb::list items;
+    while (PyObject *next = PyIter_Next(iter.ptr())) {
+        int r = PyList_Append(items.ptr(), next);
+        Py_DECREF(next);
+        if (r < 0)
+            throw nb::python_error();
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return items;
+}
+
 nb::tuple unpack(nb::handle value, Py_ssize_t n) {
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {

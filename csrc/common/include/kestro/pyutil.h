@@ -121,6 +121,13 @@ void import_all(nb::handle module, const char *source);
 // pass to the caller).
 nb::object item(nb::handle obj, Py_ssize_t index);
 
+// The items of any iterable, in a new list, taken one by one by iteration:
+// unlike list(value), no length or length hint is asked for, so a value
+// whose __len__ lies sizes nothing. What iteration raises passes to the
+// caller; a value that cannot be iterated at all raises the interpreter's
+// TypeError ("'int' object is not iterable").
+nb::list items_of(nb::handle value);
+
 // `a, b, ... = value` with n targets: the items of any iterable as a tuple;
 // the interpreter's own errors when value is not iterable or does not hold
 // exactly n items ("not enough values to unpack (expected 3, got 2)").
