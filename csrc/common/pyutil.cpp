@@ -128,14 +128,18 @@ void import_all(nb::handle module, const char *source) {
 
 namespace kestro {
 
-nb::object item(nb::handle obj, Py_ssize_t index) {
-    nb::object key = nb::steal(PyLong_FromSsize_t(index));
-    if (!key.is_valid())
-        throw nb::python_error();
+nb::object item(nb::handle obj, nb::handle key) {
     PyObject *value = PyObject_GetItem(obj.ptr(), key.ptr());
     if (!value)
         throw nb::python_error();
     return nb::steal(value);
+}
+
+nb::object item(nb::handle obj, Py_ssize_t index) {
+    nb::object key = nb::steal(PyLong_FromSsize_t(index));
+    if (!key.is_valid())
+        throw nb::python_error();
+    return item(obj, key);
 }
 
 nb::list items_of(nb::handle value) {

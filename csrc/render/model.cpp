@@ -201,8 +201,8 @@ void save_checkpoint(nb::handle tf, nb::handle sess, nb::handle prefix) {
 void load_tensorflow(nb::handle self, nb::handle sess, nb::handle inputs, nb::handle outputs,
                      nb::handle names, nb::handle run_model_check) {
     nb::module_ tf = nb::module_::import_("tensorflow");
-    nb::object checkpoint = names[0];
-    nb::object output = names[1];
+    nb::object checkpoint = kestro::item(names, 0);
+    nb::object output = kestro::item(names, 1);
     save_checkpoint(tf, sess, checkpoint);
     nb::str comma(",");
     nb::object joined_inputs = call_method(comma, KSTR("join"), inputs);

@@ -94,6 +94,54 @@ def test_first_image_of_a_batch(cls):
     np.testing.assert_allclose(grads, ROWS * 7 * 2 * a * xs[0].detach().numpy(), rtol=1e-5)
 
 
+class OnlyGetitem:
+    """Indexable and nothing else: no len(), no iteration."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __getitem__(self, i):
+        if i != 0:
+            raise IndexError(i)
+        return self.value
+
+
+class Wrapped(nn.Module):
+    """LinearDarknet's detections, handed out in another container."""
+
+    def __init__(self, weight, wrap):
+        super().__init__()
+        self.inner = LinearDarknet(weight)
+        self.wrap = wrap
+
+    def forward(self, x):
+        return self.wrap(self.inner(x)[0])
+
+
+# The first element of the output is taken as Python's output[0] takes it.
+OUTPUT_FORMS = {
+    "list": lambda t: [t, None],
+    "dict": lambda t: {0: t},
+    "only __getitem__": OnlyGetitem,
+    "tensor holding the batch": lambda t: t[None],
+}
+
+
+@pytest.mark.parametrize("cls", CLASSES_OF)
+@pytest.mark.parametrize("form", list(OUTPUT_FORMS))
+def test_output_indexed_as_python_indexes(cls, weight, x, form):
+    grads = cls(Wrapped(weight, OUTPUT_FORMS[form])).generate_gradients(x, 2)
+    np.testing.assert_allclose(grads, class_gradient(weight, 7), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("cls", CLASSES_OF)
+def test_bare_detections_tensor_fails_as_in_python(cls, weight, x):
+    # output[0] is then image 0's rows (ROWS, VALUES): the class column
+    # cannot be picked from every row of every image of a 2-d tensor.
+    with pytest.raises(IndexError, match="too many indices"):
+        cls(Wrapped(weight, lambda t: t)).generate_gradients(x, 0)
+
+
 @pytest.mark.parametrize("cls", CLASSES_OF)
 def test_hook_input_stores_gradient(cls, weight, x):
     obj = cls(LinearDarknet(weight))

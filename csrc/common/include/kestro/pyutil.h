@@ -117,9 +117,14 @@ nb::object abspath(nb::handle path);
 // every name of source not starting with an underscore.
 void import_all(nb::handle module, const char *source);
 
-// obj[index], as the interpreter indexes (IndexError, TypeError and the rest
-// pass to the caller).
+// obj[index] and obj[key], as the interpreter indexes (IndexError, TypeError
+// and the rest pass to the caller): __getitem__ is called, as Python's
+// obj[i] calls it. nanobind's obj[i] goes through the sequence protocol
+// instead, which a torch tensor or a mapping keyed by numbers does not have
+// ("Tensor is not a sequence") and which adds len() to a negative index; it
+// is kept for nb::list and nb::tuple values the code built itself.
 nb::object item(nb::handle obj, Py_ssize_t index);
+nb::object item(nb::handle obj, nb::handle key);
 
 // The items of any iterable, in a new list, taken one by one by iteration:
 // unlike list(value), no length or length hint is asked for, so a value

@@ -45,7 +45,7 @@ nb::object run_step(nb::handle self, nb::handle input_image, nb::handle target_c
     nb::object model = nb::getattr(self, KSTR("model"));
     nb::object model_output = model(input_image);
     call_method(model, KSTR("zero_grad"));
-    nb::object scores = model_output[0];
+    nb::object scores = item(model_output, 0);
     nb::object device, one_hot;
     if (lookup == DeviceLookup::BeforeSelector) {
         device = device_of(model);
@@ -65,7 +65,7 @@ nb::object run_step(nb::handle self, nb::handle input_image, nb::handle target_c
         throw nb::python_error();
     }
     nb::object host = call_method(nb::getattr(gradients, KSTR("data")), KSTR("cpu"));
-    return call_method(host, KSTR("numpy"))[0];
+    return item(call_method(host, KSTR("numpy")), 0);
 }
 
 nb::object generate_gradients(nb::handle self, nb::handle input_image, nb::handle target_class,
