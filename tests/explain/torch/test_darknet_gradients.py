@@ -152,6 +152,29 @@ def test_hook_input_stores_gradient(cls, weight, x):
 
 
 @pytest.mark.parametrize("cls", CLASSES_OF)
+def test_hook_input_keeps_one_hook_and_not_the_instance(cls, weight, x):
+    import gc
+    import weakref
+
+    obj = cls(LinearDarknet(weight))
+    other = torch.rand(1, C, H, W).requires_grad_(True)
+    for tensor in [other, x, x, x]:
+        obj.hook_input(tensor)
+    # Only the latest hook is left: a pass through the earlier tensor stores nothing.
+    assert len(x._backward_hooks) == 1 and len(other._backward_hooks) == 0
+    obj.model(other)[0].sum().backward()
+    assert obj.gradients is None
+    # A hooked tensor does not keep the instance alive; its hook then stores nothing.
+    ref = weakref.ref(obj)
+    del obj
+    gc.collect()
+    assert ref() is None
+    obj_model = LinearDarknet(weight)
+    obj_model(x)[0].sum().backward()
+    assert x.grad is not None
+
+
+@pytest.mark.parametrize("cls", CLASSES_OF)
 def test_repeated_calls_on_one_tensor(cls, weight, x):
     obj = cls(LinearDarknet(weight))
     first = obj.generate_gradients(x, 1)
