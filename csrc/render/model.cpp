@@ -156,6 +156,9 @@ void load_keras(nb::handle self, nb::handle model, nb::handle input_signature, n
 void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle name,
                 nb::handle run_model_check, nb::handle opset_version, nb::handle input_names,
                 nb::handle output_names) {
+    // The exporter's tracer walks the inputs natively and would recurse
+    // until the stack overflows through a list that holds itself.
+    kestro::check_not_self_holding(inputs, "inputs");
     nb::module_ torch = nb::module_::import_("torch");
     nb::object target = name.is_none() ? nb::getattr(G[KSTR("io")], KSTR("BytesIO"))()
                                         : nb::borrow(name);

@@ -133,6 +133,13 @@ nb::object item(nb::handle obj, nb::handle key);
 // TypeError ("'int' object is not iterable").
 nb::list items_of(nb::handle value);
 
+// Raises ValueError "<what> hold themselves: ..." when value is a list, tuple
+// or dict that holds itself, at any depth of lists, tuples and dict values
+// (items = [1]; items.append(items)). For values handed to code that
+// walks such structures natively without a guard (torch's tracer recurses
+// until the stack overflows).
+void check_not_self_holding(nb::handle value, const char *what);
+
 // `a, b, ... = value` with n targets: the items of any iterable as a tuple;
 // the interpreter's own errors when value is not iterable or does not hold
 // exactly n items ("not enough values to unpack (expected 3, got 2)").
