@@ -376,10 +376,14 @@ class HugeLen:
 
 
 class LenSaysHuge:
-    """len() says 2**60; iteration and indexing give three values."""
+    """len() says `claimed` (2**60 unless given); iteration and indexing give
+    three values."""
+
+    def __init__(self, claimed=2**60):
+        self.claimed = claimed
 
     def __len__(self):
-        return 2**60
+        return self.claimed
 
     def __iter__(self):
         return iter([1.0, 2.0, 3.0])
@@ -661,8 +665,7 @@ NASTY = [
     "fz.RaisesOnIter()", "fz.RaisesOnGetitem()", "fz.RaisesOnBool()", "fz.RaisesOnCompare()",
     "fz.RaisesOnStr()", "fz.LyingLen()", "fz.HugeLen()", "fz.WrongFloat()", "fz.BigIndex()",
     "fz.FloatSub(1.5)", "fz.IntSub(3)", "fz.StrSub('a')", "fz.TupleSub((1, 2, 3))",
-    "fz.ListSub([1, 2, 3])", "fz.DictSub(a=1)", "fz.LenSaysHuge()", "fz.LenSaysNone()",
-    "fz.OnlyGetitem()", "fz.OnlyGetitem([fz.Hostile()])", "fz.RaisesMidIteration()",
+    "fz.ListSub([1, 2, 3])", "fz.DictSub(a=1)",
     # numpy scalars
     "np.float32('nan')", "np.float64('inf')", "np.float16(65504)", "np.int8(-128)",
     "np.uint8(255)", "np.int64(-2**63)", "np.uint64(2**64 - 1)", "np.bool_(True)",
@@ -670,6 +673,13 @@ NASTY = [
     "np.datetime64('2020-01-01')", "np.timedelta64(-1, 's')", "np.void(b'ab')",
     "np.array(2.5)", "np.array([], dtype=object)", "np.ma.masked_array([1.0, 2.0], [0, 1])",
 ]
+
+# Sequences whose protocols lie or raise, drawn more often than the rest of
+# NASTY: native code that trusts a length or an iteration is common.
+LYING = ["fz.LenSaysHuge()", "fz.LenSaysHuge(2**63 - 1)", "fz.LenSaysNone()", "fz.LyingLen()",
+         "fz.OnlyGetitem()", "fz.OnlyGetitem([fz.Hostile()])", "fz.RaisesMidIteration()",
+         "fz.RaisesOnLen()", "fz.RaisesOnIter()", "fz.RaisesOnGetitem()", "fz.RaisesOnBool()",
+         "fz.RaisesOnIndex()"]
 
 # Values a working call is likely to be made of.
 PLAIN = ["0", "1", "2", "3", "-1", "0.5", "1.0", "2.5", "-0.5", "True", "False", "None", "'a'",
@@ -707,8 +717,10 @@ class Values:
             return self._expr(rng.choice(PLAIN))
         if r < 0.45 and self.refs:
             return rng.choice(self.refs)
-        if r < 0.72:
+        if r < 0.68:
             return self._expr(rng.choice(NASTY))
+        if r < 0.72:
+            return self._expr(rng.choice(LYING))
         if r < 0.75:
             return self._expr(rng.choice(TORCH))
         if r < 0.85:
