@@ -577,6 +577,10 @@ def _model_type():
                 self.scale = torch.nn.Parameter(torch.ones(()))
 
             def forward(self, x, *args, **kwargs):
+                # Only what a model takes: torch's tracer (an ONNX export)
+                # crashes when torch.as_tensor is given other objects.
+                if not isinstance(x, (torch.Tensor, np.ndarray)):
+                    raise TypeError(f"a tensor or an array, not {type(x).__name__}")
                 x = torch.as_tensor(x).float()
                 n = x.shape[0] if x.dim() else 1
                 per_sample = x.reshape(n, -1).mean(1) * self.scale
