@@ -75,9 +75,12 @@ def limit_memory(headroom=8 << 30):
 
 # ----------------------------------------------------------------- long calls
 
-LARGE = 1000         # a number at least this large (or a non-zero one below
+LARGE = 60           # a number at least this large (or a non-zero one below
 TINY = 1e-6          # this) may ask a call for a long job: a count, a size,
-                     # a number of steps, a duration, a step width
+                     # a number of steps, a duration, a step width. A
+                     # duration in seconds counts: a wait of 256 s (a
+                     # get_values(timeout) polling the clock) outlasts
+                     # fuzz.py's CALL_TIMEOUT of 60 s by right.
 
 
 class CallCut(BaseException):
