@@ -12,7 +12,10 @@
 // conversions below replace nanobind's for the accessors whose fetch can
 // raise; they are not noexcept, so the error unwinds as a nanobind
 // python_error like any other. (The accessors of nb::list and nb::tuple
-// read their item unchecked and never raise.)
+// read their item unchecked and never raise.) A call whose later argument
+// raises this way does not release the arguments nanobind converted before
+// it, so code still reads a value that may fail into an nb::object first
+// (kestro::item, nb::getattr); this is the net under what is missed.
 #pragma once
 
 #include <nanobind/nanobind.h>
