@@ -60,11 +60,7 @@ bool contains(nb::handle container, nb::handle key) {
     return r != 0;
 }
 
-nb::object item(nb::handle obj, nb::handle key) {
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-nb::object item(nb::handle obj, Py_ssize_t i) { return kestro::item(obj, i); }
+using kestro::item;
 
 nb::object py_slice(Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step, bool open_start,
                     bool open_stop) {

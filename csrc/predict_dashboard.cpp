@@ -52,12 +52,7 @@ kestro::Globals G;
 
 nb::object py_int(Py_ssize_t v) { return steal_or_throw(PyLong_FromSsize_t(v)); }
 
-// obj[key], as the interpreter indexes.
-nb::object item(nb::handle obj, nb::handle key) {
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-nb::object item(nb::handle obj, Py_ssize_t i) { return kestro::item(obj, i); }
+using kestro::item;
 
 // obj[[index]]: one sample of an array or tensor, kept as a batch of one.
 nb::object one_sample(nb::handle obj, nb::handle index) {

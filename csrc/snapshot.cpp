@@ -73,7 +73,7 @@ void capture(nb::handle self, nb::handle objects) {
     call_method(nb::getattr(proto_of(self), KSTR("timestamp")), KSTR("GetCurrentTime"));
     std::vector<nb::object> sent;
     for (nb::handle pair : call_method(objects, KSTR("items"))) {
-        nb::object obj = pair[1];
+        nb::object obj = kestro::item(pair, 1);
         nb::object copy = nb::getattr(obj, KSTR("copy"));
         if (!copy.is_none())
             sent.push_back(copy);

@@ -128,14 +128,77 @@ void import_all(nb::handle module, const char *source) {
 
 namespace kestro {
 
-nb::object item(nb::handle obj, Py_ssize_t index) {
-    nb::object key = nb::steal(PyLong_FromSsize_t(index));
-    if (!key.is_valid())
-        throw nb::python_error();
+nb::object item(nb::handle obj, nb::handle key) {
     PyObject *value = PyObject_GetItem(obj.ptr(), key.ptr());
     if (!value)
         throw nb::python_error();
     return nb::steal(value);
+}
+
+nb::object item(nb::handle obj, Py_ssize_t index) {
+    nb::object key = nb::steal(PyLong_FromSsize_t(index));
+    if (!key.is_valid())
+        throw nb::python_error();
+    return item(obj, key);
+}
+
+nb::list items_of(nb::handle value) {
+    nb::object iter = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iter.is_valid())
+        throw nb::python_error();
+    nb::list items;
+    while (PyObject *next = PyIter_Next(iter.ptr())) {
+        int r = PyList_Append(items.ptr(), next);
+        Py_DECREF(next);
+        if (r < 0)
+            throw nb::python_error();
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return items;
+}
+
+namespace {
+
+// Whether a container on `path` (the containers value lies in) is reached
+// again from value. Descends no further than the interpreter's recursion
+// limit: code that walks the value in Python stops there itself.
+bool holds_one_of(PyObject *value, std::vector<PyObject *> &path) {
+    if (!PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value))
+        return false;
+    for (PyObject *outer : path)
+        if (outer == value)
+            return true;
+    if ((int) path.size() >= Py_GetRecursionLimit())
+        return false;
+    path.push_back(value);
+    bool found = false;
+    if (PyDict_Check(value)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (!found && PyDict_Next(value, &pos, &key, &item))
+            found = holds_one_of(item, path);
+    } else {
+        // No Python code runs here, so the container cannot change under the loop.
+        Py_ssize_t n = PyList_Check(value) ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+        for (Py_ssize_t i = 0; !found && i < n; ++i)
+            found = holds_one_of(PyList_Check(value) ? PyList_GET_ITEM(value, i)
+                                                     : PyTuple_GET_ITEM(value, i),
+                                 path);
+    }
+    path.pop_back();
+    return found;
+}
+
+}  // namespace
+
+void check_not_self_holding(nb::handle value, const char *what) {
+    std::vector<PyObject *> path;
+    if (holds_one_of(value.ptr(), path)) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s hold themselves: a list, tuple or dict lies inside itself", what);
+        throw nb::python_error();
+    }
 }
 
 nb::tuple unpack(nb::handle value, Py_ssize_t n) {

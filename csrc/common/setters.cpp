@@ -125,6 +125,21 @@ void store_and_set(nb::handle self, nb::handle attr, nb::handle msg, nb::handle 
 
 namespace {
 
+// The items of values for a repeated field's extend. A value that cannot be
+// iterated is refused as the message library refuses it (TypeError "Value
+// must be iterable", whatever its __iter__ raised; interrupts pass).
+nb::list iterated_values(nb::handle values) {
+    nb::object iter = nb::steal(PyObject_GetIter(values.ptr()));
+    if (!iter.is_valid()) {
+        if (PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "Value must be iterable");
+        }
+        throw nb::python_error();
+    }
+    return items_of(iter);
+}
+
 void set_axes(nb::handle vec, nb::handle seq, int count) {
     static const nb::handle axes[] = {KSTR("x"), KSTR("y"), KSTR("z"), KSTR("w")};
     for (int i = 0; i < count; ++i)
@@ -139,12 +154,17 @@ void set_xyzw(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 4); }
 
 // The new values are added after the old ones and the old ones then
 // dropped: a refused value leaves the old ones in place without copying
-// them out first.
+// them out first. The message library reserves room for len(values) items
+// before it iterates them, so it is handed a list of the items taken by
+// iteration, whose length is true: a __len__ that says 2**60 while three
+// items come would otherwise size the reservation (an overflowed one writes
+// past the array's end).
 void replace_repeated(nb::handle msg, nb::handle field, nb::handle values) {
     nb::object repeated = nb::getattr(msg, field);
+    nb::list items = iterated_values(values);
     Py_ssize_t old = length(repeated);
     try {
-        call_method(repeated, KSTR("extend"), values);
+        call_method(repeated, KSTR("extend"), items);
     } catch (nb::python_error &) {
         if (length(repeated) > old && PySequence_DelSlice(repeated.ptr(), old, PY_SSIZE_T_MAX) < 0)
             throw nb::python_error();

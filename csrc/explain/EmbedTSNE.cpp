@@ -57,7 +57,7 @@ nb::object figure_pixels(nb::handle fig) {
     nb::object rgba = np.attr("asarray")(call_method(canvas, KSTR("buffer_rgba")));
     nb::object rgb = rgba.attr("take")(nb::make_tuple(0, 1, 2), "axis"_a = 2);
     nb::object width_height = call_method(canvas, KSTR("get_width_height"));
-    nb::object shape = nb::make_tuple(width_height[1], width_height[0], 3);
+    nb::object shape = nb::make_tuple(kestro::item(width_height, 1), kestro::item(width_height, 0), 3);
     return call_method(rgb, KSTR("reshape"), shape);
 }
 
@@ -76,7 +76,7 @@ nb::object tsne_fig(nb::handle self, nb::handle mode) {
     } else {
         nb::object scatter = plt.attr("scatter")(x, y, "c"_a = gt_label, "norm"_a = nb::none());
         nb::object elements = call_method(scatter, KSTR("legend_elements"));
-        plt.attr("legend")(elements[0], elements[1], "title"_a = "Classes");
+        plt.attr("legend")(kestro::item(elements, 0), kestro::item(elements, 1), "title"_a = "Classes");
     }
     call_method(ax, KSTR("set_xlabel"), nb::str("Dimension 1"));
     call_method(ax, KSTR("set_ylabel"), nb::str("Dimension 2"));

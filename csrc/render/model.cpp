@@ -167,6 +167,9 @@ void load_keras(nb::handle self, nb::handle model, nb::handle input_signature, n
 void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle name,
                 nb::handle run_model_check, nb::handle opset_version, nb::handle input_names,
                 nb::handle output_names) {
+    // The exporter's tracer walks the inputs natively and would recurse
+    // until the stack overflows through a list that holds itself.
+    kestro::check_not_self_holding(inputs, "inputs");
     nb::module_ torch = nb::module_::import_("torch");
     nb::object target = name.is_none() ? nb::getattr(G[KSTR("io")], KSTR("BytesIO"))()
                                         : nb::borrow(name);
@@ -222,8 +225,8 @@ void save_checkpoint(nb::handle tf, nb::handle sess, nb::handle prefix) {
 void load_tensorflow(nb::handle self, nb::handle sess, nb::handle inputs, nb::handle outputs,
                      nb::handle names, nb::handle run_model_check) {
     nb::module_ tf = nb::module_::import_("tensorflow");
-    nb::object checkpoint = names[0];
-    nb::object output = names[1];
+    nb::object checkpoint = kestro::item(names, 0);
+    nb::object output = kestro::item(names, 1);
     save_checkpoint(tf, sess, checkpoint);
     nb::str comma(",");
     nb::object joined_inputs = call_method(comma, KSTR("join"), inputs);

@@ -75,9 +75,12 @@ def limit_memory(headroom=8 << 30):
 
 # ----------------------------------------------------------------- long calls
 
-LARGE = 1000         # a number at least this large (or a non-zero one below
+LARGE = 60           # a number at least this large (or a non-zero one below
 TINY = 1e-6          # this) may ask a call for a long job: a count, a size,
-                     # a number of steps, a duration, a step width
+                     # a number of steps, a duration, a step width. A
+                     # duration in seconds counts: a wait of 256 s (a
+                     # get_values(timeout) polling the clock) outlasts
+                     # fuzz.py's CALL_TIMEOUT of 60 s by right.
 
 
 class CallCut(BaseException):
@@ -375,6 +378,63 @@ class HugeLen:
         return 0.0
 
 
+class LenSaysHuge:
+    """len() says `claimed` (2**60 unless given); iteration and indexing give
+    three values."""
+
+    def __init__(self, claimed=2**60):
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __iter__(self):
+        return iter([1.0, 2.0, 3.0])
+
+    def __getitem__(self, i):
+        return [1.0, 2.0, 3.0][i]
+
+
+class LenSaysNone:
+    """len() says 0; iteration and indexing give three values."""
+
+    def __len__(self):
+        return 0
+
+    def __iter__(self):
+        return iter([1.0, 2.0, 3.0])
+
+    def __getitem__(self, i):
+        return [1.0, 2.0, 3.0][i]
+
+
+class OnlyGetitem:
+    """Indexable and nothing else (no __len__, no __iter__): Python iterates
+    it by indexing until IndexError; it has no length."""
+
+    def __init__(self, items=(1.0, 2.0, 3.0)):
+        self.items = list(items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class RaisesMidIteration:
+    """len() 3; iteration gives one value, then raises."""
+
+    def __len__(self):
+        return 3
+
+    def __iter__(self):
+        yield 1.0
+        raise Boom("second item")
+
+    def __getitem__(self, i):
+        if i:
+            raise Boom("second item")
+        return 1.0
+
+
 class WrongFloat:
     """float() of it fails: __float__ gives a str."""
 
@@ -475,6 +535,110 @@ def make_array(dtype, shape, layout="C", fill="range"):
     return arr
 
 
+# ----------------------------------------------------------------- tensors, models, loaders
+#
+# torch is imported by the first of these values a run makes, so that a run
+# that never draws one does not pay for it.
+
+def tensor(kind):
+    """A torch tensor: "0d", "1d", "3d", "int", "image" (1, 3, 8, 8); with
+    " grad", a leaf that requires its gradient."""
+    import torch
+
+    shape = kind.replace(" grad", "")
+    if shape == "0d":
+        t = torch.tensor(1.5)
+    elif shape == "1d":
+        t = torch.arange(3.0)
+    elif shape == "3d":
+        t = torch.arange(24.0).reshape(2, 3, 4) / 24
+    elif shape == "image":
+        t = torch.linspace(0, 1, 192).reshape(1, 3, 8, 8)
+    else:
+        t = torch.arange(6).reshape(2, 3)
+    return t.requires_grad_(True) if kind.endswith(" grad") else t
+
+
+MODEL_OUTPUTS = ["tensor", "list", "tuple", "dict", "none"]
+_torch_types = {}
+
+
+def _model_type():
+    if "model" not in _torch_types:
+        import torch
+
+        class StandInModel(torch.nn.Module):
+            """A model with one parameter whose output depends on its input,
+            handed out in one of MODEL_OUTPUTS: a classifier's scores
+            (N, 8), or a detector's rows (N, 4, 8) as element 0 of the
+            output where there are elements."""
+
+            def __init__(self, kind, output):
+                super().__init__()
+                self.kind = kind
+                self.output = output
+                self.scale = torch.nn.Parameter(torch.ones(()))
+
+            def forward(self, x, *args, **kwargs):
+                # Only what a model takes: torch's tracer (an ONNX export)
+                # crashes when torch.as_tensor is given other objects.
+                if not isinstance(x, (torch.Tensor, np.ndarray)):
+                    raise TypeError(f"a tensor or an array, not {type(x).__name__}")
+                x = torch.as_tensor(x).float()
+                n = x.shape[0] if x.dim() else 1
+                per_sample = x.reshape(n, -1).mean(1) * self.scale
+                scores = per_sample[:, None] * torch.arange(1.0, 9.0)
+                if self.kind == "detector":
+                    scores = scores[:, None, :] * torch.arange(1.0, 5.0)[None, :, None]
+                if self.output == "tensor":
+                    return scores
+                if self.output == "list":
+                    return [scores, None]
+                if self.output == "tuple":
+                    return (scores,)
+                if self.output == "dict":
+                    return {"out": scores}
+                return None
+
+            def __repr__(self):
+                return f"fz.model({self.kind!r}, {self.output!r})"
+
+        _torch_types["model"] = StandInModel
+    return _torch_types["model"]
+
+
+def model(kind, output):
+    """A stand-in torch model (see _model_type): kind "classifier" or
+    "detector", output one of MODEL_OUTPUTS."""
+    return _model_type()(kind, output)
+
+
+def loader(batch):
+    """What a data loader yields, two batches of two (1, 3, 8, 8) images with
+    targets, each batch handed out as `batch`: "tuple" (inputs, targets),
+    "list", "dict" {"inputs", "targets"}, "tensor" (the inputs alone), or
+    "none"."""
+    import torch
+
+    batches = []
+    for b in range(2):
+        inputs = torch.linspace(0, 1, 2 * 192).reshape(2, 3, 8, 8) * (b + 1)
+        targets = torch.tensor([b, 1 - b])
+        batches.append({"tuple": (inputs, targets), "list": [inputs, targets],
+                        "dict": {"inputs": inputs, "targets": targets}, "tensor": inputs,
+                        "none": None}[batch])
+    return batches
+
+
+TORCH = ([f"fz.tensor({k!r})" for k in ["0d", "1d", "3d", "int", "image", "0d grad", "1d grad",
+                                         "3d grad", "image grad"]]
+         + [f"fz.model({k!r}, {o!r})" for k in ["classifier", "detector"] for o in MODEL_OUTPUTS]
+         + [f"fz.loader({b!r})" for b in ["tuple", "list", "dict", "tensor", "none"]])
+# Parameters that take a model or a loader get one of these half the time.
+MODEL_PARAMS = {"model", "kmodel"}
+LOADER_PARAMS = {"loader", "train_loader", "test_loader", "data", "test_data"}
+
+
 DTYPES = ["?", "i1", "u1", "i2", "<u2", ">i4", "u4", "i8", "u8", "f2", "f4", ">f8", "f8", "g",
           "c8", "c16", "U3", "S2", "O", "M8[s]", "m8[ms]", "V3", [("a", "<i4"), ("b", ">f8")]]
 SHAPES = [(), (0,), (1,), (3,), (4,), (2, 3), (3, 3), (0, 3), (3, 0), (2, 3, 4), (1, 1, 1, 1, 1),
@@ -517,6 +681,13 @@ NASTY = [
     "np.array(2.5)", "np.array([], dtype=object)", "np.ma.masked_array([1.0, 2.0], [0, 1])",
 ]
 
+# Sequences whose protocols lie or raise, drawn more often than the rest of
+# NASTY: native code that trusts a length or an iteration is common.
+LYING = ["fz.LenSaysHuge()", "fz.LenSaysHuge(2**63 - 1)", "fz.LenSaysNone()", "fz.LyingLen()",
+         "fz.OnlyGetitem()", "fz.OnlyGetitem([fz.Hostile()])", "fz.RaisesMidIteration()",
+         "fz.RaisesOnLen()", "fz.RaisesOnIter()", "fz.RaisesOnGetitem()", "fz.RaisesOnBool()",
+         "fz.RaisesOnIndex()"]
+
 # Values a working call is likely to be made of.
 PLAIN = ["0", "1", "2", "3", "-1", "0.5", "1.0", "2.5", "-0.5", "True", "False", "None", "'a'",
          "'name'", "'Panel'", "(1, 2, 3)", "(0.1, 0.2, 0.3)", "(1, 2, 3, 4)", "[1, 2, 3]",
@@ -553,8 +724,12 @@ class Values:
             return self._expr(rng.choice(PLAIN))
         if r < 0.45 and self.refs:
             return rng.choice(self.refs)
-        if r < 0.75:
+        if r < 0.68:
             return self._expr(rng.choice(NASTY))
+        if r < 0.72:
+            return self._expr(rng.choice(LYING))
+        if r < 0.75:
+            return self._expr(rng.choice(TORCH))
         if r < 0.85:
             return self.array()
         if r < 0.93 and depth < 2:
@@ -566,6 +741,17 @@ class Values:
                         tuple(v for _, v in items))
             return "[" + text + "]", [v for _, v in items]
         return self.number()
+
+    def value_for(self, name):
+        """A value for the parameter `name`: for a model or a loader
+        parameter, half the time a stand-in of that kind."""
+        rng = self.rng
+        if name in MODEL_PARAMS and rng.random() < 0.5:
+            return self._expr(f"fz.model({rng.choice(['classifier', 'detector'])!r}, "
+                              f"{rng.choice(MODEL_OUTPUTS)!r})")
+        if name in LOADER_PARAMS and rng.random() < 0.5:
+            return self._expr(rng.choice([e for e in TORCH if e.startswith("fz.loader")]))
+        return self.value()
 
     def _expr(self, expr):
         return expr, evaluate(expr)
@@ -608,18 +794,18 @@ class Values:
                 cut = required - 1  # one missing
             for p in positional[:cut]:
                 if p.kind == p.POSITIONAL_OR_KEYWORD and rng.random() < 0.25:
-                    kw[p.name] = self.value()
+                    kw[p.name] = self.value_for(p.name)
                 else:
                     if kw:  # keywords may only follow positionals
-                        kw[p.name] = self.value()
+                        kw[p.name] = self.value_for(p.name)
                     else:
-                        pos.append(self.value())
+                        pos.append(self.value_for(p.name))
             for p in positional[cut:]:
                 if p.kind == p.POSITIONAL_OR_KEYWORD and rng.random() < 0.3:
-                    kw[p.name] = self.value()
+                    kw[p.name] = self.value_for(p.name)
             for p in params:
                 if p.kind == p.KEYWORD_ONLY and (p.default is p.empty or rng.random() < 0.5):
-                    kw[p.name] = self.value()
+                    kw[p.name] = self.value_for(p.name)
                 elif p.kind == p.VAR_POSITIONAL and not kw:
                     pos.extend(self.value() for _ in range(rng.randint(0, 2)))
                 elif p.kind == p.VAR_KEYWORD and rng.random() < 0.3:

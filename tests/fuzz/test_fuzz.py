@@ -72,6 +72,8 @@ class Run:
 @pytest.fixture(scope="session")
 def fuzz_runs(request, tmp_path_factory):
     """Runs every selected module's fuzzing at once, a child per module."""
+    # Made here, before the threads that make their folders in it race to make it.
+    tmp_path_factory.getbasetemp()
     return children.run_each(
         lambda m: Run(m, str(tmp_path_factory.mktemp(m.replace(".", "_")))),
         children.selected(request, "test_module_survives_random_calls"))
@@ -118,3 +120,40 @@ def test_planted_fault_is_caught_with_its_sequence(target, evidence, tmp_path):
                            cwd=tmp_path, capture_output=True, text=True,
                            env=children.crash_env(tmp_path), timeout=120)
     assert again.returncode != 0 and evidence in again.stderr
+
+
+def test_value_pool_reaches_tensors_lying_lengths_and_stand_ins():
+    """The random values include torch tensors (0-d, 1-d, 3-d, requiring
+    grad), objects with only __getitem__ or a length that lies or raises,
+    and, for model and loader parameters, stand-in models and loaders whose
+    outputs are a bare tensor, a list, a tuple, a dict or None."""
+    import random
+
+    import torch
+
+    values = fuzzkit.Values(random.Random(5))
+    drawn = [values.value()[1] for _ in range(6000)]
+    tensors = [v for v in drawn if isinstance(v, torch.Tensor)]
+    assert {t.dim() for t in tensors} >= {0, 1, 3, 4}
+    assert any(t.requires_grad for t in tensors) and not all(t.requires_grad for t in tensors)
+    kinds = {type(v).__name__ for v in drawn}
+    assert kinds >= {"LenSaysHuge", "LenSaysNone", "OnlyGetitem", "RaisesMidIteration",
+                     "LyingLen", "HugeLen", "RaisesOnLen", "RaisesOnIter", "RaisesOnGetitem",
+                     "RaisesOnBool", "RaisesOnIndex", "StandInModel"}
+
+    models = [values.value_for("model")[1] for _ in range(400)]
+    x = torch.rand(2, 3, 8, 8)
+    outputs = {}
+    for m in models:
+        if type(m).__name__ == "StandInModel":
+            out = m(x)
+            outputs.setdefault((m.kind, type(out).__name__), out)
+    assert set(outputs) == {(k, t) for k in ["classifier", "detector"]
+                            for t in ["Tensor", "list", "tuple", "dict", "NoneType"]}
+    assert outputs["detector", "Tensor"].shape == (2, 4, 8)
+    assert outputs["classifier", "tuple"][0].shape == (2, 8)
+
+    loaders = [v for text, v in (values.value_for("train_loader") for _ in range(400))
+               if text.startswith("fz.loader")]
+    assert {type(batch).__name__ for batches in loaders for batch in batches} == {
+        "tuple", "list", "dict", "Tensor", "NoneType"}

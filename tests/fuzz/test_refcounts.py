@@ -20,6 +20,8 @@ def check(module, cwd, *args):
 
 @pytest.fixture(scope="session")
 def refcheck_runs(request, tmp_path_factory):
+    # Made here, before the threads that make their folders in it race to make it.
+    tmp_path_factory.getbasetemp()
     return children.run_each(
         lambda m: check(m, str(tmp_path_factory.mktemp(m.replace(".", "_")))),
         children.selected(request, "test_calls_leave_no_references"))

@@ -384,6 +384,33 @@ def test_torch(name, pair, engine, m, tmp_path, monkeypatch):
         assert msg.onnx.np_bytes == npy(x.numpy())
 
 
+def self_holding(kind):
+    x = torch.ones(1, 4)
+    if kind == "list":
+        inputs = [x]
+        inputs.append(inputs)
+    elif kind == "dict in tuple":
+        d = {"a": x}
+        inputs = (x, d)
+        d["b"] = [inputs]
+    else:
+        inputs = {"a": x}
+        inputs["self"] = inputs
+    return inputs
+
+
+@pytest.mark.parametrize("kind", ["list", "dict in tuple", "dict"])
+def test_torch_inputs_that_hold_themselves_are_refused(kind, engine, m, tmp_path, monkeypatch):
+    # The exporter's tracer would recurse through them until the stack overflows.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="inputs hold themselves"):
+        m.torch(torch_pair_net(), self_holding(kind))
+    assert os.listdir() == [] and engine.take() == []
+    # The same object twice is no cycle.
+    x = torch.ones(1, 4)
+    m.torch(torch_pair_net(), (x, x), None)
+
+
 def test_torch_names_opset_and_auto_update(engine, m, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     m.auto_update()

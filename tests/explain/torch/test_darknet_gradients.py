@@ -94,6 +94,54 @@ def test_first_image_of_a_batch(cls):
     np.testing.assert_allclose(grads, ROWS * 7 * 2 * a * xs[0].detach().numpy(), rtol=1e-5)
 
 
+class OnlyGetitem:
+    """Indexable and nothing else: no len(), no iteration."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __getitem__(self, i):
+        if i != 0:
+            raise IndexError(i)
+        return self.value
+
+
+class Wrapped(nn.Module):
+    """LinearDarknet's detections, handed out in another container."""
+
+    def __init__(self, weight, wrap):
+        super().__init__()
+        self.inner = LinearDarknet(weight)
+        self.wrap = wrap
+
+    def forward(self, x):
+        return self.wrap(self.inner(x)[0])
+
+
+# The first element of the output is taken as Python's output[0] takes it.
+OUTPUT_FORMS = {
+    "list": lambda t: [t, None],
+    "dict": lambda t: {0: t},
+    "only __getitem__": OnlyGetitem,
+    "tensor holding the batch": lambda t: t[None],
+}
+
+
+@pytest.mark.parametrize("cls", CLASSES_OF)
+@pytest.mark.parametrize("form", list(OUTPUT_FORMS))
+def test_output_indexed_as_python_indexes(cls, weight, x, form):
+    grads = cls(Wrapped(weight, OUTPUT_FORMS[form])).generate_gradients(x, 2)
+    np.testing.assert_allclose(grads, class_gradient(weight, 7), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("cls", CLASSES_OF)
+def test_bare_detections_tensor_fails_as_in_python(cls, weight, x):
+    # output[0] is then image 0's rows (ROWS, VALUES): the class column
+    # cannot be picked from every row of every image of a 2-d tensor.
+    with pytest.raises(IndexError, match="too many indices"):
+        cls(Wrapped(weight, lambda t: t)).generate_gradients(x, 0)
+
+
 @pytest.mark.parametrize("cls", CLASSES_OF)
 def test_hook_input_stores_gradient(cls, weight, x):
     obj = cls(LinearDarknet(weight))
@@ -101,6 +149,29 @@ def test_hook_input_stores_gradient(cls, weight, x):
     (obj.model(x)[0][:, :, 6].sum()).backward()
     np.testing.assert_allclose(obj.gradients.numpy()[0], class_gradient(weight, 6), rtol=1e-5,
                                atol=1e-6)
+
+
+@pytest.mark.parametrize("cls", CLASSES_OF)
+def test_hook_input_keeps_one_hook_and_not_the_instance(cls, weight, x):
+    import gc
+    import weakref
+
+    obj = cls(LinearDarknet(weight))
+    other = torch.rand(1, C, H, W).requires_grad_(True)
+    for tensor in [other, x, x, x]:
+        obj.hook_input(tensor)
+    # Only the latest hook is left: a pass through the earlier tensor stores nothing.
+    assert len(x._backward_hooks) == 1 and len(other._backward_hooks) == 0
+    obj.model(other)[0].sum().backward()
+    assert obj.gradients is None
+    # A hooked tensor does not keep the instance alive; its hook then stores nothing.
+    ref = weakref.ref(obj)
+    del obj
+    gc.collect()
+    assert ref() is None
+    obj_model = LinearDarknet(weight)
+    obj_model(x)[0].sum().backward()
+    assert x.grad is not None
 
 
 @pytest.mark.parametrize("cls", CLASSES_OF)

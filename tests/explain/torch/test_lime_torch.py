@@ -177,6 +177,47 @@ def test_batch_predict(name, recorder, picture):
     np.testing.assert_allclose(probs, softmax(logits.astype(np.float64)), rtol=1e-5)
 
 
+class OnlyGetitem:
+    def __init__(self, value):
+        self.value = value
+
+    def __getitem__(self, i):
+        if i != 0:
+            raise IndexError(i)
+        return self.value
+
+
+class Rewrapped(Darknet):
+    """Darknet's detections handed out in another container."""
+
+    def __init__(self, wrap):
+        super().__init__()
+        self.wrap = wrap
+
+    def forward(self, x):
+        return self.wrap(super().forward(x)[0])
+
+
+# The detections are taken as Python's outputs[0] takes them.
+@pytest.mark.parametrize("wrap", [lambda t: [t], lambda t: {0: t}, OnlyGetitem,
+                                  lambda t: t[None]],
+                         ids=["list", "dict", "only __getitem__", "tensor holding the batch"])
+def test_darknet_output_indexed_as_python_indexes(wrap, recorder, picture):
+    np.random.seed(3)
+    want = lime_darknet.lime_img_darknet(Darknet(), picture, 1, None, 0.0)
+    np.random.seed(3)
+    got = lime_darknet.lime_img_darknet(Rewrapped(wrap), picture, 1, None, 0.0)
+    np.testing.assert_array_equal(got, want)
+
+
+def test_darknet_bare_detections_tensor_fails_as_in_python(recorder, picture):
+    # outputs[0] is then image 0's rows: summed over dim 1 they leave a
+    # vector, from which no class columns can be sliced. The error reaches
+    # the caller through LIME's call of the classifier function.
+    with pytest.raises(IndexError, match="too many indices"):
+        lime_darknet.lime_img_darknet(Rewrapped(lambda t: t), picture, 1, None, 0.0)
+
+
 @pytest.mark.parametrize("name", list(MODULES))
 def test_same_result_with_and_without_file(name, recorder, picture, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)

@@ -117,9 +117,28 @@ nb::object abspath(nb::handle path);
 // every name of source not starting with an underscore.
 void import_all(nb::handle module, const char *source);
 
-// obj[index], as the interpreter indexes (IndexError, TypeError and the rest
-// pass to the caller).
+// obj[index] and obj[key], as the interpreter indexes (IndexError, TypeError
+// and the rest pass to the caller): __getitem__ is called, as Python's
+// obj[i] calls it. nanobind's obj[i] goes through the sequence protocol
+// instead, which a torch tensor or a mapping keyed by numbers does not have
+// ("Tensor is not a sequence") and which adds len() to a negative index; it
+// is kept for nb::list and nb::tuple values the code built itself.
 nb::object item(nb::handle obj, Py_ssize_t index);
+nb::object item(nb::handle obj, nb::handle key);
+
+// The items of any iterable, in a new list, taken one by one by iteration:
+// unlike list(value), no length or length hint is asked for, so a value
+// whose __len__ lies sizes nothing. What iteration raises passes to the
+// caller; a value that cannot be iterated at all raises the interpreter's
+// TypeError ("'int' object is not iterable").
+nb::list items_of(nb::handle value);
+
+// Raises ValueError "<what> hold themselves: ..." when value is a list, tuple
+// or dict that holds itself, at any depth of lists, tuples and dict values
+// (items = [1]; items.append(items)). For values handed to code that
+// walks such structures natively without a guard (torch's tracer recurses
+// until the stack overflows).
+void check_not_self_holding(nb::handle value, const char *what);
 
 // `a, b, ... = value` with n targets: the items of any iterable as a tuple;
 // the interpreter's own errors when value is not iterable or does not hold

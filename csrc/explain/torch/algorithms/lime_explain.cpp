@@ -66,7 +66,7 @@ nb::object batch_predict(const Globals &G, Scores scores, nb::handle model_h,
             logits = model(batch);
         } else {
             nb::object outputs = model(batch);
-            nb::object summed = torch.attr("sum")(outputs[0], "dim"_a = 1);
+            nb::object summed = torch.attr("sum")(item(outputs, 0), "dim"_a = 1);
             logits = summed[nb::make_tuple(nb::slice(Py_None, Py_None, Py_None),
                                            nb::slice(nb::int_(5), Py_None, Py_None))];
         }
@@ -89,11 +89,11 @@ nb::object explain(const Globals &G, Scores scores, nb::handle model, nb::handle
     nb::object explanation = explainer.attr("explain_instance")(
         processed_image, predict, "top_labels"_a = 1, "hide_color"_a = 0,
         "num_samples"_a = kSamples);
-    nb::object label = explanation.attr("top_labels")[0];
+    nb::object label = item(nb::getattr(explanation, KSTR("top_labels")), 0);
     nb::object image_and_mask = explanation.attr("get_image_and_mask")(
         label, "positive_only"_a = false, "num_features"_a = kFeatures, "hide_rest"_a = false,
         "min_weight"_a = min_weight);
-    nb::object temp = image_and_mask[0], mask = image_and_mask[1];
+    nb::object temp = item(image_and_mask, 0), mask = item(image_and_mask, 1);
 
     nb::object boundary = G[KSTR("mark_boundaries")](temp / py_float(255.0), mask);
     nb::object np = G[KSTR("np")];

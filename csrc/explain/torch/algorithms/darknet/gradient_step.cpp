@@ -13,14 +13,46 @@ void init(nb::handle self, nb::handle model) {
     call_method(model, KSTR("eval"));
 }
 
+// The hook handle hook_input left in the instance's __dict__ (removed from
+// it), or an invalid object.
+nb::object take_hook_handle(nb::handle self) {
+    nb::object dict = nb::getattr(self, KSTR("__dict__"));
+    if (!PyDict_Check(dict.ptr()))
+        return nb::object();
+    PyObject *h = PyDict_GetItemWithError(dict.ptr(), KSTR("_hook_handle").ptr());
+    if (!h) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::object();
+    }
+    nb::object handle = nb::borrow(h);
+    if (PyDict_DelItem(dict.ptr(), KSTR("_hook_handle").ptr()) < 0)
+        throw nb::python_error();
+    return handle;
+}
+
 // Registers, on the tensor itself, a hook that stores the gradient reaching
 // it in `gradients` and lets it flow on unchanged. The handle is kept in
 // `_hook_handle` for generate_gradients, which removes the hook after its
-// pass.
+// pass. An instance has one hook at a time: the one an earlier call left is
+// removed first (hooks piling up on a tensor would each store again). The
+// hook holds the instance weakly, so a hooked tensor does not keep the
+// instance alive; once the instance is gone the hook stores nothing.
 void hook_input(nb::handle self, nb::handle input_tensor) {
-    nb::object owner = nb::borrow(self);
+    nb::object earlier = take_hook_handle(self);
+    if (earlier.is_valid())
+        call_method(earlier, KSTR("remove"));
+    nb::object owner = nb::steal(PyWeakref_NewRef(self.ptr(), nullptr));
+    if (!owner.is_valid())
+        throw nb::python_error();
     nb::object hook = nb::cpp_function(
-        [owner](nb::handle grad_in) { nb::setattr(owner, KSTR("gradients"), grad_in); },
+        [owner](nb::handle grad_in) {
+            nb::handle target = PyWeakref_GetObject(owner.ptr());
+            if (!target.is_valid())
+                throw nb::python_error();
+            if (!target.is_none())
+                nb::setattr(target, KSTR("gradients"), grad_in);
+        },
         nb::name("hook_function"), nb::arg("grad_in").none());
     nb::object handle = call_method(input_tensor, KSTR("register_hook"), hook);
     nb::setattr(self, KSTR("_hook_handle"), handle);
@@ -45,7 +77,7 @@ nb::object run_step(nb::handle self, nb::handle input_image, nb::handle target_c
     nb::object model = nb::getattr(self, KSTR("model"));
     nb::object model_output = model(input_image);
     call_method(model, KSTR("zero_grad"));
-    nb::object scores = model_output[0];
+    nb::object scores = item(model_output, 0);
     nb::object device, one_hot;
     if (lookup == DeviceLookup::BeforeSelector) {
         device = device_of(model);
@@ -65,7 +97,7 @@ nb::object run_step(nb::handle self, nb::handle input_image, nb::handle target_c
         throw nb::python_error();
     }
     nb::object host = call_method(nb::getattr(gradients, KSTR("data")), KSTR("cpu"));
-    return call_method(host, KSTR("numpy"))[0];
+    return item(call_method(host, KSTR("numpy")), 0);
 }
 
 nb::object generate_gradients(nb::handle self, nb::handle input_image, nb::handle target_class,
@@ -75,18 +107,7 @@ nb::object generate_gradients(nb::handle self, nb::handle input_image, nb::handl
     // its gradient again in a later pass that goes through it (a path
     // image's pass reaches the input it was made from) and overwrite the
     // gradient of that pass's own input.
-    nb::object handle;
-    nb::object dict = nb::getattr(self, KSTR("__dict__"));
-    if (PyDict_Check(dict.ptr())) {
-        PyObject *h = PyDict_GetItemWithError(dict.ptr(), KSTR("_hook_handle").ptr());
-        if (!h && PyErr_Occurred())
-            throw nb::python_error();
-        if (h) {
-            handle = nb::borrow(h);
-            if (PyDict_DelItem(dict.ptr(), KSTR("_hook_handle").ptr()) < 0)
-                throw nb::python_error();
-        }
-    }
+    nb::object handle = take_hook_handle(self);
     try {
         nb::object result = run_step(self, input_image, target_class, G, lookup);
         if (handle.is_valid())

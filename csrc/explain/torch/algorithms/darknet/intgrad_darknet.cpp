@@ -37,7 +37,7 @@ nb::object generate_integrated_gradients(nb::handle self, nb::handle input_image
             call_method(self, KSTR("generate_gradients"), xbar_image, target_class);
         integrated_grads = integrated_grads + single_integrated_grad / steps;
     }
-    return integrated_grads[0];
+    return kestro::item(integrated_grads, 0);
 }
 
 }  // namespace
