@@ -17,9 +17,9 @@ void send_keras_view(nb::handle kmodel, nb::handle model, nb::handle sample,
     nb::object shape = nb::getattr(sample, KSTR("shape"));
     nb::object rest = steal_or_throw(PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX));
     nb::object batch_shape = add(nb::make_tuple(nb::none()), nb::tuple(rest));
-    nb::object spec = tf.attr("TensorSpec")(batch_shape, tf.attr("float32"), "name"_a = "input");
+    nb::object input = tf.attr("TensorSpec")(batch_shape, tf.attr("float32"), "name"_a = "input");
     nb::list signature;
-    signature.append(spec);
+    signature.append(input);
     nb::object view = nb::getattr(kmodel, KSTR("keras"))(model, signature,
                                                          "output_path"_a = model_name);
     view = call_method(view, KSTR("inputs"), sample);
