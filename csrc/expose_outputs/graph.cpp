@@ -22,7 +22,7 @@ const std::string &new_output_tail() {
     static const std::string tail = [] {
         std::string tensor, type, t;
         put_tag(tensor, fields::tensor_elem_type, VARINT);
-        put_varint(tensor, uint64_t(UNDEFINED));
+        append_varint(tensor, uint64_t(UNDEFINED));
         put_len(type, fields::type_tensor, tensor);
         put_len(t, fields::value_info_type, type);
         put_len(t, fields::value_info_doc, DOC);
@@ -55,7 +55,7 @@ char *write_output(char *out, std::string_view name) {
 std::string elem_type_patch(long elem_type) {
     std::string tensor, type, patch;
     put_tag(tensor, fields::tensor_elem_type, VARINT);
-    put_varint(tensor, uint64_t(elem_type));
+    append_varint(tensor, uint64_t(elem_type));
     put_len(type, fields::type_tensor, tensor);
     put_len(patch, fields::value_info_type, type);
     return patch;

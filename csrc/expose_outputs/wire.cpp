@@ -8,28 +8,20 @@ namespace kestro::expose {
 
 void malformed() { throw nb::value_error("the model's serialised form is malformed"); }
 
-void put_varint(std::string &out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(char(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(char(v));
-}
-
 void put_tag(std::string &out, uint32_t number, uint32_t wire) {
-    put_varint(out, (uint64_t(number) << 3) | wire);
+    append_varint(out, (uint64_t(number) << 3) | wire);
 }
 
 void put_len(std::string &out, uint32_t number, std::string_view payload) {
     put_tag(out, number, LEN);
-    put_varint(out, payload.size());
+    append_varint(out, payload.size());
     out.append(payload);
 }
 
 void put_len_with(std::string &out, uint32_t number, std::string_view payload,
                   std::string_view extra) {
     put_tag(out, number, LEN);
-    put_varint(out, payload.size() + extra.size());
+    append_varint(out, payload.size() + extra.size());
     out.append(payload);
     out.append(extra);
 }

@@ -9,6 +9,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "kestro/varint.h"
+
 namespace kestro::expose {
 
 namespace nb = nanobind;
@@ -106,25 +108,6 @@ class Reader {
     const char *end_;
 };
 
-inline size_t varint_size(uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
-inline char *write_varint(char *out, uint64_t v) {
-    while (v >= 0x80) {
-        *out++ = char(v | 0x80);
-        v >>= 7;
-    }
-    *out++ = char(v);
-    return out;
-}
-
-void put_varint(std::string &out, uint64_t v);
 void put_tag(std::string &out, uint32_t number, uint32_t wire);
 void put_len(std::string &out, uint32_t number, std::string_view payload);
 // The record of a length-delimited field whose payload is `payload` followed
