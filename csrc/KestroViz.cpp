@@ -52,7 +52,7 @@ void viz_init(nb::handle self) {
 void show_input(nb::handle self, nb::handle inputs) {
     nb::object all = kestro::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
     nb::object index = nb::make_tuple(0, all, all, all);
-    nb::object first = kestro::steal_or_throw(PyObject_GetItem(inputs.ptr(), index.ptr()));
+    nb::object first = kestro::item(inputs, index);
     nb::object array = call_method(G[KSTR("np")], KSTR("moveaxis"), tensor_to_array(first),
                                    nb::int_(0), nb::int_(-1));
     nb::object data = call_method(G[KSTR("kutils")], KSTR("remap"), array);

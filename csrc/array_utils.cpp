@@ -48,11 +48,6 @@ nb::object np_to_binary(nb::handle obj) {
 constexpr const char *kColumnsMessage =
     "Parameter `num_columns` needs to be a positive non-zero integer";
 
-nb::object item_at(PyObject *seq, Py_ssize_t i) {
-    nb::object index = steal_or_throw(PyLong_FromSsize_t(i));
-    return steal_or_throw(PyObject_GetItem(seq, index.ptr()));
-}
-
 nb::object grid(nb::handle items_h, nb::handle cell_height_h, nb::handle cell_width_h,
                 nb::handle num_columns_h, nb::handle origin_h, nb::handle do_update,
                 nb::handle reverse_y) {
@@ -75,30 +70,29 @@ nb::object grid(nb::handle items_h, nb::handle cell_height_h, nb::handle cell_wi
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow) n = PY_SSIZE_T_MAX;  // more columns than any sequence has items
 
-    const Py_ssize_t count = PyObject_Size(items);
-    if (count < 0) throw nb::python_error();
+    const Py_ssize_t count = kestro::length(items);
 
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object column = steal_or_throw(PyLong_FromLongLong(i % n));
         const long long row = i / n;
 
-        nb::object o0 = item_at(origin, 0);
+        nb::object o0 = kestro::item(origin, 0);
         nb::object dx = steal_or_throw(PyNumber_Multiply(cell_width, column.ptr()));
         nb::object x = steal_or_throw(PyNumber_Add(o0.ptr(), dx.ptr()));
 
-        nb::object o1 = item_at(origin, 1);
+        nb::object o1 = kestro::item(origin, 1);
         nb::object signed_row = steal_or_throw(PyLong_FromLongLong(kestro::truthy(reverse_y) ? -row : row));
         nb::object dy = steal_or_throw(PyNumber_Multiply(cell_height, signed_row.ptr()));
         nb::object y = steal_or_throw(PyNumber_Add(o1.ptr(), dy.ptr()));
 
-        nb::object z = item_at(origin, 2);
+        nb::object z = kestro::item(origin, 2);
 
-        nb::object target = item_at(items, i);
+        nb::object target = kestro::item(items, i);
         PyObject *call_args[4] = {target.ptr(), x.ptr(), y.ptr(), z.ptr()};
         steal_or_throw(PyObject_VectorcallMethod(KSTR("position").ptr(), call_args, 1, g_xyz_kwnames));
 
         if (kestro::truthy(do_update)) {
-            nb::object again = item_at(items, i);
+            nb::object again = kestro::item(items, i);
             steal_or_throw(PyObject_CallMethodNoArgs(again.ptr(), KSTR("update").ptr()));
         }
     }
@@ -110,9 +104,7 @@ nb::object grid(nb::handle items_h, nb::handle cell_height_h, nb::handle cell_wi
 
 Py_ssize_t bytes_len(nb::handle self) {
     nb::object value = self.attr("getvalue")();
-    Py_ssize_t n = PyObject_Size(value.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
+    return kestro::length(value);
 }
 
 }  // namespace

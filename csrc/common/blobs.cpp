@@ -2,6 +2,7 @@
 
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
+#include "kestro/varint.h"
 
 #include <cstdint>
 #include <memory>
@@ -163,12 +164,7 @@ Py_ssize_t size_of(const Pieces &pieces) {
 void put_varint(Pieces &out, std::uint64_t v) {
     if (out.empty() || out.back().payload.is_valid())
         out.emplace_back();
-    std::string &s = out.back().written;
-    while (v >= 0x80) {
-        s.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    s.push_back(static_cast<char>(v));
+    append_varint(out.back().written, v);
 }
 
 void put_bytes(Pieces &out, const char *data, Py_ssize_t n) {

@@ -10,24 +10,14 @@ using namespace nb::literals;
 
 namespace {
 
-// What the methods of one command class need, kept for the process's life.
+// What the methods of one command class need, kept for the process's life:
+// the module's globals (read when a call runs) and the interned names.
 struct CommandNames {
-    PyObject *module_dict;
+    Globals globals;
     PyObject *class_name;
     PyObject *field;
     PyObject *flag;
 };
-
-// The module's value for `name`, read when a call runs.
-nb::handle module_global(const CommandNames &names, nb::handle name) {
-    PyObject *value = PyDict_GetItemWithError(names.module_dict, name.ptr());
-    if (!value) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw nb::python_error();
-    }
-    return value;
-}
 
 nb::object command_msg(const CommandNames &names, nb::handle self) {
     return sub_msg(self, names.field);
@@ -40,20 +30,20 @@ void define_flag_command(nb::module_ m, const FlagCommand &command) {
     m.attr("Kobj") = kobj.attr("Kobj");
     import_all(m, "kestro.socket");
 
-    CommandNames names{nb::getattr(m, "__dict__").release().ptr(),
-                       PyUnicode_InternFromString(command.class_name),
+    CommandNames names{Globals(), PyUnicode_InternFromString(command.class_name),
                        PyUnicode_InternFromString(command.field),
                        PyUnicode_InternFromString(command.flag)};
     if (!names.class_name || !names.field || !names.flag)
         throw nb::python_error();
+    names.globals.bind(m);
 
     ClassBuilder c(m, command.class_name, kobj.attr("Kobj"));
     c.set("__doc__", nb::str(command.class_doc));
     c.def(
         "__init__",
         [names](nb::handle self, nb::handle nsocket) {
-            init_kobj(self, module_global(names, KSTR("Kobj")),
-                              module_global(names, names.class_name), nsocket);
+            init_kobj(self, names.globals[KSTR("Kobj")], names.globals[names.class_name],
+                      nsocket);
             nb::setattr(command_msg(names, self), names.flag, nb::handle(Py_True));
             call_method(self, KSTR("update"));
         },
@@ -61,7 +51,7 @@ void define_flag_command(nb::module_ m, const FlagCommand &command) {
     c.def(
         "update",
         [names](nb::handle self) {
-            return nb::getattr(module_global(names, KSTR("Kobj")), KSTR("update"))(self, false);
+            return nb::getattr(names.globals[KSTR("Kobj")], KSTR("update"))(self, false);
         },
         "Sends the object again, without the flag.");
     c.def("_clear_data", [names](nb::handle self) {

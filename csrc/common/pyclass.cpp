@@ -82,6 +82,69 @@ std::string name_list(const std::vector<std::string> &names) {
     return out;
 }
 
+// The parameters of a signature: their names, and which have no default.
+struct Params {
+    std::vector<std::string> names;
+    std::vector<bool> required;
+};
+
+Params read_params(PyObject *sig) {
+    Params ps;
+    nb::object params = nb::getattr(sig, "parameters").attr("values")();
+    nb::object empty = nb::module_::import_("inspect").attr("Parameter").attr("empty");
+    for (nb::handle p : params) {
+        nb::str name(nb::getattr(p, "name"));
+        ps.names.push_back(name.c_str());
+        ps.required.push_back(nb::getattr(p, "default").is(empty));
+    }
+    return ps;
+}
+
+// The complaint about the keywords of a call of `fn`, marking in `given` the
+// parameters they name; empty when they fit.
+std::string keyword_error(const std::string &fn, const Params &ps, PyObject *kwnames,
+                          std::vector<bool> &given) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        const char *kw = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
+        if (!kw)
+            throw nb::python_error();
+        std::size_t i = 0;
+        while (i < ps.names.size() && ps.names[i] != kw)
+            ++i;
+        if (i == ps.names.size())
+            return fn + " got an unexpected keyword argument '" + kw + "'";
+        if (given[i])
+            return fn + " got multiple values for argument '" + kw + "'";
+        given[i] = true;
+    }
+    return {};
+}
+
+// The complaint about the count of positional arguments, then about the
+// required parameters no argument gave; empty when they fit.
+std::string count_error(const std::string &fn, const Params &ps, Py_ssize_t nargs,
+                        const std::vector<bool> &given) {
+    std::size_t most = ps.names.size(), least = 0;
+    for (bool r : ps.required)
+        least += r ? 1 : 0;
+    if ((std::size_t) nargs > most) {
+        std::string takes = least == most ? std::to_string(most)
+                                          : "from " + std::to_string(least) + " to " +
+                                                std::to_string(most);
+        return fn + " takes " + takes + " positional argument" + (most == 1 ? "" : "s") +
+               " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    }
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < ps.names.size(); ++i)
+        if (ps.required[i] && !given[i])
+            missing.push_back(ps.names[i]);
+    if (!missing.empty())
+        return fn + " missing " + std::to_string(missing.size()) + " required positional argument" +
+               (missing.size() == 1 ? "" : "s") + ": " + name_list(missing);
+    return {};
+}
+
 // The interpreter's own complaint about a call of `callable` with these
 // arguments, checked against its __signature__ in the order the interpreter
 // checks them (keywords, then the positional count, then what is missing);
@@ -93,57 +156,16 @@ std::string argument_error(PyObject *callable, Py_ssize_t nargs,
     PyObject *qualname = m->dict ? PyDict_GetItemString(m->dict, "__qualname__") : nullptr;
     if (!sig || !qualname || !PyUnicode_Check(qualname))
         return {};
-    nb::object params = nb::getattr(sig, "parameters").attr("values")();
-    nb::object empty = nb::module_::import_("inspect").attr("Parameter").attr("empty");
-    std::vector<std::string> names;
-    std::vector<bool> required;
-    for (nb::handle p : params) {
-        nb::str name(nb::getattr(p, "name"));
-        names.push_back(name.c_str());
-        required.push_back(nb::getattr(p, "default").is(empty));
-    }
+    Params ps = read_params(sig);
     const char *qualname_text = PyUnicode_AsUTF8(qualname);
     if (!qualname_text)
         throw nb::python_error();
     std::string fn = std::string(qualname_text) + "()";
-    std::vector<bool> given(names.size(), false);
-    for (Py_ssize_t i = 0; i < nargs && (std::size_t) i < names.size(); ++i)
+    std::vector<bool> given(ps.names.size(), false);
+    for (Py_ssize_t i = 0; i < nargs && (std::size_t) i < ps.names.size(); ++i)
         given[(std::size_t) i] = true;
-
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        const char *kw = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
-        if (!kw)
-            throw nb::python_error();
-        std::size_t i = 0;
-        while (i < names.size() && names[i] != kw)
-            ++i;
-        if (i == names.size())
-            return fn + " got an unexpected keyword argument '" + kw + "'";
-        if (given[i])
-            return fn + " got multiple values for argument '" + kw + "'";
-        given[i] = true;
-    }
-
-    std::size_t most = names.size(), least = 0;
-    for (bool r : required)
-        least += r ? 1 : 0;
-    if ((std::size_t) nargs > most) {
-        std::string takes = least == most ? std::to_string(most)
-                                          : "from " + std::to_string(least) + " to " +
-                                                std::to_string(most);
-        return fn + " takes " + takes + " positional argument" + (most == 1 ? "" : "s") +
-               " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
-    }
-
-    std::vector<std::string> missing;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (required[i] && !given[i])
-            missing.push_back(names[i]);
-    if (!missing.empty())
-        return fn + " missing " + std::to_string(missing.size()) + " required positional argument" +
-               (missing.size() == 1 ? "" : "s") + ": " + name_list(missing);
-    return {};
+    std::string error = keyword_error(fn, ps, kwnames, given);
+    return error.empty() ? count_error(fn, ps, nargs, given) : error;
 }
 
 // A call that the binding layer refused for its arguments (nanobind's

@@ -4,6 +4,8 @@
 
 namespace kestro {
 
+// ------------------------------------------------------------------ values
+
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0)
@@ -17,6 +19,8 @@ Py_ssize_t length(nb::handle value) {
         throw nb::python_error();
     return n;
 }
+
+// -------------------------------------------------- attributes and imports
 
 nb::object attr_if_present(nb::handle obj, nb::handle name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -45,7 +49,27 @@ nb::object import_from(const char *module, const char *name) {
     throw nb::python_error();
 }
 
+void import_all(nb::handle module, const char *source) {
+    nb::object src = nb::module_::import_(source);
+    nb::object names = attr_or_none(src, KSTR("__all__"));
+    if (names.is_none()) {
+        nb::list public_names;
+        for (nb::handle name : nb::borrow<nb::dict>(nb::getattr(src, KSTR("__dict__"))).keys()) {
+            if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                PyUnicode_READ_CHAR(name.ptr(), 0) != '_')
+                public_names.append(name);
+        }
+        names = public_names;
+    }
+    for (nb::handle name : names)
+        nb::setattr(module, name, nb::getattr(src, name));
+}
+
+// ------------------------------------------------------------------ errors
+
 bool is_ordinary_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// ---------------------------------------------------------- module globals
 
 void Globals::bind(nb::handle module) {
     PyObject *dict = PyModule_GetDict(module.ptr());
@@ -66,6 +90,8 @@ nb::object Globals::operator[](nb::handle name) const {
     return nb::borrow(value);
 }
 
+// --------------------------------------------------------- argument checks
+
 void check_arg_type(nb::handle value, const char *name, PyTypeObject *expected) {
     if (value.is_none() || Py_TYPE(value.ptr()) == expected)
         return;
@@ -73,89 +99,6 @@ void check_arg_type(nb::handle value, const char *name, PyTypeObject *expected) 
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  name, expected->tp_name, Py_TYPE(value.ptr())->tp_name);
     throw nb::python_error();
-}
-
-nb::object first_item(nb::handle iterable) {
-    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
-    if (!it.is_valid())
-        throw nb::python_error();
-    PyObject *item = PyIter_Next(it.ptr());
-    if (item)
-        return nb::steal(item);
-    if (!PyErr_Occurred())
-        PyErr_SetNone(PyExc_StopIteration);
-    throw nb::python_error();
-}
-
-nb::object abspath(nb::handle path) {
-    return nb::module_::import_("os.path").attr("abspath")(path);
-}
-
-bool is_instance(nb::handle value, nb::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
-bool type_module_is(nb::handle value, nb::handle module) {
-    nb::object type_module = nb::getattr(nb::handle((PyObject *) Py_TYPE(value.ptr())),
-                                         KSTR("__module__"));
-    nb::object name = nb::getattr(module, KSTR("__name__"));
-    int r = PyObject_RichCompareBool(type_module.ptr(), name.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
-void import_all(nb::handle module, const char *source) {
-    nb::object src = nb::module_::import_(source);
-    nb::object names = attr_or_none(src, KSTR("__all__"));
-    if (names.is_none()) {
-        nb::list public_names;
-        for (nb::handle name : nb::borrow<nb::dict>(nb::getattr(src, KSTR("__dict__"))).keys()) {
-            if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
-                PyUnicode_READ_CHAR(name.ptr(), 0) != '_')
-                public_names.append(name);
-        }
-        names = public_names;
-    }
-    for (nb::handle name : names)
-        nb::setattr(module, name, nb::getattr(src, name));
-}
-
-}  // namespace kestro
-
-namespace kestro {
-
-nb::object item(nb::handle obj, nb::handle key) {
-    PyObject *value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!value)
-        throw nb::python_error();
-    return nb::steal(value);
-}
-
-nb::object item(nb::handle obj, Py_ssize_t index) {
-    nb::object key = nb::steal(PyLong_FromSsize_t(index));
-    if (!key.is_valid())
-        throw nb::python_error();
-    return item(obj, key);
-}
-
-nb::list items_of(nb::handle value) {
-    nb::object iter = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!iter.is_valid())
-        throw nb::python_error();
-    nb::list items;
-    while (PyObject *next = PyIter_Next(iter.ptr())) {
-        int r = PyList_Append(items.ptr(), next);
-        Py_DECREF(next);
-        if (r < 0)
-            throw nb::python_error();
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return items;
 }
 
 namespace {
@@ -201,6 +144,50 @@ void check_not_self_holding(nb::handle value, const char *what) {
     }
 }
 
+// ----------------------------------------------------- items and iteration
+
+nb::object first_item(nb::handle iterable) {
+    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
+    if (!it.is_valid())
+        throw nb::python_error();
+    PyObject *item = PyIter_Next(it.ptr());
+    if (item)
+        return nb::steal(item);
+    if (!PyErr_Occurred())
+        PyErr_SetNone(PyExc_StopIteration);
+    throw nb::python_error();
+}
+
+nb::object item(nb::handle obj, nb::handle key) {
+    PyObject *value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!value)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
+nb::object item(nb::handle obj, Py_ssize_t index) {
+    nb::object key = nb::steal(PyLong_FromSsize_t(index));
+    if (!key.is_valid())
+        throw nb::python_error();
+    return item(obj, key);
+}
+
+nb::list items_of(nb::handle value) {
+    nb::object iter = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iter.is_valid())
+        throw nb::python_error();
+    nb::list items;
+    while (PyObject *next = PyIter_Next(iter.ptr())) {
+        int r = PyList_Append(items.ptr(), next);
+        Py_DECREF(next);
+        if (r < 0)
+            throw nb::python_error();
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return items;
+}
+
 nb::tuple unpack(nb::handle value, Py_ssize_t n) {
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {
@@ -237,6 +224,29 @@ nb::tuple unpack(nb::handle value, Py_ssize_t n) {
     if (PyErr_Occurred())
         throw nb::python_error();
     return nb::borrow<nb::tuple>(items);
+}
+
+// --------------------------------------------------------- paths and types
+
+nb::object abspath(nb::handle path) {
+    return nb::module_::import_("os.path").attr("abspath")(path);
+}
+
+bool is_instance(nb::handle value, nb::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+bool type_module_is(nb::handle value, nb::handle module) {
+    nb::object type_module = nb::getattr(nb::handle((PyObject *) Py_TYPE(value.ptr())),
+                                         KSTR("__module__"));
+    nb::object name = nb::getattr(module, KSTR("__name__"));
+    int r = PyObject_RichCompareBool(type_module.ptr(), name.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
 }
 
 }  // namespace kestro

@@ -42,7 +42,7 @@ bool has_debug(nb::handle self, nb::handle obj_id) {
 }
 
 nb::object get_debug(nb::handle self, nb::handle obj_id) {
-    return kestro::steal_or_throw(PyObject_GetItem(table(self).ptr(), obj_id.ptr()));
+    return kestro::item(table(self), obj_id);
 }
 
 nb::object update(nb::handle self) {

@@ -61,10 +61,7 @@ void model_init(nb::handle self, nb::handle nsocket, nb::handle visualize_inputs
 }
 
 Py_ssize_t size_of(nb::handle msg, nb::handle field) {
-    Py_ssize_t n = PyObject_Size(nb::getattr(msg, field).ptr());
-    if (n < 0)
-        throw nb::python_error();
-    return n;
+    return kestro::length(nb::getattr(msg, field));
 }
 
 // The one-shot fields are emptied; a message that carried a model, inputs
@@ -383,8 +380,7 @@ void xai_previews(nb::handle self, nb::handle name_preview_pairs, nb::handle xai
         nb::object entry = entry_type();
         nb::setattr(entry, KSTR("node_name"), node);
         nb::setattr(entry, KSTR("type"), xai_type);
-        nb::object image = kestro::steal_or_throw(PyObject_GetItem(name_preview_pairs.ptr(),
-                                                                   node.ptr()));
+        nb::object image = kestro::item(name_preview_pairs, node);
         nb::object bytes = npy_bytes(flipud(image));
         call_method(entries, KSTR("append"), entry);
         kestro::set_blob(self, kestro::item(entries, kestro::length(entries) - 1),

@@ -48,9 +48,7 @@ void color(nb::handle self, nb::handle color_l) {
 // Three items give r, g, b with alpha 0, four give r, g, b, a; any other
 // length gives 0 for all four.
 void highlight(nb::handle self, nb::handle highlight_l) {
-    Py_ssize_t n = PyObject_Size(highlight_l.ptr());
-    if (n < 0)
-        throw nb::python_error();
+    Py_ssize_t n = kestro::length(highlight_l);
     nb::object zero = nb::int_(0);
     nb::object c[4] = {zero, zero, zero, zero};
     if (n == 3 || n == 4) {
