@@ -239,4 +239,13 @@ nb::tuple unpack(nb::handle value, Py_ssize_t n) {
     return nb::borrow<nb::tuple>(items);
 }
 
+bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+
 }  // namespace kestro
