@@ -64,6 +64,7 @@ void show_input(nb::handle self, nb::handle scale, nb::handle pixels, nb::handle
     update(call_method(nb::getattr(self, KSTR("ktxt_org_label")), KSTR("text"), text));
 }
 
+// The algorithm keys asked for, or the run's defaults when None.
 nb::object requested(nb::handle algorithms, std::initializer_list<const char *> defaults) {
     return algorithms.is_none() ? key_list(defaults) : nb::borrow(algorithms);
 }
@@ -137,6 +138,7 @@ void explain_torch_outputs(nb::handle self, nb::handle torch, nb::handle model,
 
 // ------------------------------------------------------------ Keras
 
+// An array of one image (three axes) with a batch axis put in front.
 nb::object with_batch_axis(nb::handle array) {
     nb::object a = nb::borrow(array);
     if (compare(nb::getattr(a, KSTR("ndim")), nb::int_(3), Py_EQ))
