@@ -65,6 +65,8 @@ void import_all(nb::handle module, const char *source) {
         nb::setattr(module, name, nb::getattr(src, name));
 }
 
+nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+
 // ------------------------------------------------------------------ errors
 
 bool is_ordinary_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
@@ -224,6 +226,13 @@ nb::tuple unpack(nb::handle value, Py_ssize_t n) {
     if (PyErr_Occurred())
         throw nb::python_error();
     return nb::borrow<nb::tuple>(items);
+}
+
+bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
 }
 
 // --------------------------------------------------------- paths and types

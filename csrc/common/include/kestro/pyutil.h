@@ -153,4 +153,12 @@ bool is_instance(nb::handle value, nb::handle cls);
 // defined by that very module (not by one of its submodules).
 bool type_module_is(nb::handle value, nb::handle module);
 
+// `key in container`, as the interpreter tests it (__contains__, or else
+// iteration); raises what the test raises.
+bool contains(nb::handle container, nb::handle key);
+
+// The builtin function or type `name` (range, dict, zip, ...), read from the
+// builtins module when called.
+nb::object builtin(const char *name);
+
 }  // namespace kestro
