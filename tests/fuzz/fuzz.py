@@ -44,6 +44,10 @@ SEQUENCE_LENGTH = 50
 CALL_TIMEOUT = 60.0       # seconds; a call that takes longer is a hang (a first call
                           # may import a large library, slowly under the sanitizer)
 LONG_JOB_CUT = 3.0        # seconds after which a call given a huge number is cut short
+LONG_JOB_TIMEOUT = 240.0  # seconds such a call may take before it is a hang: the cut
+                          # reaches only Python code, and one native call given a huge
+                          # count (numpy's arange of 2 * 10**8 values) runs on until it
+                          # returns, a minute and more on a busy machine
 SEQUENCE_HEADER = "# sequence "
 
 
@@ -64,10 +68,11 @@ class Log:
 
 
 class Runner:
-    def __init__(self, log, call_timeout, err):
+    def __init__(self, log, call_timeout, err, long_job_timeout=LONG_JOB_TIMEOUT):
         self.log = log
         self.err = err  # where the watchdog writes
         self.call_timeout = call_timeout
+        self.long_job_timeout = long_job_timeout
         self.calls = 0
         self.raised = 0
         self.cut = 0
@@ -81,12 +86,15 @@ class Runner:
 
         values: the arguments.  When one of them may ask for a long job (a
         huge count or duration, see fuzzkit.asks_for_long_job), a call still
-        running after LONG_JOB_CUT seconds is cut short, which is no fault; any
-        other call gets CALL_TIMEOUT before it counts as a hang."""
+        running after LONG_JOB_CUT seconds is cut short, which is no fault, and
+        it counts as a hang only after LONG_JOB_TIMEOUT (a native call cannot be
+        cut); any other call gets CALL_TIMEOUT before it counts as a hang."""
         self.log.line(line)
         self.calls += 1
         long_job = fuzzkit.asks_for_long_job(values)
-        faulthandler.dump_traceback_later(self.call_timeout, exit=True, file=self.err)
+        faulthandler.dump_traceback_later(
+            max(self.call_timeout, self.long_job_timeout) if long_job else self.call_timeout,
+            exit=True, file=self.err)
         try:
             try:
                 with fuzzkit.cut_after(LONG_JOB_CUT if long_job else None):
@@ -225,6 +233,8 @@ def main(argv=None):
     parser.add_argument("--time-limit", type=float, default=None,
                         help="seconds per module after which no new sequence starts")
     parser.add_argument("--call-timeout", type=float, default=CALL_TIMEOUT)
+    parser.add_argument("--long-job-timeout", type=float, default=LONG_JOB_TIMEOUT,
+                        help="the call timeout of a call given a huge number")
     parser.add_argument("--target", help="only this class or function")
     parser.add_argument("--sequence", type=int, help="only this sequence (replay)")
     parser.add_argument("--log", help="file the calls are written to before they run")
@@ -238,7 +248,7 @@ def main(argv=None):
     warnings.simplefilter("ignore")
     fuzzkit.make_waits_short()
     log = Log(opts.log)
-    runner = Runner(log, opts.call_timeout, err)
+    runner = Runner(log, opts.call_timeout, err, opts.long_job_timeout)
     try:
         for module_name in modules:
             start = time.monotonic()

@@ -14,6 +14,7 @@
 import contextlib
 import ctypes
 import fcntl
+import gc
 import importlib
 import importlib.machinery
 import importlib.util
@@ -540,10 +541,21 @@ def make_array(dtype, shape, layout="C", fill="range"):
 # torch is imported by the first of these values a run makes, so that a run
 # that never draws one does not pay for it.
 
+def _torch():
+    """torch, imported now if it is not yet. What exists once it is loaded
+    is frozen out of the collector's reach (gc.freeze): torch brings some
+    hundred thousand objects, which every gc.collect() of the calls would
+    otherwise walk again (70 ms each)."""
+    if "torch" not in sys.modules:
+        import torch  # noqa: F401
+        gc.freeze()
+    return sys.modules["torch"]
+
+
 def tensor(kind):
     """A torch tensor: "0d", "1d", "3d", "int", "image" (1, 3, 8, 8); with
     " grad", a leaf that requires its gradient."""
-    import torch
+    torch = _torch()
 
     shape = kind.replace(" grad", "")
     if shape == "0d":
@@ -565,7 +577,7 @@ _torch_types = {}
 
 def _model_type():
     if "model" not in _torch_types:
-        import torch
+        torch = _torch()
 
         class StandInModel(torch.nn.Module):
             """A model with one parameter whose output depends on its input,
@@ -618,7 +630,7 @@ def loader(batch):
     targets, each batch handed out as `batch`: "tuple" (inputs, targets),
     "list", "dict" {"inputs", "targets"}, "tensor" (the inputs alone), or
     "none"."""
-    import torch
+    torch = _torch()
 
     batches = []
     for b in range(2):
@@ -634,6 +646,16 @@ TORCH = ([f"fz.tensor({k!r})" for k in ["0d", "1d", "3d", "int", "image", "0d gr
                                          "3d grad", "image grad"]]
          + [f"fz.model({k!r}, {o!r})" for k in ["classifier", "detector"] for o in MODEL_OUTPUTS]
          + [f"fz.loader({b!r})" for b in ["tuple", "list", "dict", "tensor", "none"]])
+# Whether torch values are drawn: a run that sets it False draws them only
+# once something else has imported torch (refcheck.py: importing torch in
+# each of its children costs more than its few cases need).
+torch_values = True
+
+
+def torch_values_drawn():
+    return torch_values or "torch" in sys.modules
+
+
 # Parameters that take a model or a loader get one of these half the time.
 MODEL_PARAMS = {"model", "kmodel"}
 LOADER_PARAMS = {"loader", "train_loader", "test_loader", "data", "test_data"}
@@ -729,7 +751,7 @@ class Values:
         if r < 0.72:
             return self._expr(rng.choice(LYING))
         if r < 0.75:
-            return self._expr(rng.choice(TORCH))
+            return self._expr(rng.choice(TORCH if torch_values_drawn() else NASTY))
         if r < 0.85:
             return self.array()
         if r < 0.93 and depth < 2:
@@ -746,6 +768,8 @@ class Values:
         """A value for the parameter `name`: for a model or a loader
         parameter, half the time a stand-in of that kind."""
         rng = self.rng
+        if not torch_values_drawn():
+            return self.value()
         if name in MODEL_PARAMS and rng.random() < 0.5:
             return self._expr(f"fz.model({rng.choice(['classifier', 'detector'])!r}, "
                               f"{rng.choice(MODEL_OUTPUTS)!r})")

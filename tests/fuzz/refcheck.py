@@ -289,6 +289,7 @@ def main(argv=None):
     fuzzkit.make_waits_short()
     out, _err = fuzzkit.protect_std_streams()
     module = importlib.import_module(opts.module)
+    fuzzkit.torch_values = False  # unless the module's calls load torch
     fuzzkit.limit_memory()
     failed = False
     for target in fuzzkit.targets(module):

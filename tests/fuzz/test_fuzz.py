@@ -104,7 +104,8 @@ def test_every_module_is_found():
 ])
 def test_planted_fault_is_caught_with_its_sequence(target, evidence, tmp_path):
     run = Run("planted_faults", str(tmp_path),
-              ["--target", target, "--calls", "1000", "--call-timeout", "1"],
+              ["--target", target, "--calls", "1000", "--call-timeout", "1",
+               "--long-job-timeout", "1"],
               env=children.crash_env(tmp_path))
     assert not run.ok
     assert evidence in run.stderr
@@ -116,7 +117,7 @@ def test_planted_fault_is_caught_with_its_sequence(target, evidence, tmp_path):
     # The printed sequence replays alone and fails the same way.
     replay = report.split("replay: python ", 1)[1].split("\n", 1)[0].split()
     again = subprocess.run([sys.executable, *replay[0:1], "--log", str(tmp_path / "again.py"),
-                            "--call-timeout", "1", *replay[1:]],
+                            "--call-timeout", "1", "--long-job-timeout", "1", *replay[1:]],
                            cwd=tmp_path, capture_output=True, text=True,
                            env=children.crash_env(tmp_path), timeout=120)
     assert again.returncode != 0 and evidence in again.stderr
