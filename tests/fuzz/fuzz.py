@@ -41,8 +41,9 @@ import fuzzkit  # noqa: E402
 DEFAULT_SEED = 20240611
 DEFAULT_CALLS = 3000      # per class; a function gets a third (it has no state to explore)
 SEQUENCE_LENGTH = 50
-CALL_TIMEOUT = 60.0       # seconds; a call that takes longer is a hang (a first call
-                          # may import a large library, slowly under the sanitizer)
+CALL_TIMEOUT = 60.0       # seconds; a call that takes longer is a hang (counted from
+                          # the last module it loaded: a first call may import a large
+                          # library, for minutes under the sanitizer on a busy machine)
 LONG_JOB_CUT = 3.0        # seconds after which a call given a huge number is cut short
 LONG_JOB_TIMEOUT = 240.0  # seconds such a call may take before it is a hang: the cut
                           # reaches only Python code, and one native call given a huge
@@ -80,6 +81,13 @@ class Runner:
         sys.unraisablehook = lambda info: self.unraisable.append(
             "".join(traceback.format_exception(info.exc_type, info.exc_value, info.exc_traceback))
             + f"(while: {info.err_msg} {info.object!r:.200})")
+        self.limit = None  # the running call's hang limit, None between calls
+        sys.meta_path.insert(0, _Rearm(self))
+
+    def arm(self):
+        """(Re)starts the hang watchdog of the running call."""
+        if self.limit is not None:
+            faulthandler.dump_traceback_later(self.limit, exit=True, file=self.err)
 
     def call(self, line, thunk, values=()):
         """Runs thunk() as the call written `line`; (True, result) or (False, None).
@@ -92,9 +100,9 @@ class Runner:
         self.log.line(line)
         self.calls += 1
         long_job = fuzzkit.asks_for_long_job(values)
-        faulthandler.dump_traceback_later(
-            max(self.call_timeout, self.long_job_timeout) if long_job else self.call_timeout,
-            exit=True, file=self.err)
+        self.limit = (max(self.call_timeout, self.long_job_timeout) if long_job
+                      else self.call_timeout)
+        self.arm()
         try:
             try:
                 with fuzzkit.cut_after(LONG_JOB_CUT if long_job else None):
@@ -112,9 +120,23 @@ class Runner:
         except BaseException as e:
             raise Failure(f"raised {type(e).__name__}, which is not an Exception: {e!r}") from e
         finally:
+            self.limit = None
             faulthandler.cancel_dump_traceback_later()
             if self.unraisable:
                 raise Failure("error the interpreter could not raise:\n" + self.unraisable[0])
+
+
+class _Rearm:
+    """An import finder that finds nothing: asked for every module about to
+    be loaded, it restarts the running call's watchdog, so that loading a
+    large library (thousands of modules) is progress, not a hang."""
+
+    def __init__(self, runner):
+        self.runner = runner
+
+    def find_spec(self, name, path=None, target=None):
+        self.runner.arm()
+        return None
 
 
 def run_sequence(runner, target, rng, length):

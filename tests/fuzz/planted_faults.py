@@ -2,7 +2,12 @@
 only when given a float that is not finite: the checks' own tests run them."""
 
 import ctypes
+import importlib
 import math
+import os
+import sys
+import tempfile
+import time
 
 
 def _strikes(x):
@@ -27,6 +32,27 @@ def interrupts(x=None):
 def misuses_api(x=None):
     if _strikes(x):
         ctypes.pythonapi.PyErr_BadInternalCall()
+
+
+def loads_slowly(x=None):
+    """No fault: the first call loads a library of several modules that
+    take 0.4 s each to run (a large library's first import, slowed down),
+    longer in all than the checks' hang limit in their own tests."""
+    if "slow_library" in sys.modules:
+        return
+    folder = tempfile.mkdtemp()
+    os.mkdir(os.path.join(folder, "slow_library"))
+    body = "import time\nt = time.monotonic()\nwhile time.monotonic() - t < 0.4:\n    pass\n"
+    parts = [f"part{i}" for i in range(6)]
+    with open(os.path.join(folder, "slow_library", "__init__.py"), "w") as f:
+        f.write("".join(f"from . import {p}\n" for p in parts))
+    for p in parts:
+        with open(os.path.join(folder, "slow_library", p + ".py"), "w") as f:
+            f.write(body)
+    sys.path.insert(0, folder)
+    t = time.monotonic()
+    importlib.import_module("slow_library")
+    assert time.monotonic() - t > 2
 
 
 def leaks(x=None):

@@ -123,6 +123,15 @@ def test_planted_fault_is_caught_with_its_sequence(target, evidence, tmp_path):
     assert again.returncode != 0 and evidence in again.stderr
 
 
+def test_loading_a_large_library_is_no_hang(tmp_path):
+    """A call that loads module after module for longer than the hang limit
+    is making progress: the limit counts from the last module loaded."""
+    run = Run("planted_faults", str(tmp_path),
+              ["--target", "loads_slowly", "--calls", "300", "--call-timeout", "1"])
+    assert run.ok, run.report()
+    assert "slow_library" not in run.stderr
+
+
 def test_value_pool_reaches_tensors_lying_lengths_and_stand_ins():
     """The random values include torch tensors (0-d, 1-d, 3-d, requiring
     grad), objects with only __getitem__ or a length that lies or raises,
