@@ -9,6 +9,7 @@
 // foreign array types) go through numpy.save itself.
 #include "kestro/module.h"
 #include "kestro/npy.h"
+#include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
@@ -78,12 +79,12 @@ nb::object grid(nb::handle items_h, nb::handle cell_height_h, nb::handle cell_wi
 
         nb::object o0 = kestro::item(origin, 0);
         nb::object dx = steal_or_throw(PyNumber_Multiply(cell_width, column.ptr()));
-        nb::object x = steal_or_throw(PyNumber_Add(o0.ptr(), dx.ptr()));
+        nb::object x = kestro::add(o0, dx);
 
         nb::object o1 = kestro::item(origin, 1);
         nb::object signed_row = steal_or_throw(PyLong_FromLongLong(kestro::truthy(reverse_y) ? -row : row));
         nb::object dy = steal_or_throw(PyNumber_Multiply(cell_height, signed_row.ptr()));
-        nb::object y = steal_or_throw(PyNumber_Add(o1.ptr(), dy.ptr()));
+        nb::object y = kestro::add(o1, dy);
 
         nb::object z = kestro::item(origin, 2);
 

@@ -46,7 +46,7 @@ nb::object objects(nb::handle self) { return nb::getattr(self, KSTR("_objects"))
 nb::object get_objects_sorted_by_name(nb::handle self) {
     nb::object values = call_method(objects(self), KSTR("values"));
     nb::object by_name = nb::module_::import_("operator").attr("methodcaller")("get_name");
-    return nb::module_::import_("builtins").attr("sorted")(values, "key"_a = by_name);
+    return kestro::builtin("sorted")(values, "key"_a = by_name);
 }
 
 void clear_data(nb::handle self) {

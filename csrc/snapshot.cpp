@@ -7,6 +7,7 @@
 
 #include "kestro/files.h"
 #include "kestro/module.h"
+#include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
@@ -89,7 +90,7 @@ void capture(nb::handle self, nb::handle objects) {
 // "<filename>.kstx", or "<capture time in ns><8 hex digits>.kstx".
 nb::object file_name(nb::handle self, nb::handle filename) {
     if (!is_empty(filename))
-        return kestro::steal_or_throw(PyNumber_Add(filename.ptr(), KSTR(".kstx").ptr()));
+        return kestro::add(filename, KSTR(".kstx"));
     nb::object stamp = nb::getattr(proto_of(self), KSTR("timestamp"));
     nb::str nanos = nb::str(call_method(stamp, KSTR("ToNanoseconds")));
     nb::object hex = nb::getattr(call_method(G[KSTR("uuid")], KSTR("uuid4")), KSTR("hex"));
@@ -103,7 +104,7 @@ void serialize(nb::handle self, nb::handle filename) {
     kestro::print("Saving ", name);
     nb::object data = call_method(proto_of(self), KSTR("SerializeToString"));
     kestro::write_file(name, [&](nb::handle tmp) {
-        nb::object file = nb::module_::import_("builtins").attr("open")(tmp, "wb");
+        nb::object file = kestro::builtin("open")(tmp, "wb");
         try {
             call_method(file, KSTR("write"), data);
         } catch (...) {

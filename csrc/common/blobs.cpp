@@ -1,5 +1,6 @@
 #include "kestro/blobs.h"
 
+#include "kestro/numbers.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
 #include "kestro/varint.h"
@@ -44,7 +45,7 @@ nb::object held_of(nb::handle self) {
 
 nb::object key_of(nb::handle msg, nb::handle field, Py_ssize_t index) {
     nb::object id = steal_or_throw(PyLong_FromVoidPtr(msg.ptr()));
-    nb::object at = steal_or_throw(PyLong_FromSsize_t(index));
+    nb::object at = py_int(index);
     return nb::make_tuple(id, field, at);
 }
 

@@ -37,7 +37,7 @@ void metric_init(nb::handle self) {
     nb::object environ = nb::getattr(G[KSTR("os")], KSTR("environ"));
     if (PyObject_SetItem(environ.ptr(), KSTR("TF_KERAS").ptr(), nb::str("1").ptr()) < 0)
         throw nb::python_error();
-    nb::object super = nb::module_::import_("builtins").attr("super");
+    nb::object super = kestro::builtin("super");
     call_method(super(G[KSTR("Metric")], self), KSTR("__init__"));
 }
 

@@ -218,7 +218,7 @@ void generate_io_panels(nb::handle self, nb::handle panel_count, nb::handle pane
     for (const char *name : kRowLists)
         nb::setattr(self, name, nb::list());
 
-    nb::object rows = nb::module_::import_("builtins").attr("range")(panel_count);
+    nb::object rows = kestro::builtin("range")(panel_count);
     nb::object factory = nb::getattr(context(self), KSTR("panel"));
     nb::object pos_y = py_float(1.0);
     for (nb::handle unused : rows) {

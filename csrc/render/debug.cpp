@@ -35,10 +35,7 @@ void skip_debug(nb::handle self, nb::handle obj_id) { set_state(self, obj_id, kS
 void done_debug(nb::handle self, nb::handle obj_id) { set_state(self, obj_id, kDone); }
 
 bool has_debug(nb::handle self, nb::handle obj_id) {
-    int r = PySequence_Contains(table(self).ptr(), obj_id.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
+    return kestro::contains(table(self), obj_id);
 }
 
 nb::object get_debug(nb::handle self, nb::handle obj_id) {

@@ -41,10 +41,7 @@ nb::object opcode(nb::handle name) { return nb::getattr(G[KSTR("opcode_msg")], n
 // "debug" lacks the envelope's name, filepath, transformation and panel_id.
 bool has_field(nb::handle msg, nb::handle field) {
     nb::object fields = nb::getattr(nb::getattr(msg, KSTR("DESCRIPTOR")), KSTR("fields_by_name"));
-    int r = PySequence_Contains(fields.ptr(), field.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
+    return kestro::contains(fields, field);
 }
 
 void clear_field_if_present(nb::handle msg, nb::handle field) {

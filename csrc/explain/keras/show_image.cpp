@@ -1,19 +1,12 @@
 #include "show_image.h"
 
 #include "kestro/files.h"
+#include "kestro/numbers.h"
 #include "kestro/setters.h"
 
 namespace kestro::explain {
 
 using namespace nb::literals;
-
-namespace {
-
-nb::object add(nb::handle a, nb::handle b) {
-    return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
-}
-
-}  // namespace
 
 void show_image(const Globals &G, nb::handle image, nb::handle result_dir,
                 nb::handle grayscale, nb::handle ax, nb::handle title) {

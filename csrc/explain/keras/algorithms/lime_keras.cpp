@@ -11,6 +11,7 @@
 
 #include "kestro/files.h"
 #include "kestro/module.h"
+#include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
@@ -48,7 +49,7 @@ nb::object transform_img_fn(nb::handle, nb::handle path_list) {
         nb::object x = call_method(keras_image, KSTR("img_to_array"), picture);
         x = np.attr("expand_dims")(x, "axis"_a = 0);
         // Divided in the array's own float type first, then widened.
-        x = kestro::steal_or_throw(PyNumber_TrueDivide(x.ptr(), scale.ptr()));
+        x = kestro::true_divide(x, scale);
         out.append(call_method(x, KSTR("astype"), np.attr("double")));
     }
     return call_method(np, KSTR("vstack"), out);
@@ -72,8 +73,7 @@ nb::object lime_image(nb::handle self, nb::handle img_path, nb::handle model,
         nb::object plt = G[KSTR("plt")];
         call_method(plt, KSTR("imshow"), G[KSTR("mark_boundaries")](pair[0], pair[1]));
         call_method(plt, KSTR("axis"), KSTR("off"));
-        nb::object path = kestro::steal_or_throw(
-            PyNumber_Add(result_dir.ptr(), KSTR("/Lime_Image.png").ptr()));
+        nb::object path = kestro::add(result_dir, KSTR("/Lime_Image.png"));
         kestro::write_file(path, [&](nb::handle tmp) {
             plt.attr("savefig")(tmp, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
         });
