@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "kestro/module.h"
+#include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
@@ -27,14 +28,6 @@ using kestro::call_method;
 
 namespace {
 
-long long as_index(nb::handle value) {
-    nb::object index = kestro::steal_or_throw(PyNumber_Index(value.ptr()));
-    long long v = PyLong_AsLongLong(index.ptr());
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
-
 // The number of training steps of fit(train_data, ..., batch_size, epochs,
 // validation_split): Keras trains on the first floor(n * (1 - split))
 // samples, in batches of batch_size (32 when None).
@@ -42,8 +35,8 @@ long long training_steps(nb::handle train_data, nb::handle batch_size, nb::handl
                          nb::handle validation_split) {
     double n = (double) nb::len(train_data);
     double split = validation_split.is_none() ? 0.0 : nb::cast<double>(validation_split);
-    long long batch = batch_size.is_none() ? 32 : as_index(batch_size);
-    long long rounds = epochs.is_none() ? 1 : as_index(epochs);
+    long long batch = batch_size.is_none() ? 32 : kestro::as_index(batch_size);
+    long long rounds = epochs.is_none() ? 1 : kestro::as_index(epochs);
     if (batch < 1) {
         PyErr_Format(PyExc_ValueError, "batch_size must be at least 1, got %lld", batch);
         throw nb::python_error();
@@ -76,7 +69,7 @@ nb::object pruning_model(nb::handle self, nb::handle train_data, nb::handle trai
         schedule_args["end_step"] = end_step;
     } else {
         long long end = training_steps(train_data, batch_size, epochs, validation_split);
-        long long span = end - as_index(begin_step);
+        long long span = end - kestro::as_index(begin_step);
         schedule_args["end_step"] = end;
         schedule_args["frequency"] = std::max(1LL, std::min(100LL, span / 10));
     }
