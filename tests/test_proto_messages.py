@@ -4,7 +4,6 @@ connection."""
 
 import copy
 import socket as pysocket
-import struct
 import threading
 
 import pytest
@@ -13,6 +12,8 @@ from kestro.proto import (chart_msg, debug_msg, dial_msg, dictionary_msg, form_m
                           load_msg, mesh_msg, metric_msg, numpy_msg, opcode_msg, panel_msg, particles_msg,
                           pie_msg, snapshot_msg, table_msg, text_msg, types_msg, universe_reset_msg)
 from kestro.socket import Socket
+
+from frames import HEADER, frame, read_frames, recv_exact
 
 
 def put(**values):
@@ -341,20 +342,6 @@ def test_recording_connection_round_trip():
     assert seen[0][0] is not env
 
 
-def _recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def _frame(body, flag=0):
-    return struct.pack(">IB", len(body) + 1, flag) + body
-
-
 def _answer_envelope():
     env = kobj_msg.Kobj(id=11)
     env.form.values.extend([1.5, 2.5])
@@ -363,8 +350,8 @@ def _answer_envelope():
 
 
 @pytest.mark.parametrize("reply,outcome", [
-    (_frame(_answer_envelope().SerializeToString()), _answer_envelope()),
-    (_frame(b""), None),                 # an empty body: no answer
+    (frame(_answer_envelope().SerializeToString()), _answer_envelope()),
+    (frame(b""), None),                 # an empty body: no answer
     (b"\x00\x00\x00\x00\x00", ConnectionError),  # length without the flag byte
     (b"", ConnectionError),              # the engine hangs up
 ], ids=["answer", "no-answer", "malformed", "closed"])
@@ -377,9 +364,9 @@ def test_streaming_connection(reply, outcome):
         conn, _ = listener.accept()
         with conn:
             conn.settimeout(5)
-            while (header := _recv_exact(conn, 5)) is not None:
-                length, flag = struct.unpack(">IB", header)
-                frames.append((flag, _recv_exact(conn, length - 1)))
+            while (header := recv_exact(conn, HEADER.size)) is not None:
+                length, flag = HEADER.unpack(header)
+                frames.append((flag, recv_exact(conn, length - 1)))
                 if flag:
                     if not reply:
                         return
@@ -419,10 +406,9 @@ def test_streaming_connection_keeps_nothing():
         conn, _ = listener.accept()
         with conn:
             conn.settimeout(5)
-            count = 0
-            while (header := _recv_exact(conn, 5)) is not None:
-                length, _ = struct.unpack(">IB", header)
-                _recv_exact(conn, length - 1)
+            count = 0  # frames are read and dropped: the test measures the client
+            while (header := recv_exact(conn, HEADER.size)) is not None:
+                recv_exact(conn, HEADER.unpack(header)[0] - 1)
                 count += 1
             received.append(count)
 

@@ -11,22 +11,9 @@ import pytest
 from kestro.proto import kobj_msg
 from kestro.socket import Socket
 
+from frames import frame, recv_exact
+
 WAIT = 5  # bound on every wait of the stand-in and the tests
-
-
-def _recv_exact(conn, n):
-    chunks = []
-    while n:
-        chunk = conn.recv(min(n, 1 << 20))
-        if not chunk:
-            return None
-        chunks.append(chunk)
-        n -= len(chunk)
-    return b"".join(chunks)
-
-
-def _frame(body, flag=0):
-    return struct.pack(">IB", len(body) + 1, flag) + body
 
 
 class StandIn:
@@ -58,9 +45,9 @@ class StandIn:
 
     def read_frames(self, conn):
         """Whole frames until the client hangs up; a cut frame ends the read."""
-        while (header := _recv_exact(conn, 5)) is not None:
+        while (header := recv_exact(conn, 5)) is not None:
             length, flag = struct.unpack(">IB", header)
-            body = _recv_exact(conn, length - 1)
+            body = recv_exact(conn, length - 1)
             if body is None:
                 self.frames.append((flag, "cut"))
                 return
@@ -108,12 +95,12 @@ def test_late_answer_is_not_taken_for_the_next():
     answered = threading.Event()
 
     def serve(conn, frames):
-        header = _recv_exact(conn, 5)
+        header = recv_exact(conn, 5)
         length, flag = struct.unpack(">IB", header)
-        frames.append((flag, _recv_exact(conn, length - 1)))
+        frames.append((flag, recv_exact(conn, length - 1)))
         answered.wait(WAIT)  # answer only after the client gave up
         try:
-            conn.sendall(_frame(_msg(100).SerializeToString()))
+            conn.sendall(frame(_msg(100).SerializeToString()))
             stand_in.read_frames(conn)
         except OSError:
             pass
@@ -135,19 +122,19 @@ def test_late_answer_is_not_taken_for_the_next():
 
 
 @pytest.mark.parametrize("where", ["answer", "request"])
-def test_engine_closes_mid_frame(where):
+def test_engine_closes_midframe(where):
     """The engine hangs up in the middle of its answer, or in the middle of
     reading our frame: the send fails and so does every later one, naming
     the first failure (not a later broken pipe, and never a silent success)."""
 
     def serve(conn, frames):
         if where == "answer":
-            header = _recv_exact(conn, 5)
+            header = recv_exact(conn, 5)
             length, flag = struct.unpack(">IB", header)
-            frames.append((flag, _recv_exact(conn, length - 1)))
+            frames.append((flag, recv_exact(conn, length - 1)))
             conn.sendall(struct.pack(">IB", 1001, 0) + b"y" * 100)  # 100 of 1000 bytes
         else:
-            _recv_exact(conn, 64 * 1024)
+            recv_exact(conn, 64 * 1024)
             frames.append((0, "cut"))
             conn.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
 
@@ -179,9 +166,9 @@ def test_two_threads_send_whole_frames():
     per_thread, size = 6, 2 << 20
 
     def serve(conn, frames):
-        while (header := _recv_exact(conn, 5)) is not None:
+        while (header := recv_exact(conn, 5)) is not None:
             length, flag = struct.unpack(">IB", header)
-            body = _recv_exact(conn, length - 1)
+            body = recv_exact(conn, length - 1)
             if body is None or length > 2 * size:
                 frames.append((flag, "bad"))
                 return
@@ -189,7 +176,7 @@ def test_two_threads_send_whole_frames():
             if flag:
                 got = kobj_msg.Kobj()
                 got.ParseFromString(body)
-                conn.sendall(_frame(kobj_msg.Kobj(id=got.id + 1000).SerializeToString()))
+                conn.sendall(frame(kobj_msg.Kobj(id=got.id + 1000).SerializeToString()))
 
     stand_in = StandIn(serve)
     sock = Socket(address=stand_in.address(), timeout=WAIT)

@@ -9,7 +9,6 @@ import io
 import os
 import shutil
 import socket as pysocket
-import struct
 import subprocess
 import sys
 import threading
@@ -25,6 +24,8 @@ from kestro.render.model import Model
 from kestro.render.numpy import Numpy
 from kestro.render.vector import Vector
 from kestro.socket import Socket
+
+from frames import read_frames
 
 rng = np.random.default_rng(7)
 SMALL = rng.integers(0, 255, (2, 3, 3), dtype=np.uint8)  # written inline with its field head
@@ -217,22 +218,6 @@ def test_payloads_are_not_held_past_their_send_or_their_object():
     assert table == {}
 
 
-def _read_frames(conn, frames):
-    def exact(n):
-        chunks = []
-        while n:
-            chunk = conn.recv(min(n, 1 << 20))
-            if not chunk:
-                return None
-            chunks.append(chunk)
-            n -= len(chunk)
-        return b"".join(chunks)
-
-    while (header := exact(5)) is not None:
-        length, flag = struct.unpack(">IB", header)
-        frames.append((flag, exact(length - 1)))
-
-
 def test_streamed_frames_parse_as_the_sent_messages():
     frames = []
     listener = pysocket.create_server(("127.0.0.1", 0))
@@ -242,7 +227,7 @@ def test_streamed_frames_parse_as_the_sent_messages():
         conn, _ = listener.accept()
         with conn:
             conn.settimeout(5)
-            _read_frames(conn, frames)
+            read_frames(conn, frames)
 
     thread = threading.Thread(target=engine, daemon=True)
     thread.start()
