@@ -8,6 +8,8 @@ from torch import nn
 from kestro.explain.torch.algorithms.darknet.intgrad_darknet import IntgradDarknet
 from kestro.explain.torch.algorithms.darknet.saliency_darknet import SaliencyDarknet
 
+from indexable import OnlyGetitem
+
 C, H, W = 2, 4, 3
 ROWS, CLASSES = 5, 3
 VALUES = 5 + CLASSES
@@ -92,18 +94,6 @@ def test_first_image_of_a_batch(cls):
     grads = cls(SquareDarknet(a)).generate_gradients(xs, 1)
     # column 5 + 1 holds 7 times the sum, in each of the ROWS rows
     np.testing.assert_allclose(grads, ROWS * 7 * 2 * a * xs[0].detach().numpy(), rtol=1e-5)
-
-
-class OnlyGetitem:
-    """Indexable and nothing else: no len(), no iteration."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __getitem__(self, i):
-        if i != 0:
-            raise IndexError(i)
-        return self.value
 
 
 class Wrapped(nn.Module):

@@ -16,6 +16,8 @@ import kestro.explain.torch as xt
 from kestro.explain.torch.algorithms import lime_image
 from kestro.explain.torch.algorithms.darknet import lime_darknet
 
+from indexable import OnlyGetitem
+
 H, W = 20, 24
 CLASSES = 3
 
@@ -175,16 +177,6 @@ def test_batch_predict(name, recorder, picture):
             assert np.isfinite(logits).all() and np.abs(logits).max() < 100
     assert isinstance(probs, np.ndarray) and probs.shape == (2, CLASSES)
     np.testing.assert_allclose(probs, softmax(logits.astype(np.float64)), rtol=1e-5)
-
-
-class OnlyGetitem:
-    def __init__(self, value):
-        self.value = value
-
-    def __getitem__(self, i):
-        if i != 0:
-            raise IndexError(i)
-        return self.value
 
 
 class Rewrapped(Darknet):
