@@ -13,12 +13,19 @@ shows that nothing is left behind once the instances are gone:
   the collector does not track: numbers, strings, bytes) has not grown with
   the number of calls.
 
+A call is first repeated fewer times when it is slow (or the machine is
+busy: one timed call sets the count), which leaves lower thresholds; what
+such a look finds is measured again with the full count of calls, and only
+what that finds is reported. The verdict is that of the full count, however
+fast the machine.
+
     python tests/fuzz/refcheck.py --module kestro.render.panel
 
 Prints what it finds and exits with status 1 when it finds a leak.
 """
 
 import argparse
+import array
 import collections
 import gc
 import importlib
@@ -33,9 +40,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fuzzkit  # noqa: E402
 
 ROUNDS = 3        # fresh instances per measured case
-CALLS = 200       # calls per instance, fewer for a slow call:
-ROUND_SECONDS = 0.25   # about this long per instance,
+CALLS = 200       # calls per instance behind every finding; a first look
+ROUND_SECONDS = 0.25   # at a slow call takes about this long per instance,
 MIN_CALLS = 10    # but at least this many calls
+TIMED_AS = 0.0    # seconds a call is taken to last at least (--timed-as)
 SLOWEST = 0.2     # seconds; a slower call is not repeated (a quicker one is looked for)
 SHARED = 1000     # references that make an object widely shared
 BLOCKS_NOISE = 150     # memory blocks that caches may take while the calls repeat
@@ -52,7 +60,9 @@ class Case:
         self.target, self.method = target, method
         self.args, self.kwargs, self.text, self.outcome = args, kwargs, text, outcome
         self.seconds = seconds  # one call
-        self.calls = max(MIN_CALLS, min(CALLS, int(ROUND_SECONDS / max(seconds, 1e-6))))
+        # Calls of a first look (see check_target).
+        self.calls = max(MIN_CALLS,
+                         min(CALLS, int(ROUND_SECONDS / max(seconds, TIMED_AS, 1e-6))))
 
     def __str__(self):
         where = f"{self.target.name}().{self.method}" if self.method else self.target.name
@@ -77,6 +87,7 @@ class Checker:
         self.session = fuzzkit.Session(rng, fuzzkit.loaded_classes())
         self.make = self._instance_maker() if target.is_class else None
         self.kept = 0
+        self.measured_again = 0  # first looks measured again with CALLS
 
     # ------------------------------------------------------------ instances
 
@@ -198,19 +209,32 @@ class Checker:
                         self.kept += 1
             self.session.reset()
 
-    def check_case(self, case, rounds=ROUNDS):
+    def verdict(self, case, rounds=ROUNDS):
+        """Findings for the case: a first look with case.calls calls per
+        round; what a look with fewer than CALLS finds is measured again
+        with CALLS, and that measure is the verdict."""
+        findings = self.check_case(case, case.calls, rounds)
+        if findings and case.calls < CALLS:
+            self.measured_again += 1
+            findings = self.check_case(case, CALLS, rounds)
+        return findings
+
+    def check_case(self, case, calls, rounds=ROUNDS):
+        """Findings of rounds x calls calls of the case."""
         findings = []
-        calls = case.calls
         self.repeat(case, 1, calls)  # fills caches, binds names
         watch = self.watched(case)
         gc.collect()  # cycles made by the calls hold references until collected
-        before = [sys.getrefcount(o) for o in watch]
+        # Counts kept as machine integers: a list of Python ints would hold
+        # references to small ints, which are watched too (an argument's
+        # items), between the two readings.
+        before = array.array("q", map(sys.getrefcount, watch))
         blocks = sys.getallocatedblocks()
         self.kept = 0
         self.repeat(case, rounds, calls)
         gc.collect()
         blocks = sys.getallocatedblocks() - blocks
-        after = [sys.getrefcount(o) for o in watch]
+        after = array.array("q", map(sys.getrefcount, watch))
         total = rounds * calls
         if self.kept:
             findings.append(f"{case}: the instance is never freed (a reference to it is kept)")
@@ -225,9 +249,10 @@ class Checker:
                 findings.append(f"{case}: references to {describe(obj)} went from {b} to {a} "
                                 f"over {total} calls")
         # Fewer blocks than BLOCKS_NOISE may be a cache of a library warming
-        # up (a slow call is repeated only a few dozen times); a cache filling
-        # up grows once, a leak grows again with more calls.
-        least = max(total // 2, BLOCKS_NOISE)
+        # up; a cache filling up grows once, a leak grows again with more
+        # calls. A first look with fewer calls holds half a block per call
+        # to the full measure, which then has the last word.
+        least = total // 2 if calls < CALLS else max(total // 2, BLOCKS_NOISE)
         if blocks >= least and not self.kept:
             again = sys.getallocatedblocks()
             self.repeat(case, rounds, calls)
@@ -252,38 +277,59 @@ def live_by_type():
     return collections.Counter(type(o).__qualname__ for o in gc.get_objects())
 
 
+def live_objects_grown(run):
+    """(what run() returns, Counter of the live objects by type it added)."""
+    live = live_by_type()
+    gc.freeze()  # what exists now needs no more scanning: collections stay quick
+    try:
+        result = run()
+    finally:
+        gc.unfreeze()
+    grown = live_by_type()
+    grown.subtract(live)
+    return result, grown
+
+
 def check_target(target, seed, rounds=ROUNDS):
-    """Findings (text lines) for one class or function; [] when clean."""
+    """(cases, findings (text lines; [] when clean), how many first looks
+    were measured again) for one class or function."""
     rng = random.Random(f"{seed}/{target.qualname}")
     checker = Checker(target, rng)
     cases = checker.cases()
     for case in cases:  # warm-up before the live-object count
         checker.repeat(case, 1, case.calls)
-    live = live_by_type()
-    gc.freeze()  # what exists now needs no more scanning: collections stay quick
-    findings = []
-    for case in cases:
-        findings.extend(checker.check_case(case, rounds))
-    gc.unfreeze()
-    grown = live_by_type()
-    grown.subtract(live)
-    # Caches the interpreter fills as it goes (method caches, abc registries)
-    # account for a few objects; a leak grows with the calls.
+    findings, grown = live_objects_grown(
+        lambda: [line for case in cases for line in checker.verdict(case, rounds)])
+    # Caches the interpreter and the libraries fill as they go (method
+    # caches, abc registries, a framework's lazily made objects) account for
+    # some dozens of objects; a leak grows with the calls.
     least = min((rounds * c.calls for c in cases), default=0)
     many = {name: n for name, n in grown.items() if n >= least // 2}
+    if many and least < rounds * CALLS:
+        # A first look: every case again with CALLS calls has the last word.
+        least = rounds * CALLS
+        checker.measured_again += 1
+        _, grown = live_objects_grown(
+            lambda: [checker.repeat(case, rounds, CALLS) for case in cases])
+        many = {name: n for name, n in grown.items() if n >= least // 2}
     if cases and many:
         findings.append(f"{target.qualname}: live objects grew after {len(cases)} cases "
                         f"of {least} calls or more: {many}")
-    return cases, findings
+    return cases, findings, checker.measured_again
 
 
 def main(argv=None):
+    global TIMED_AS
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module", required=True)
     parser.add_argument("--target", help="only this class or function")
     parser.add_argument("--seed", type=int, default=20240611)
     parser.add_argument("--rounds", type=int, default=ROUNDS)
+    parser.add_argument("--timed-as", type=float, default=TIMED_AS, metavar="SECONDS",
+                        help="take every call to last at least this long when choosing how "
+                             "often a first look repeats it (a busy machine's timing)")
     opts = parser.parse_args(argv)
+    TIMED_AS = opts.timed_as
 
     warnings.simplefilter("ignore")
     fuzzkit.make_waits_short()
@@ -295,10 +341,12 @@ def main(argv=None):
     for target in fuzzkit.targets(module):
         if opts.target and target.name != opts.target:
             continue
-        cases, findings = check_target(target, opts.seed, opts.rounds)
+        cases, findings, again = check_target(target, opts.seed, opts.rounds)
         returning = sum(c.outcome == "returns" for c in cases)
         print(f"{target.qualname}: {len(cases)} cases ({returning} returning, "
-              f"{len(cases) - returning} raising)", file=out)
+              f"{len(cases) - returning} raising)"
+              + (f"; first looks measured again with {CALLS} calls: {again}" if again else ""),
+              file=out)
         for line in findings[:MAX_SHOWN]:
             print("  LEAK " + line, file=out)
         if len(findings) > MAX_SHOWN:
