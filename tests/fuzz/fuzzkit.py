@@ -25,6 +25,7 @@ import re
 import resource
 import signal
 import sys
+import threading
 import time
 import types
 
@@ -88,6 +89,17 @@ class CallCut(BaseException):
     """Raised into a call that ran past the time it was given (cut_after)."""
 
 
+def importing(frame):
+    """Whether the code at `frame` runs inside an import.  A cut is never
+    made there: a module left half made (torch's is made of native types)
+    breaks the process later."""
+    while frame is not None:
+        if frame.f_code.co_filename.startswith("<frozen importlib"):
+            return True
+        frame = frame.f_back
+    return False
+
+
 @contextlib.contextmanager
 def cut_after(seconds):
     """Raises CallCut into the code running in the block after `seconds`
@@ -99,13 +111,9 @@ def cut_after(seconds):
         return
 
     def cut(signum, frame):
-        # Never inside an import: a module left half made (torch's is made
-        # of native types) breaks the process later.  Try again shortly.
-        while frame is not None:
-            if frame.f_code.co_filename.startswith("<frozen importlib"):
-                signal.setitimer(signal.ITIMER_REAL, 0.5)
-                return
-            frame = frame.f_back
+        if importing(frame):
+            signal.setitimer(signal.ITIMER_REAL, 0.5)  # try again shortly
+            return
         raise CallCut(f"cut after {seconds} s")
 
     previous = signal.signal(signal.SIGALRM, cut)
@@ -149,11 +157,35 @@ def asks_for_long_job(values, depth=0):
 
 
 _real_sleep = time.sleep
+_wait_limit = None  # (thread, [seconds it may still sleep]) in a cut_waits_after block
 
 
 def short_sleep(seconds):
-    """time.sleep that waits at most 10 ms (and refuses what it refuses)."""
+    """time.sleep that waits at most 10 ms (and refuses what it refuses);
+    see cut_waits_after."""
+    start = time.monotonic()
     _real_sleep(min(seconds, 0.01))
+    limit = _wait_limit
+    if limit is not None and limit[0] == threading.get_ident():
+        limit[1][0] -= time.monotonic() - start
+        if limit[1][0] < 0 and not importing(sys._getframe(1)):
+            raise CallCut("cut after waiting")
+
+
+@contextlib.contextmanager
+def cut_waits_after(seconds):
+    """Raises CallCut into the code running in the block (in this thread)
+    from its sleep (made short) once it has slept `seconds` in all: polling
+    for an answer that never comes is no work, and a call that waits so long
+    is never one to repeat.  Unlike cut_after, it can cut a first call, which
+    may be loading a large library: that does not sleep (and an import is
+    never cut)."""
+    global _wait_limit
+    previous, _wait_limit = _wait_limit, (threading.get_ident(), [seconds])
+    try:
+        yield
+    finally:
+        _wait_limit = previous
 
 
 def make_waits_short():

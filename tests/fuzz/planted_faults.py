@@ -55,6 +55,14 @@ def loads_slowly(x=None):
     assert time.monotonic() - t > 2
 
 
+def waits(timeout=10):
+    """No fault: polls for an answer that never comes until `timeout`
+    seconds have passed, as the modules' waits for the engine do."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 def leaks(x=None):
     """Keeps one reference to its argument per call, as a missing decref would."""
     ctypes.pythonapi.Py_IncRef(ctypes.py_object(x))

@@ -147,8 +147,11 @@ class Checker:
                 start = time.perf_counter()
                 try:
                     # A first call may import a large library; later ones
-                    # slower than what is repeated are cut short.
-                    with fuzzkit.cut_after(None if attempt == 0 else 5 * SLOWEST):
+                    # slower than what is repeated are cut short, and any
+                    # call that waits longer than that (a first one with its
+                    # default timeout, for an answer that never comes).
+                    with fuzzkit.cut_after(None if attempt == 0 else 5 * SLOWEST), \
+                            fuzzkit.cut_waits_after(SLOWEST):
                         fn(*args, **kwargs)
                     outcome = "returns"
                 except (MemoryError, fuzzkit.CallCut):
@@ -305,7 +308,7 @@ def check_target(target, seed, rounds=ROUNDS):
     # some dozens of objects; a leak grows with the calls.
     least = min((rounds * c.calls for c in cases), default=0)
     many = {name: n for name, n in grown.items() if n >= least // 2}
-    if many and least < rounds * CALLS:
+    if cases and many and least < rounds * CALLS:
         # A first look: every case again with CALLS calls has the last word.
         least = rounds * CALLS
         checker.measured_again += 1

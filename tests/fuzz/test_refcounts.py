@@ -24,7 +24,7 @@ SLOW_MODULES = ["kestro.load", "kestro.render.mesh", "kestro.explain.keras.keras
                 "kestro.explain.torch.algorithms.darknet.saliency_darknet"]
 
 
-def planted(target, timing):
+def planted(target, timing=()):
     return ("planted_faults", "--target", target, *timing)
 
 
@@ -38,6 +38,9 @@ def refcheck_runs(request, tmp_path_factory):
     jobs += [(m, *SLOW) for m in children.selected(request, "test_slow_machine_no_false_leak")]
     for timing in children.selected(request, "test_planted_leak_is_caught", "timing"):
         jobs += [planted("leaks", timing), planted("keeps_nothing", timing)]
+    if any(getattr(item, "originalname", None) == "test_waiting_call_gets_its_cases"
+           for item in request.session.items):
+        jobs.append(planted("waits"))
     return children.run_each(
         lambda job: children.run(
             [REFCHECK, "--module", *job],
@@ -73,3 +76,11 @@ def test_planted_leak_is_caught(timing, refcheck_runs):
     clean = refcheck_runs[planted("keeps_nothing", timing)]
     assert clean.returncode == 0, clean.stdout + clean.stderr
     assert "keeps_nothing: 2 cases (1 returning, 1 raising)" in clean.stdout
+
+
+def test_waiting_call_gets_its_cases(refcheck_runs):
+    """A function whose first call waits out its default timeout (for an
+    answer that never comes) is cut short, and its quick calls are checked."""
+    run = refcheck_runs[planted("waits")]
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "waits: 2 cases (1 returning, 1 raising)" in run.stdout
