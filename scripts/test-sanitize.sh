@@ -4,7 +4,9 @@
 # it, the fuzzing included (the dependency-stack smoke tests, marker "stack",
 # are left to the normal build: they test the pinned libraries, not our code).  Any sanitizer report
 # ends the test process with an error, so it fails the run.  Extra arguments
-# go to pytest.
+# go to pytest.  --build-only (alone) builds and installs, and runs nothing:
+# it leaves the normal environment to setup.sh, which must have made it, so
+# it may run beside scripts/test.sh (.ci/run does that).
 #
 #   KESTRO_VENV            the normal environment (setup.sh makes it); its
 #                          packages are the dependencies here too
@@ -13,7 +15,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+build_only=false
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=true
+else
+  bash scripts/setup.sh
+fi
 VENV="$(realpath "${KESTRO_VENV:-.venv}")"
 SAN_VENV="${KESTRO_SANITIZE_VENV:-build/sanitize/venv}"
 
@@ -37,6 +44,9 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
   --config-settings=cmake.build-type=RelWithDebInfo \
   --config-settings=cmake.define.KESTRO_SANITIZE=ON \
   --config-settings=build.verbose=false .
+if $build_only; then
+  exit 0
+fi
 
 # The interpreter is not instrumented, so the runtimes are loaded first: the
 # undefined-behaviour one too, so that its options are read; the C++ runtime

@@ -1,9 +1,19 @@
-"""Running the checks of each module in child processes, side by side."""
+"""Running the checks of each module in child processes, side by side.
+
+The per-module checks (the fuzzing, the reference-count check) are batches:
+a test file registers one with `batch(test_name, make)`, and once the run's
+tests are collected, `start_batches` starts every batch whose tests were
+selected, all on one pool of a worker per processor, in the background. The
+rest of the suite runs in this process meanwhile; the session fixture that
+hands a batch's results to its tests waits for them (`results`).
+"""
 
 import concurrent.futures
 import os
+import re
 import subprocess
 import sys
+import threading
 
 
 def run(argv, cwd, timeout=1800, env=None):
@@ -21,19 +31,94 @@ def crash_env(directory):
     return env
 
 
+def _workers(n):
+    return max(1, min(n, os.cpu_count() or 1))
+
+
 def run_each(make, keys):
     """{key: make(key)} with the calls run side by side, one per processor."""
     keys = list(keys)
     if not keys:
         return {}
-    workers = max(1, min(len(keys), os.cpu_count() or 1))
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+    with concurrent.futures.ThreadPoolExecutor(_workers(len(keys))) as pool:
         futures = {key: pool.submit(make, key) for key in keys}
         return {key: f.result() for key, f in futures.items()}
 
 
-def selected(request, test_name, param="module"):
+def selected_in(items, test_name, param="module"):
     """The values of `param` of the collected tests named test_name."""
-    return sorted({item.callspec.params[param] for item in request.session.items
+    return sorted({item.callspec.params[param] for item in items
                    if getattr(item, "originalname", None) == test_name
                    and hasattr(item, "callspec")})
+
+
+def selected(request, test_name, param="module"):
+    return selected_in(request.session.items, test_name, param)
+
+
+# ---------------------------------------------------------------- batches
+
+_batches = {}    # fixture name: (jobs(items) -> keys, make(key, folder) -> result)
+_started = {}    # fixture name: {key: future}
+_pool = None
+_lock = threading.Lock()
+
+
+def batch(fixture, jobs, make):
+    """Registers the child runs whose results the session fixture named
+    `fixture` hands to its tests: jobs(items) gives the keys of the runs the
+    collected tests need, make(key, folder) runs one in a fresh folder."""
+    _batches[fixture] = (jobs, make)
+
+
+def _folder(tmp_path_factory, key):
+    words = key if isinstance(key, tuple) else (key,)
+    return str(tmp_path_factory.mktemp(re.sub(r"\W+", "_", "_".join(words)).strip("_")))
+
+
+def _waits(item):
+    return any(name in _batches for name in getattr(item, "fixturenames", ()))
+
+
+def batches_last(items):
+    """Moves the tests that read a batch's results to the end of the run (in
+    place, keeping their order), so that the suite runs while they work."""
+    items[:] = [item for item in items if not _waits(item)] + [
+        item for item in items if _waits(item)]
+
+
+def start_batches(items, tmp_path_factory):
+    """Starts, in the background, the runs every registered batch needs for
+    `items`, in the order registered."""
+    global _pool
+    with _lock:
+        for fixture, (jobs, make) in _batches.items():
+            keys = jobs(items)
+            if not keys or fixture in _started:
+                continue
+            if _pool is None:
+                _pool = concurrent.futures.ThreadPoolExecutor(_workers(os.cpu_count() or 1))
+            # Every folder made here, before the workers run.
+            _started[fixture] = {key: _pool.submit(make, key, _folder(tmp_path_factory, key))
+                                 for key in keys}
+
+
+def results(request, fixture, tmp_path_factory):
+    """{key: result} of the batch: waited for when it was started, else run
+    now (in a run whose collection hook did not start it)."""
+    with _lock:
+        futures = _started.get(fixture)
+    if futures is not None:
+        return {key: f.result() for key, f in futures.items()}
+    jobs, make = _batches[fixture]
+    tmp_path_factory.getbasetemp()
+    return run_each(lambda key: make(key, _folder(tmp_path_factory, key)),
+                    jobs(request.session.items))
+
+
+def stop_batches():
+    """Drops the runs not yet begun (a session that ends early); the ones
+    under way finish within their own time limits."""
+    with _lock:
+        if _pool is not None:
+            _pool.shutdown(wait=False, cancel_futures=True)

@@ -69,14 +69,15 @@ class Run:
                 f"stderr:\n{self.stderr[-6000:]}")
 
 
+children.batch("fuzz_runs",
+               lambda items: children.selected_in(items, "test_module_survives_random_calls"),
+               Run)
+
+
 @pytest.fixture(scope="session")
 def fuzz_runs(request, tmp_path_factory):
-    """Runs every selected module's fuzzing at once, a child per module."""
-    # Made here, before the threads that make their folders in it race to make it.
-    tmp_path_factory.getbasetemp()
-    return children.run_each(
-        lambda m: Run(m, str(tmp_path_factory.mktemp(m.replace(".", "_")))),
-        children.selected(request, "test_module_survives_random_calls"))
+    """Every selected module's fuzzing, a child per module, side by side."""
+    return children.results(request, "fuzz_runs", tmp_path_factory)
 
 
 @pytest.mark.parametrize("module", MODULES)

@@ -3,7 +3,6 @@ each module checked in a child process of its own, side by side, and the
 check's verdict is the same on a machine too busy to repeat calls often."""
 
 import os
-import re
 
 import pytest
 
@@ -28,24 +27,27 @@ def planted(target, timing=()):
     return ("planted_faults", "--target", target, *timing)
 
 
+def jobs(items):
+    """The (module, *arguments) of every check the collected tests need."""
+    jobs = [(m,) for m in children.selected_in(items, "test_calls_leave_no_references")]
+    jobs += [(m, *SLOW) for m in children.selected_in(items, "test_slow_machine_no_false_leak")]
+    for timing in children.selected_in(items, "test_planted_leak_is_caught", "timing"):
+        jobs += [planted("leaks", timing), planted("keeps_nothing", timing)]
+    if any(getattr(item, "originalname", None) == "test_waiting_call_gets_its_cases"
+           for item in items):
+        jobs.append(planted("waits"))
+    return jobs
+
+
+children.batch("refcheck_runs", jobs,
+               lambda job, folder: children.run([REFCHECK, "--module", *job], folder))
+
+
 @pytest.fixture(scope="session")
 def refcheck_runs(request, tmp_path_factory):
     """{(module, *arguments): run} of every check the selected tests need,
-    run at once, a child per check."""
-    # Made here, before the threads that make their folders in it race to make it.
-    tmp_path_factory.getbasetemp()
-    jobs = [(m,) for m in children.selected(request, "test_calls_leave_no_references")]
-    jobs += [(m, *SLOW) for m in children.selected(request, "test_slow_machine_no_false_leak")]
-    for timing in children.selected(request, "test_planted_leak_is_caught", "timing"):
-        jobs += [planted("leaks", timing), planted("keeps_nothing", timing)]
-    if any(getattr(item, "originalname", None) == "test_waiting_call_gets_its_cases"
-           for item in request.session.items):
-        jobs.append(planted("waits"))
-    return children.run_each(
-        lambda job: children.run(
-            [REFCHECK, "--module", *job],
-            str(tmp_path_factory.mktemp(re.sub(r"\W+", "_", "_".join(job)).strip("_")))),
-        jobs)
+    a child per check, side by side."""
+    return children.results(request, "refcheck_runs", tmp_path_factory)
 
 
 @pytest.mark.parametrize("module", fuzzkit.extension_modules())
