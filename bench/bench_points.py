@@ -17,7 +17,8 @@ the vector's tolist(). Each case runs ours and the reference alternately, a
 batch of calls each per round; printed are the median microseconds per call
 and the median over the rounds of ours / reference (below 1: ours is
 faster). Last, 1M points through set_3Dpoints against one copy of the array
-(pts.copy(), fresh memory), measured the same way.
+(into fresh memory, pts.copy(), and into memory touched before), measured
+the same way.
 
     python bench/bench_points.py [--rounds R] [--small]
 
@@ -130,11 +131,16 @@ def main():
 
     n = sizes[-1]
     pts = rng.standard_normal((n, 3))
-    t_ours, t_copy, ratio = compare(lambda: plot.set_3Dpoints(pts), pts.copy,
-                                    calls_per_round(n), rounds)
-    print(f"\nPlot3D.set_3Dpoints, {n:,d} points: {t_ours * 1e3:.2f} ms; one copy of the array"
-          f" (pts.copy(), {pts.nbytes / 2**20:.0f} MB): {t_copy * 1e3:.2f} ms;"
-          f" ratio {ratio:.1f}")
+    warm = np.ones_like(pts)  # every page touched
+    copies = [("fresh memory, pts.copy()", pts.copy),
+              ("memory touched before, np.copyto", lambda: np.copyto(warm, pts))]
+    print(f"\nPlot3D.set_3Dpoints, {n:,d} points ({pts.nbytes / 2**20:.0f} MB of float64)"
+          " against one copy of the array:")
+    for label, copy in copies:
+        t_ours, t_copy, ratio = compare(lambda: plot.set_3Dpoints(pts), copy,
+                                        calls_per_round(n), rounds)
+        print(f"  {label:34s} ours {t_ours * 1e3:7.2f} ms  copy {t_copy * 1e3:7.2f} ms"
+              f"  ratio {ratio:5.1f}")
     assert not sock.sent, "a setter sent with auto-update off"
 
 

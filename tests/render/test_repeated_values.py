@@ -1,6 +1,7 @@
-"""Vectors written into the message's repeated fields take exactly the items
-that iterating the value gives: no length the value reports decides how much
-is reserved or written."""
+"""Vectors written into the message's repeated float fields: exactly the
+items that iterating the value gives (no length the value reports decides how
+much is reserved or written), converted as the message library converts them,
+arrays included, and all or nothing."""
 
 import sys
 
@@ -348,4 +349,4 @@ def test_points_benchmark_smoke():
     proc = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
                           text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    assert "LegacyChart.points(list)" in proc.stdout and "one copy" in proc.stdout
+    assert "LegacyChart.points(list)" in proc.stdout and "np.copyto" in proc.stdout
