@@ -2,6 +2,7 @@
 
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
+#include "kestro/varint.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -69,24 +70,6 @@ void store(char *out, float v) {
     std::memcpy(out, &bits, 4);
 }
 
-char *put_varint(char *p, std::uint64_t v) {
-    while (v >= 0x80) {
-        *p++ = char(v | 0x80);
-        v >>= 7;
-    }
-    *p++ = char(v);
-    return p;
-}
-
-Py_ssize_t varint_size(std::uint64_t v) {
-    Py_ssize_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
 // A few items kept in place, more in a vector: the writes of the setters
 // (one to three fields, one block) allocate nothing but their bytes.
 template <typename T, std::size_t N>
@@ -148,7 +131,7 @@ class WireBlocks {
             if (field.spans == 0)
                 field.first_span = spans_.size();
             ++field.spans;
-            char *p = put_varint(put_varint(at, tag(field.number)), std::uint64_t(n) * 4);
+            char *p = write_varint(write_varint(at, tag(field.number)), std::uint64_t(n) * 4);
             spans_.push_back({p, n});
             at = p + n * 4;
         });
@@ -184,8 +167,8 @@ class WireBlocks {
         for (std::size_t f = 0; f < fields_.size(); ++f)
             for (Py_ssize_t start = 0; start < fields_[f].count; start += kMaxRecordValues) {
                 const Py_ssize_t n = std::min(kMaxRecordValues, fields_[f].count - start);
-                const Py_ssize_t size = varint_size(tag(fields_[f].number)) +
-                                        varint_size(std::uint64_t(n) * 4) + n * 4;
+                const Py_ssize_t size = Py_ssize_t(varint_size(tag(fields_[f].number)) +
+                                                   varint_size(std::uint64_t(n) * 4)) + n * 4;
                 const bool new_block = !any || used + size > kMaxBlockBytes;
                 used = new_block ? size : used + size;
                 any = true;
