@@ -88,7 +88,7 @@ class SmallVector {
     T &back() { return (*this)[size_ - 1]; }
 
   private:
-    T inline_[N] = {};
+    T inline_[N];  // only the first size_ are read
     std::vector<T> more_;
     std::size_t size_ = 0;
 };
@@ -103,7 +103,8 @@ struct Span {
 // packed records (tag, length, the floats), at most kMaxRecordValues to a
 // record, laid out in order into as few bytes objects as the size limit
 // allows. add() the fields, allocate(), fill each field's spans in order,
-// then merge_into() a message.
+// then merge_into() a message. Up to N fields are kept in place.
+template <std::size_t N>
 class WireBlocks {
   public:
     // Room for `count` values of the field numbered `number`; returns the
@@ -176,8 +177,8 @@ class WireBlocks {
             }
     }
 
-    SmallVector<Field, 3> fields_;
-    SmallVector<Span, 3> spans_;
+    SmallVector<Field, N> fields_;
+    SmallVector<Span, N> spans_;
     SmallVector<nb::object, 1> blocks_;
 };
 
@@ -407,7 +408,7 @@ class NumberArray {
     Kind kind() const { return kind_; }
 
   private:
-    Py_buffer view_{};
+    Py_buffer view_;  // read only while held_
     bool held_ = false;
     Kind kind_ = Kind::None;
 };
@@ -444,9 +445,9 @@ Walk points_walk(const Py_buffer &v) {
 
 // Converts component offsets[c] of every point of the walk into the spans
 // of field fields[c] of the blocks.
-template <int N>
-void convert_array(Kind kind, const Walk &w, const Py_ssize_t (&offsets)[N],
-                   const WireBlocks &blocks, const std::size_t (&fields)[N]) {
+template <int N, typename Blocks>
+void convert_array(Kind kind, const Walk &w, const Py_ssize_t (&offsets)[N], const Blocks &blocks,
+                   const std::size_t (&fields)[N]) {
     if (w.count == 0)
         return;
     with_loader(kind, [&](auto load) {
@@ -514,7 +515,8 @@ double any_number(PyObject *o) {
 // is a list the caller holds, which Python code run by a conversion could
 // change; from the first item whose conversion runs such code, the rest is
 // read from a copy taken then, as if the items had been taken first.
-void convert_items(nb::handle seq, bool shared, const WireBlocks &blocks, std::size_t field) {
+template <typename Blocks>
+void convert_items(nb::handle seq, bool shared, const Blocks &blocks, std::size_t field) {
     PyObject *items = seq.ptr();
     nb::object rest;        // the copy, once taken
     Py_ssize_t offset = 0;  // index in seq of items[0]
@@ -540,7 +542,7 @@ void convert_items(nb::handle seq, bool shared, const WireBlocks &blocks, std::s
 
 // The values of one field converted into blocks of their own: an array
 // natively, a list or tuple item by item, anything else after iteration.
-void convert_field(int number, nb::handle values, WireBlocks &blocks) {
+void convert_field(int number, nb::handle values, WireBlocks<1> &blocks) {
     {
         NumberArray array;  // let go before any Python code runs
         if (array.open(values) && array.view().ndim == 1) {
@@ -576,10 +578,10 @@ bool replace_floats(nb::handle msg,
         if (!numbers.back())
             return false;
     }
-    SmallVector<WireBlocks, 3> blocks;
+    SmallVector<WireBlocks<1>, 3> blocks;
     std::size_t i = 0;
     for (const auto &[field, values] : fields_and_values) {
-        blocks.push_back(WireBlocks());
+        blocks.push_back(WireBlocks<1>());
         convert_field(numbers[i++], values, blocks.back());
     }
     for (const auto &[field, values] : fields_and_values)
@@ -602,7 +604,7 @@ bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::
     if (!numbers[0] || !numbers[1] || !numbers[2])
         return false;
     const Walk w = points_walk(v);
-    WireBlocks blocks;
+    WireBlocks<3> blocks;
     const std::size_t fields[3] = {blocks.add(numbers[0], w.count), blocks.add(numbers[1], w.count),
                                    blocks.add(numbers[2], w.count)};
     blocks.allocate();
