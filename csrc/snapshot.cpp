@@ -22,6 +22,9 @@ namespace {
 
 kestro::Globals G;
 
+// Snapshot.append as this module made it (kept for good).
+PyObject *g_own_append = nullptr;
+
 nb::object proto_of(nb::handle self) { return nb::getattr(self, KSTR("proto")); }
 
 bool is_empty(nb::handle value) { return kestro::length(value) == 0; }
@@ -66,10 +69,13 @@ void embed_model_files(nb::handle message) {
 }
 
 // The messages the objects last sent (their stored copies), models' files
-// embedded in place, appended in the mapping's order. An object that was
-// never sent has no copy and is not part of the engine's scene: it is
-// skipped. Every copy is read and prepared before the first is appended, so
-// a capture that fails adds nothing.
+// embedded in place, appended in the mapping's order through self.append. An
+// object that was never sent has no copy and is not part of the engine's
+// scene: it is skipped. Every copy is read and prepared before the first is
+// appended, so a capture that fails adds nothing. self.append is looked up
+// once, after the preparation; when it is this module's own, the messages go
+// straight into the repeated field, read once (no other code runs while they
+// are appended).
 void capture(nb::handle self, nb::handle objects) {
     call_method(nb::getattr(proto_of(self), KSTR("timestamp")), KSTR("GetCurrentTime"));
     std::vector<nb::object> sent;
@@ -83,8 +89,16 @@ void capture(nb::handle self, nb::handle objects) {
         if (kestro::compare(nb::getattr(message, KSTR("type")), KSTR("Onnx"), Py_EQ))
             embed_model_files(message);
     }
+    nb::object append_fn = nb::getattr(self, KSTR("append"));
+    if (PyMethod_Check(append_fn.ptr()) && PyMethod_GET_FUNCTION(append_fn.ptr()) == g_own_append &&
+        PyMethod_GET_SELF(append_fn.ptr()) == self.ptr()) {
+        nb::object pack = nb::getattr(proto_of(self), KSTR("kobj_pack"));
+        for (const nb::object &message : sent)
+            kestro::append_message(pack, message);
+        return;
+    }
     for (const nb::object &message : sent)
-        call_method(self, KSTR("append"), message);
+        append_fn(message);
 }
 
 // "<filename>.kstx", or "<capture time in ns><8 hex digits>.kstx".
@@ -129,7 +143,10 @@ KESTRO_MODULE(snapshot, m) {
     kestro::ClassBuilder c(m, "Snapshot");
     c.set("__doc__", nb::str("The client-side scene, as last sent, written to a .kstx file."));
     c.def("__init__", &snapshot_init, "nsocket"_a.none(), "An empty snapshot.");
-    c.def("append", &append, "item"_a.none(), "Adds a copy of an envelope message.");
+    nb::object own_append =
+        c.method("append", &append, "item"_a.none(), "Adds a copy of an envelope message.");
+    c.set("append", own_append);
+    g_own_append = own_append.release().ptr();
     c.def("capture", &capture, "objects"_a.none(),
           "Adds what each scene object of the mapping last sent, model files embedded.");
     c.def("serialize", &serialize, "filename"_a.none() = "",

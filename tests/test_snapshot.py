@@ -275,6 +275,33 @@ def test_failed_capture_appends_nothing(engine, files, scene, error):
         assert broken.copy.onnx.np_bytes and broken.copy.onnx.onnx_filepath
 
 
+@pytest.mark.parametrize("how", ["subclass", "instance attribute", "class attribute"])
+def test_capture_appends_through_the_snapshots_append(engine, monkeypatch, how):
+    """capture hands every message to self.append, whatever that is now."""
+    seen = []
+    original = Snapshot.append
+
+    def spy(*args):  # (item) on the instance, (self, item) on the class
+        seen.append(args[-1].dial.max_value)
+        original(snap, args[-1])
+
+    if how == "subclass":
+        class Spying(Snapshot):
+            def append(self, item):
+                spy(item)
+
+        snap = Spying(engine.socket)
+    else:
+        snap = Snapshot(engine.socket)
+        if how == "instance attribute":
+            snap.append = spy
+        else:
+            monkeypatch.setattr(Snapshot, "append", spy)
+    snap.capture({i: Dial(engine.socket).set_max(i).update() for i in (1, 2)})
+    assert seen == [1.0, 2.0]
+    assert [m.dial.max_value for m in snap.proto.kobj_pack] == [1.0, 2.0]
+
+
 def test_append_stores_a_copy(engine):
     snap = Snapshot(engine.socket)
     msg = kobj_msg.Kobj(type="Panel", name="a")

@@ -1,6 +1,8 @@
 #include "kestro/points.h"
 
+#include "kestro/float_fields.h"
 #include "kestro/pyutil.h"
+#include "kestro/setters.h"
 
 namespace kestro {
 
@@ -14,6 +16,14 @@ nb::tuple split_point_components(nb::handle points) {
     for (int i = 0; i < 3; ++i)
         lists[i] = call_method(call_method(components[i], KSTR("flatten")), KSTR("tolist"));
     return nb::make_tuple(lists[0], lists[1], lists[2]);
+}
+
+void replace_with_point_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
+                                   nb::handle points) {
+    if (replace_floats_with_points(msg, x, y, z, points))
+        return;
+    nb::tuple xyz = split_point_components(points);
+    replace_together(msg, {{x, xyz[0]}, {y, xyz[1]}, {z, xyz[2]}});
 }
 
 }  // namespace kestro

@@ -168,6 +168,12 @@ nb::object item(nb::handle obj, nb::handle key) {
 }
 
 nb::object item(nb::handle obj, Py_ssize_t index) {
+    // a tuple's or list's own item, as its __getitem__ gives it
+    PyObject *o = obj.ptr();
+    if (PyTuple_CheckExact(o) && index >= 0 && index < PyTuple_GET_SIZE(o))
+        return nb::borrow(PyTuple_GET_ITEM(o, index));
+    if (PyList_CheckExact(o) && index >= 0 && index < PyList_GET_SIZE(o))
+        return nb::borrow(PyList_GET_ITEM(o, index));
     nb::object key = nb::steal(PyLong_FromSsize_t(index));
     if (!key.is_valid())
         throw nb::python_error();

@@ -1,6 +1,7 @@
 #include "kestro/setters.h"
 
 #include "kestro/blobs.h"
+#include "kestro/float_fields.h"
 #include "kestro/pyutil.h"
 
 #include <cstdint>
@@ -123,12 +124,10 @@ void store_and_set(nb::handle self, nb::handle attr, nb::handle msg, nb::handle 
     set_value(msg, field, value);
 }
 
-namespace {
-
-// The items of values for a repeated field's extend. A value that cannot be
-// iterated is refused as the message library refuses it (TypeError "Value
-// must be iterable", whatever its __iter__ raised; interrupts pass).
-nb::list iterated_values(nb::handle values) {
+// A value that cannot be iterated is refused as the message library refuses
+// it (TypeError "Value must be iterable", whatever its __iter__ raised;
+// interrupts pass).
+nb::list repeated_items(nb::handle values) {
     nb::object iter = nb::steal(PyObject_GetIter(values.ptr()));
     if (!iter.is_valid()) {
         if (PyErr_ExceptionMatches(PyExc_Exception)) {
@@ -139,6 +138,8 @@ nb::list iterated_values(nb::handle values) {
     }
     return items_of(iter);
 }
+
+namespace {
 
 void set_axes(nb::handle vec, nb::handle seq, int count) {
     static const nb::handle axes[] = {KSTR("x"), KSTR("y"), KSTR("z"), KSTR("w")};
@@ -152,16 +153,19 @@ void set_xyz(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 3); }
 
 void set_xyzw(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 4); }
 
-// The new values are added after the old ones and the old ones then
-// dropped: a refused value leaves the old ones in place without copying
+// Repeated float fields take their values in one block (replace_floats).
+// Into other fields the new values are added after the old ones and the old
+// ones then dropped: a refused value leaves the old ones in place without copying
 // them out first. The message library reserves room for len(values) items
 // before it iterates them, so it is handed a list of the items taken by
 // iteration, whose length is true: a __len__ that says 2**60 while three
 // items come would otherwise size the reservation (an overflowed one writes
 // past the array's end).
 void replace_repeated(nb::handle msg, nb::handle field, nb::handle values) {
+    if (replace_floats(msg, {{field, values}}))
+        return;
     nb::object repeated = nb::getattr(msg, field);
-    nb::list items = iterated_values(values);
+    nb::list items = repeated_items(values);
     Py_ssize_t old = length(repeated);
     try {
         call_method(repeated, KSTR("extend"), items);
@@ -200,9 +204,13 @@ void extend_together(std::initializer_list<std::pair<nb::handle, nb::handle>> re
 }
 
 // The fields written before a refused one get back what they held (values
-// that came out of the field itself, which it takes again).
+// that came out of the field itself, which it takes again). Repeated float
+// fields are written in one block each, after all their values are
+// converted (replace_floats).
 void replace_together(nb::handle msg,
                       std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values) {
+    if (replace_floats(msg, fields_and_values))
+        return;
     std::vector<std::pair<nb::handle, nb::object>> written;
     try {
         for (const auto &[field, values] : fields_and_values) {

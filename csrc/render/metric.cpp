@@ -102,8 +102,9 @@ nb::object set_color(nb::handle self, nb::handle r, nb::handle g, nb::handle b) 
         return changed(self);
     }
     static const nb::handle names[] = {KSTR("r"), KSTR("g"), KSTR("b")};
+    static const nb::handle zero = kestro::py_float(0.0).release();  // one 0.0, kept
     for (int i = 0; i < 3; ++i)
-        nb::setattr(self, names[i], given[i].is_none() ? kestro::py_float(0.0) : nb::borrow(given[i]));
+        nb::setattr(self, names[i], given[i].is_none() ? zero : given[i]);
     nb::setattr(self, KSTR("has_color"), nb::handle(Py_True));
     return changed(self);
 }

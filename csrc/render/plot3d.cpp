@@ -33,25 +33,22 @@ void plot_init(nb::handle self, nb::handle nsocket, nb::handle points, nb::handl
         call_method(self, KSTR("set_points"), x, y, z);
 }
 
-// X, Y and Z in the message, replaced whole together (a refused coordinate
-// leaves all three as they were), then the append flag.
-void write_points(nb::handle self, nb::handle x, nb::handle y, nb::handle z,
-                  nb::handle append) {
+// X, Y and Z in the message are replaced whole together (a refused
+// coordinate leaves all three as they were), then the append flag is set.
+void set_3d_points(nb::handle self, nb::handle points, nb::handle append) {
+    if (points.is_none())
+        return;
+    nb::object msg = plot_msg(self);
+    kestro::replace_with_point_components(msg, KSTR("points_X"), KSTR("points_Y"),
+                                          KSTR("points_Z"), points);
+    nb::setattr(msg, KSTR("append"), append);
+}
+
+void set_points(nb::handle self, nb::handle x, nb::handle y, nb::handle z, nb::handle append) {
     nb::object msg = plot_msg(self);
     kestro::replace_together(
         msg, {{KSTR("points_X"), x}, {KSTR("points_Y"), y}, {KSTR("points_Z"), z}});
     nb::setattr(msg, KSTR("append"), append);
-}
-
-void set_3d_points(nb::handle self, nb::handle points, nb::handle append) {
-    if (points.is_none())
-        return;
-    nb::tuple xyz = kestro::split_point_components(points);  // before anything is written
-    write_points(self, xyz[0], xyz[1], xyz[2], append);
-}
-
-void set_points(nb::handle self, nb::handle x, nb::handle y, nb::handle z, nb::handle append) {
-    write_points(self, x, y, z, append);
 }
 
 void as_surface(nb::handle self, nb::handle surface) {

@@ -1,6 +1,7 @@
-"""Vectors written into the message's repeated fields take exactly the items
-that iterating the value gives: no length the value reports decides how much
-is reserved or written."""
+"""Vectors written into the message's repeated float fields: exactly the
+items that iterating the value gives (no length the value reports decides how
+much is reserved or written), converted as the message library converts them,
+arrays included, and all or nothing."""
 
 import sys
 
@@ -74,3 +75,278 @@ def test_an_error_while_iterating_leaves_the_old_values(engine, write):
     with pytest.raises(TypeError, match="Value must be iterable"):
         again(5)
     assert obj.proto.SerializeToString() == before
+
+
+# ---------------------------------------------------------------- numbers
+# Arrays of numbers go into the float fields natively; lists and tuples item
+# by item. Whatever the path, the message holds, bit for bit, what plain
+# Python's writes put there, and a refused value raises the very error the
+# message library raises.
+
+from decimal import Decimal  # noqa: E402
+from fractions import Fraction  # noqa: E402
+import subprocess  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+from kestro.proto import kobj_msg  # noqa: E402
+
+
+def plain_points(points):
+    """The envelope plain Python writes for set_3Dpoints(points)."""
+    m = kobj_msg.Kobj()
+    t = points.transpose()
+    m.plot3d.points_X[:] = t[0].flatten().tolist()
+    m.plot3d.points_Y[:] = t[2].flatten().tolist()
+    m.plot3d.points_Z[:] = t[1].flatten().tolist()
+    return m
+
+
+def plain_vectors(x, y, z):
+    m = kobj_msg.Kobj()
+    m.plot3d.points_X[:] = x
+    m.plot3d.points_Y[:] = y
+    m.plot3d.points_Z[:] = z
+    return m
+
+
+def plain_chart(values):
+    m = kobj_msg.Kobj()
+    m.legacy_chart.points[:] = values
+    m.legacy_chart.append.value = False
+    m.legacy_chart.domain = m.legacy_chart.range = 1.0
+    return m
+
+
+def written(obj, field):
+    return getattr(obj.proto, field).SerializeToString()
+
+
+F64_EDGES = [np.inf, -np.inf, np.nan, -0.0, 0.1, 1e39, -1e39, 3.4028235677973366e38,
+             3.4028235677973362e38, 1e-46, 7.1e-46, 2.0**62 + 2.0**38, 5e-324]
+# NaNs with payloads, signalling ones among them (their quiet bit clear)
+F64_NANS = np.array([0x7FF0000000000001, 0xFFF4000000000000, 0x7FF0000020000000,
+                     0x7FF8000000000001], np.uint64).view(np.float64)
+F32_NANS = np.array([0x7F800001, 0xFF800001, 0x7FC00001, 0x7FA00000], np.uint32).view(np.float32)
+# integers whose double then float rounding differs from a direct one
+ROUNDED_TWICE = [2**62 + 2**38 + 1, 2**53 + 1, -(2**62 + 2**38 + 1)]
+
+
+def sample(dtype, rng):
+    """A (4, 5, 3) array of the dtype, its extreme values among random ones."""
+    dtype = np.dtype(dtype)
+    if dtype == bool:
+        return rng.random((4, 5, 3)) < 0.5
+    if dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        a = rng.integers(info.min, info.max, (4, 5, 3), dtype=dtype, endpoint=True)
+        edges = [info.min, info.max, 0, 1] + [v for v in ROUNDED_TWICE + [2**64 - 1, 2**63 + 2**39 + 1]
+                                              if info.min <= v <= info.max]
+        a.reshape(-1)[: len(edges)] = edges
+        return a
+    a = (rng.standard_normal((4, 5, 3)) * 1e3).astype(dtype)
+    with np.errstate(over="ignore"):
+        edges = np.array(F64_EDGES).astype(dtype)
+    nans = {8: F64_NANS, 4: F32_NANS, 2: np.array([0x7C01, 0xFE01], np.uint16).view(np.float16)}
+    edges = np.concatenate([edges, nans[dtype.itemsize]])
+    a.reshape(-1)[: len(edges)] = edges
+    return a
+
+
+def unaligned(a):
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    out = np.frombuffer(raw.data, a.dtype, a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+POINT_LAYOUTS = {
+    "C order": lambda a: a,
+    "Fortran order": np.asfortranarray,
+    "negative strides": lambda a: a[::-1, ::-2],
+    "components reversed": lambda a: a[..., ::-1],
+    "transposed grid": lambda a: a.transpose(1, 0, 2),
+    "more than three components": lambda a: np.concatenate([a, a[..., :2]], axis=-1),
+    "single point": lambda a: a[1, 2],
+    "every third point": lambda a: a.reshape(-1, 3)[::3],
+    "broadcast": lambda a: np.broadcast_to(a[1, 1], (3, 4, 3)),
+    "unaligned": unaligned,
+    "big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")),
+    "no points": lambda a: a[:0],
+    "no points in a grid": lambda a: a[:, :0],
+}
+
+VECTOR_LAYOUTS = {
+    "contiguous": lambda v: v,
+    "reversed": lambda v: v[::-1],
+    "every seventh": lambda v: v[::7],
+    "broadcast": lambda v: np.broadcast_to(v[3], 9),
+    "unaligned": unaligned,
+    "big-endian": lambda v: v.astype(v.dtype.newbyteorder(">")),
+    "empty": lambda v: v[:0],
+}
+
+DTYPES = [bool, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+          np.uint64, np.float16, np.float32, np.float64]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_arrays_write_what_plain_python_writes(engine, dtype):
+    a = sample(dtype, np.random.default_rng(0))
+    plot, chart = Plot3D(engine.socket), LegacyChart(engine.socket)
+    for name, layout in POINT_LAYOUTS.items():
+        points = layout(a)
+        assert written(plot.set_3Dpoints(points), "plot3d") == \
+            plain_points(points).plot3d.SerializeToString(), name
+    for name, layout in VECTOR_LAYOUTS.items():
+        v = layout(a.reshape(-1))
+        assert written(plot.set_points(v, v[::-1], [1]), "plot3d") == \
+            plain_vectors(v, v[::-1], [1]).plot3d.SerializeToString(), name
+        assert written(chart.points(v), "legacy_chart") == \
+            plain_chart(v).legacy_chart.SerializeToString(), name
+
+
+def test_every_float16_is_written_as_plain_python_writes_it(engine):
+    h = np.arange(2**16, dtype=np.uint32).astype(np.uint16).view(np.float16)
+    points = np.stack([h, h[::-1], np.roll(h, 1)], axis=-1)
+    assert written(Plot3D(engine.socket, points=points), "plot3d") == \
+        plain_points(points).plot3d.SerializeToString()
+    assert written(LegacyChart(engine.socket, h), "legacy_chart") == \
+        plain_chart(h).legacy_chart.SerializeToString()
+
+
+class Floating:
+    def __float__(self):
+        return 2.5
+
+
+class Indexing:
+    def __index__(self):
+        return 7
+
+
+NUMBERS = {
+    "float edges": F64_EDGES + F64_NANS.tolist(),
+    "ints": [0, -1, 10**39, -(10**39), 2**1023, True, False] + ROUNDED_TWICE,
+    "numpy scalars": [np.float32(0.1), np.int64(2**62 + 2**38 + 1), np.uint64(2**64 - 1),
+                      np.bool_(True), np.float16(0.1), np.longdouble(1e39), np.float64(-0.0),
+                      np.float32(F32_NANS[0])],
+    "other numbers": [Fraction(1, 3), Decimal("0.1"), Floating(), Indexing()],
+    "a tuple": (1.5, 2, True),
+    "a generator": lambda: (v for v in [1.5, 2, True]),
+    "a range": range(5),
+    "a set": {1.0, 2.0, 3.0},
+    # refused, with the message library's own error
+    "an int beyond the double range": [1.0, 10**400],
+    "a string": [1.0, "a"],
+    "None": [1.0, None],
+    "a complex number": [1j],
+    "an array": [1.0, np.ones(2)],
+    "a 0-d array": [np.array(1.5)],
+    "a list": [[1.0]],
+    "an array of rows": np.ones((2, 2)),
+    "an array of strings": np.array(["1.5"]),
+    "an array of objects": np.array([1.5, "a"], dtype=object),
+}
+
+
+def outcome(write):
+    try:
+        return write()
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("case", list(NUMBERS))
+def test_numbers_and_refusals_are_the_message_librarys(engine, case):
+    def values():
+        v = NUMBERS[case]
+        return v() if case == "a generator" else v
+
+    plot = Plot3D(engine.socket).set_points([7.0], [8.0], [9.0])
+    chart = LegacyChart(engine.socket).points([7.0])
+    before = written(plot, "plot3d"), written(chart, "legacy_chart")
+    want = outcome(lambda: plain_vectors([0.5], values(), [1.0]).plot3d.SerializeToString())
+    assert outcome(lambda: written(plot.set_points([0.5], values(), [1.0]), "plot3d")) == want
+    want = outcome(lambda: plain_chart(values()).legacy_chart.SerializeToString())
+    assert outcome(lambda: written(chart.points(values()), "legacy_chart")) == want
+    if isinstance(want, tuple):  # refused: nothing changed
+        assert (written(plot, "plot3d"), written(chart, "legacy_chart")) == before
+
+
+def raising_items():
+    yield 1.0
+    raise ZeroDivisionError("second item")
+
+
+REFUSED = {
+    "a bad Z after array X and Y": (lambda p: p.set_points(np.arange(3.0), np.ones(3), ["a"]),
+                                    TypeError),
+    "Y raising while iterated": (lambda p: p.set_points(np.arange(3.0), raising_items(), [1.0]),
+                                 ZeroDivisionError),
+    "an int beyond the double range": (lambda p: p.set_points([1.0], [2.0], [10**400]),
+                                       OverflowError),
+    "rows for a vector": (lambda p: p.set_points(np.ones(2), np.ones((2, 2)), [1.0]), TypeError),
+    "two components": (lambda p: p.set_3Dpoints(np.ones((2, 2))), IndexError),
+    "a list of points": (lambda p: p.set_3Dpoints([(1.0, 2.0, 3.0)]), AttributeError),
+    "a string among the points": (lambda p: p.set_3Dpoints(np.array([[1, 2, "a"]], object)),
+                                  TypeError),
+    "a chart's bad point": (lambda c: c.points(np.array([1.0, "x"], object)), TypeError),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_a_refused_write_leaves_the_envelope_as_it_was(engine, case):
+    """All or nothing, written or not before: a refused value changes no
+    field, not even the presence of the sub-message."""
+    call, error = REFUSED[case]
+    make = LegacyChart if case.startswith("a chart") else Plot3D
+    fresh = make(engine.socket)
+    written_before = make(engine.socket)
+    if make is Plot3D:
+        written_before.set_3Dpoints(np.arange(12.0).reshape(4, 3))
+    else:
+        written_before.points(np.arange(4.0))
+    for obj in (fresh, written_before):
+        before = obj.proto.SerializeToString()
+        with pytest.raises(error):
+            call(obj)
+        assert obj.proto.SerializeToString() == before
+
+
+class Meddling:
+    """A number whose conversion empties, then refills, the list it is in."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __float__(self):
+        self.items[:] = [9.0] * 10
+        return 2.0
+
+
+def test_a_list_changed_while_converted_gives_the_items_it_held(engine):
+    values = [1.0, None, 3.0]
+    values[1] = Meddling(values)
+    c = LegacyChart(engine.socket).points(values)
+    assert list(c.proto.legacy_chart.points) == [1.0, 2.0, 3.0]
+
+
+@pytest.mark.parametrize("first", [None, [5.0, 6.0]])
+def test_objects_taken_from_the_message_before_see_the_new_values(engine, first):
+    p = Plot3D(engine.socket)
+    if first is not None:
+        p.set_points(first, first, first)
+    sub, xs = p.proto.plot3d, p.proto.plot3d.points_X
+    p.set_3Dpoints(np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]))
+    assert list(xs) == [1.0, 4.0] and list(sub.points_Y) == [3.0, 6.0]
+    assert p.proto.HasField("plot3d")
+
+
+def test_points_benchmark_smoke():
+    bench = Path(__file__).resolve().parents[2] / "bench" / "bench_points.py"
+    proc = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "LegacyChart.points(list)" in proc.stdout and "np.copyto" in proc.stdout

@@ -60,6 +60,12 @@ void store_and_set(nb::handle self, nb::handle attr, nb::handle msg, nb::handle 
 void set_xyz(nb::handle vec, nb::handle seq);
 void set_xyzw(nb::handle vec, nb::handle seq);
 
+// The items of values for a write into a repeated field, in a new list taken
+// by iteration (items_of: no length asked for); a value that cannot be
+// iterated at all raises TypeError "Value must be iterable", as the message
+// library does.
+nb::list repeated_items(nb::handle values);
+
 // msg.<field>[:] = values: a repeated field replaced whole. A value the
 // field refuses raises the message library's error and leaves the field as
 // it was (the runtime itself would leave the items before the refused one

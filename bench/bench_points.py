@@ -1,0 +1,148 @@
+"""Cost of writing point clouds and vectors into the messages, against the
+same writes in plain Python.
+
+Ours: Plot3D.set_3Dpoints(array), Plot3D.set_points(x, y, z arrays),
+LegacyChart.points(array) and LegacyChart.points(list), auto-update off.
+Reference: the same setters written in Python on the same messages, under the
+chained decorator of bench_chained.py:
+
+    t = pts.transpose()
+    msg.plot3d.points_X[:] = t[0].flatten().tolist()   # and Y = t[2], Z = t[1]
+    msg.plot3d.points_X[:] = x                         # set_points, as given
+    msg.legacy_chart.points[:] = values
+
+and the append flag each setter writes. The points are float64 (N, 3)
+arrays of random numbers (the vectors their columns, copied); the list is
+the vector's tolist(). Each case runs ours and the reference alternately, a
+batch of calls each per round; printed are the median microseconds per call
+and the median over the rounds of ours / reference (below 1: ours is
+faster). Last, 1M points through set_3Dpoints against one copy of the array
+(into fresh memory, pts.copy(), and into memory touched before), measured
+the same way.
+
+    python bench/bench_points.py [--rounds R] [--small]
+
+--small runs tiny sizes with two rounds (a smoke check, not a measurement).
+"""
+
+import argparse
+import time
+
+import numpy as np
+
+from bench_chained import PyKobj, py_chained
+from kestro.render.legacy_chart import LegacyChart
+from kestro.render.plot3d import Plot3D
+from kestro.socket import Socket
+
+
+class PyPlot3D(PyKobj):
+    @py_chained
+    def set_3Dpoints(self, points=None, append=False):
+        if points is None:
+            return
+        t = points.transpose()
+        msg = self.proto.plot3d
+        msg.points_X[:] = t[0].flatten().tolist()
+        msg.points_Y[:] = t[2].flatten().tolist()
+        msg.points_Z[:] = t[1].flatten().tolist()
+        msg.append = append
+
+    @py_chained
+    def set_points(self, x, y, z, append=False):
+        msg = self.proto.plot3d
+        msg.points_X[:] = x
+        msg.points_Y[:] = y
+        msg.points_Z[:] = z
+        msg.append = append
+
+
+class PyLegacyChart(PyKobj):
+    @py_chained
+    def points(self, points=None, append=False):
+        if points is None:
+            return
+        msg = self.proto.legacy_chart
+        msg.points[:] = points
+        msg.append.value = append
+
+
+def timed(fn, number):
+    t0 = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - t0) / number
+
+
+def compare(ours, ref, number, rounds):
+    """Median seconds per call of each, and the median of the rounds' ratios."""
+    ours(), ref()  # warm up
+    t_ours, t_ref = [], []
+    for _ in range(rounds):
+        t_ours.append(timed(ours, number))
+        t_ref.append(timed(ref, number))
+    t_ours, t_ref = np.array(t_ours), np.array(t_ref)
+    return float(np.median(t_ours)), float(np.median(t_ref)), float(np.median(t_ours / t_ref))
+
+
+def calls_per_round(n):
+    """About 5 ms of the reference's work per batch, at least one call."""
+    return max(1, 1_000_000 // (50 * max(n, 1) + 200))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--small", action="store_true", help="tiny sizes, quick smoke run")
+    args = parser.parse_args()
+    sizes = [10, 1_000] if args.small else [10, 1_000, 100_000, 1_000_000]
+    rounds = 2 if args.small else args.rounds
+
+    sock = Socket()
+    plot, py_plot = Plot3D(sock), PyPlot3D(sock)
+    chart, py_chart = LegacyChart(sock), PyLegacyChart(sock)
+    py_chart.proto.legacy_chart.domain = py_chart.proto.legacy_chart.range = 1.0  # as ours
+    rng = np.random.default_rng(0)
+
+    print(f"{'call (auto-update off)':34s} {'points':>9s} {'ours us':>11s} {'python us':>11s}"
+          f" {'ours/python':>12s}")
+    for n in sizes:
+        pts = rng.standard_normal((n, 3)) * 100
+        x, y, z = (pts[:, i].copy() for i in range(3))
+        vector = pts[:, 0].copy()
+        values = vector.tolist()
+        cases = [
+            ("Plot3D.set_3Dpoints(array)", plot, py_plot, "plot3d",
+             lambda o: o.set_3Dpoints(pts)),
+            ("Plot3D.set_points(x, y, z arrays)", plot, py_plot, "plot3d",
+             lambda o: o.set_points(x, y, z)),
+            ("LegacyChart.points(array)", chart, py_chart, "legacy_chart",
+             lambda o: o.points(vector)),
+            ("LegacyChart.points(list)", chart, py_chart, "legacy_chart",
+             lambda o: o.points(values)),
+        ]
+        number = calls_per_round(n)
+        for label, ours, ref, field, call in cases:
+            call(ours), call(ref)
+            assert (getattr(ours.proto, field).SerializeToString()
+                    == getattr(ref.proto, field).SerializeToString()), (label, n)
+            t_ours, t_ref, ratio = compare(lambda: call(ours), lambda: call(ref), number, rounds)
+            print(f"{label:34s} {n:9,d} {t_ours * 1e6:11.1f} {t_ref * 1e6:11.1f} {ratio:12.2f}")
+
+    n = sizes[-1]
+    pts = rng.standard_normal((n, 3))
+    warm = np.ones_like(pts)  # every page touched
+    copies = [("fresh memory, pts.copy()", pts.copy),
+              ("memory touched before, np.copyto", lambda: np.copyto(warm, pts))]
+    print(f"\nPlot3D.set_3Dpoints, {n:,d} points ({pts.nbytes / 2**20:.0f} MB of float64)"
+          " against one copy of the array:")
+    for label, copy in copies:
+        t_ours, t_copy, ratio = compare(lambda: plot.set_3Dpoints(pts), copy,
+                                        calls_per_round(n), rounds)
+        print(f"  {label:34s} ours {t_ours * 1e3:7.2f} ms  copy {t_copy * 1e3:7.2f} ms"
+              f"  ratio {ratio:5.1f}")
+    assert not sock.sent, "a setter sent with auto-update off"
+
+
+if __name__ == "__main__":
+    main()
