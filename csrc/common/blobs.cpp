@@ -38,9 +38,11 @@ nb::object held_of(nb::handle self) {
             throw nb::python_error();
         return nb::object();
     }
-    if (PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) != self.ptr())
+    nb::object record = nb::borrow(entry);
+    if (!PyTuple_CheckExact(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 2 ||
+        PyWeakref_GetObject(PyTuple_GET_ITEM(record.ptr(), 0)) != self.ptr())
         return nb::object();
-    return nb::borrow(PyTuple_GET_ITEM(entry, 1));
+    return nb::borrow(PyTuple_GET_ITEM(record.ptr(), 1));
 }
 
 nb::object key_of(nb::handle msg, nb::handle field, Py_ssize_t index) {
@@ -71,15 +73,18 @@ void hold(nb::handle self, nb::handle msg, nb::handle field, Py_ssize_t index,
 nb::object held_payload(nb::handle held, nb::handle msg, nb::handle field, Py_ssize_t index) {
     if (!held.is_valid())
         return nb::object();
-    PyObject *entry = PyDict_GetItemWithError(held.ptr(), key_of(msg, field, index).ptr());
-    if (!entry) {
+    PyObject *found = PyDict_GetItemWithError(held.ptr(), key_of(msg, field, index).ptr());
+    if (!found) {
         if (PyErr_Occurred())
             throw nb::python_error();
         return nb::object();
     }
-    if (PyTuple_GET_ITEM(entry, 0) != msg.ptr() || !PyBytes_Check(PyTuple_GET_ITEM(entry, 1)))
+    nb::object entry = nb::borrow(found);
+    if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2 ||
+        PyTuple_GET_ITEM(entry.ptr(), 0) != msg.ptr() ||
+        !PyBytes_Check(PyTuple_GET_ITEM(entry.ptr(), 1)))
         return nb::object();
-    return nb::borrow(PyTuple_GET_ITEM(entry, 1));
+    return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
 }
 
 // ---------------------------------------------------------------- field layout
@@ -315,7 +320,8 @@ bool plain_render(nb::handle self) {
         render = nb::getattr(kobj, KSTR("_render")).release().ptr();
         yield_data = nb::getattr(kobj, KSTR("_yield_data")).release().ptr();
     }
-    nb::handle cls((PyObject *) Py_TYPE(self.ptr()));
+    // Held: the look-ups may run code that gives self another class.
+    nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
     return nb::getattr(cls, KSTR("_render")).ptr() == render &&
            nb::getattr(cls, KSTR("_yield_data")).ptr() == yield_data;
 }
@@ -332,12 +338,19 @@ Py_ssize_t defined_at(nb::handle conn, nb::handle name) {
         if (r)
             return -1;
     }
-    PyObject *mro = Py_TYPE(conn.ptr())->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *dict = ((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (!dict)
+    // The order and each class's dict are held for the walk: a key's __eq__
+    // run by a look-up may assign the class's __bases__, which replaces
+    // (and may free) the order tuple, or drop a class.
+    PyObject *order = Py_TYPE(conn.ptr())->tp_mro;
+    if (!order)
+        return PY_SSIZE_T_MAX;
+    nb::object mro = nb::borrow(order);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        nb::object cls = nb::borrow(PyTuple_GET_ITEM(mro.ptr(), i));
+        if (!PyType_Check(cls.ptr()) || !((PyTypeObject *) cls.ptr())->tp_dict)
             continue;
-        int r = PyDict_Contains(dict, name.ptr());
+        nb::object dict = nb::borrow(((PyTypeObject *) cls.ptr())->tp_dict);
+        int r = PyDict_Contains(dict.ptr(), name.ptr());
         if (r < 0)
             throw nb::python_error();
         if (r)

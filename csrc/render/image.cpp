@@ -113,7 +113,7 @@ KESTRO_MODULE(image, m) {
     m.attr("np_to_binary") = nb::module_::import_("kestro.array_utils").attr("np_to_binary");
     kestro::import_all(m, "kestro.socket");
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Image", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("Pictures shown in the engine: height x width x channels arrays "

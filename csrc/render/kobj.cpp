@@ -315,7 +315,7 @@ KESTRO_MODULE(kobj, m) {
     kestro::def_function(m, "chained", &chained, "method"_a,
           "Setter decorator: a method that returns None returns the object instead, "
           "and the object auto-updates when its auto-update flag is on.");
-    nb::handle chained_fn = G[KSTR("chained")];
+    nb::object chained_fn = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Kobj");
     c.set("__doc__", nb::str("Base of every scene object: one message, its send and clear cycle."));

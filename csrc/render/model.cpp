@@ -406,7 +406,7 @@ KESTRO_MODULE(model, m) {
     m.attr("Numpy") = kestro::import_from("kestro.proto.numpy_msg", "Numpy");
     m.attr("np_to_binary") = kestro::import_from("kestro.array_utils", "np_to_binary");
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     nb::list levels;
     for (const char *level : {"default", "trace", "debug", "info", "warning", "error", "fatal"}) {

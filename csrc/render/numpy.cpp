@@ -94,7 +94,7 @@ KESTRO_MODULE(numpy, m) {
     m.attr("np_to_binary") = nb::module_::import_("kestro.array_utils").attr("np_to_binary");
     kestro::import_all(m, "kestro.socket");
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Numpy", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("A tensor handed to the engine: arrays of any number of "

@@ -11,6 +11,7 @@ import shutil
 import socket as pysocket
 import subprocess
 import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -289,3 +290,52 @@ def test_stream_benchmark_smoke():
     for row in rows:
         old_total, new_total = float(row.split()[-4]), float(row.split()[-1])
         assert new_total <= 3 < old_total, row
+
+
+def run_fresh(script):
+    """Runs a script in a fresh interpreter; its output."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    return out.stdout
+
+
+def test_a_connection_class_whose_bases_change_during_the_send():
+    """The send looks up send_parts and add_to_q along the connection's class
+    order; a class-dict key whose __eq__ runs in that look-up may assign the
+    class's bases, which replaces the order being walked."""
+    out = run_fresh("""
+        import numpy as np
+        from kestro.render.image import Image
+        from kestro.socket import Socket
+
+        class B1(Socket):
+            pass
+
+        class B2(Socket):
+            pass
+
+        taken = []
+
+        class Key:
+            armed = False
+
+            def __hash__(self):
+                return hash("send_parts")
+
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    Conn.__bases__ = (B2,)
+                    # new tuples of the same size take the freed order's memory
+                    taken.extend(tuple([i] * 4) for i in range(1000, 1100))
+                return False
+
+        Conn = type("Conn", (B1,), {Key(): 1})
+        conn = Conn()
+        img = Image(conn, np.ones((4, 4, 3), np.uint8))
+        Key.armed = True
+        img.update()
+        print(len(conn.sent), len(conn.messages()[0].image.np_array), Conn.__mro__[1].__name__)
+    """)
+    assert out.split() == ["1", "1", "B2"]
