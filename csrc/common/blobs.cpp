@@ -1,14 +1,13 @@
 #include "kestro/blobs.h"
 
+#include "kestro/msgtypes.h"
 #include "kestro/numbers.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
 #include "kestro/varint.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kestro {
@@ -23,16 +22,16 @@ namespace {
 // {(id(msg), field, index): (msg, payload)}, index -1 for a singular field;
 // holding msg keeps its wrapper alive, so that reading the same sub-message
 // again gives this very object and its id stays its own.
-PyObject *table() {
-    static PyObject *t = import_from("kestro.render.kobj", "_held_blobs").release().ptr();
-    return t;
+nb::handle table() {
+    static Once<nb::object> t;
+    return t.get([] { return import_from("kestro.render.kobj", "_held_blobs"); });
 }
 
 nb::object object_key(nb::handle self) { return steal_or_throw(PyLong_FromVoidPtr(self.ptr())); }
 
 // The held payloads of self (a dict), or an invalid object when it holds none.
 nb::object held_of(nb::handle self) {
-    PyObject *entry = PyDict_GetItemWithError(table(), object_key(self).ptr());
+    PyObject *entry = PyDict_GetItemWithError(table().ptr(), object_key(self).ptr());
     if (!entry) {
         if (PyErr_Occurred())
             throw nb::python_error();
@@ -58,10 +57,10 @@ void hold(nb::handle self, nb::handle msg, nb::handle field, Py_ssize_t index,
         held = nb::dict();
         nb::object key = object_key(self);
         nb::object forget = nb::module_::import_("functools").attr("partial")(
-            nb::handle(table()).attr("pop"), key);
+            table().attr("pop"), key);
         nb::object ref = steal_or_throw(PyWeakref_NewRef(self.ptr(), forget.ptr()));
         nb::object record = nb::make_tuple(ref, held);
-        if (PyDict_SetItem(table(), key.ptr(), record.ptr()) < 0)
+        if (PyDict_SetItem(table().ptr(), key.ptr(), record.ptr()) < 0)
             throw nb::python_error();
     }
     nb::object entry = nb::make_tuple(msg, payload);
@@ -85,65 +84,6 @@ nb::object held_payload(nb::handle held, nb::handle msg, nb::handle field, Py_ss
         !PyBytes_Check(PyTuple_GET_ITEM(entry.ptr(), 1)))
         return nb::object();
     return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
-}
-
-// ---------------------------------------------------------------- field layout
-
-// What the split needs to know of a message type's fields, read once from
-// its descriptor.
-struct Layout;
-
-struct Field {
-    nb::object name;
-    std::uint32_t number = 0;
-    bool repeated = false, map = false, message = false, bytes = false, presence = false;
-    bool payload = false;  // a bytes field, or a message field that leads to one
-    Layout *sub = nullptr;
-};
-
-struct Layout {
-    std::vector<Field> fields;
-    std::unordered_map<std::uint32_t, size_t> by_number;
-    bool payload = false;
-    // No singular bytes field: ListFields() reads no payload out of the
-    // message (a repeated field comes as its container), so the fields
-    // present can be listed instead of asked for one by one.
-    bool listable = true;
-};
-
-Layout *layout_of(nb::handle descriptor) {
-    // Descriptors live as long as their pool; each is kept for the process.
-    static auto *layouts = new std::unordered_map<PyObject *, std::unique_ptr<Layout>>();
-    auto found = layouts->find(descriptor.ptr());
-    if (found != layouts->end())
-        return found->second.get();
-    descriptor.inc_ref();
-    Layout *layout = ((*layouts)[descriptor.ptr()] = std::make_unique<Layout>()).get();
-
-    const long kTypeMessage = 11, kTypeBytes = 12;
-    for (nb::handle fd : nb::getattr(descriptor, KSTR("fields"))) {
-        Field f;
-        f.name = nb::getattr(fd, KSTR("name"));
-        f.number = nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number")));
-        long type = nb::cast<long>(nb::getattr(fd, KSTR("type")));
-        f.repeated = truthy(nb::getattr(fd, KSTR("is_repeated")));
-        f.message = type == kTypeMessage;
-        f.bytes = type == kTypeBytes;
-        f.presence = truthy(nb::getattr(fd, KSTR("has_presence")));
-        if (f.message) {
-            nb::object sub = nb::getattr(fd, KSTR("message_type"));
-            nb::object options = call_method(sub, KSTR("GetOptions"));
-            f.map = f.repeated && truthy(nb::getattr(options, KSTR("map_entry")));
-            if (!f.map)
-                f.sub = layout_of(sub);  // a type under construction reads as payload-free
-        }
-        f.payload = f.bytes || (f.sub && f.sub->payload);
-        layout->payload = layout->payload || f.payload;
-        layout->listable = layout->listable && !(f.bytes && !f.repeated);
-        layout->by_number[f.number] = layout->fields.size();
-        layout->fields.push_back(std::move(f));
-    }
-    return layout;
 }
 
 // ---------------------------------------------------------------- wire pieces
@@ -206,12 +146,8 @@ void append_pieces(Pieces &out, Pieces &&more) {
 
 nb::object serialized(nb::handle msg) { return call_method(msg, KSTR("SerializeToString")); }
 
-bool has_field(nb::handle msg, const Field &f) {
-    return truthy(call_method(msg, KSTR("HasField"), f.name));
-}
-
 // A bytes value to send: the held payload, or the message's own value.
-nb::object bytes_value(nb::handle held, nb::handle msg, const Field &f, Py_ssize_t index,
+nb::object bytes_value(nb::handle held, nb::handle msg, const FieldInfo &f, Py_ssize_t index,
                        nb::handle container) {
     nb::object payload = held_payload(held, msg, f.name, index);
     if (payload.is_valid())
@@ -223,45 +159,45 @@ nb::object bytes_value(nb::handle held, nb::handle msg, const Field &f, Py_ssize
 }
 
 // Copies field f of src into dst whole; `present`: known to be set.
-void copy_field(nb::handle src, nb::handle dst, const Field &f, bool present) {
+void copy_field(nb::handle src, nb::handle dst, const FieldInfo &f, bool present) {
     if (f.repeated) {
         nb::object values = nb::getattr(src, f.name);
         if (present || length(values))
             call_method(nb::getattr(dst, f.name), KSTR("MergeFrom"), values);
     } else if (f.message) {
-        if (present || has_field(src, f))
+        if (present || has_field(src, f.name))
             call_method(nb::getattr(dst, f.name), KSTR("CopyFrom"), nb::getattr(src, f.name));
-    } else if (present || !f.presence || has_field(src, f)) {
+    } else if (present || !f.presence || has_field(src, f.name)) {
         nb::setattr(dst, f.name, nb::getattr(src, f.name));
     }
 }
 
-Pieces split(nb::handle held, nb::handle src, nb::handle dst, const Layout &layout);
-void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f, bool present,
+Pieces split(nb::handle held, nb::handle src, nb::handle dst, const MessageType &type);
+void split_field(nb::handle held, nb::handle src, nb::handle dst, const FieldInfo &f, bool present,
                  Pieces &out);
 
 // Writes into dst every field of src but its payloads, and returns the
 // encodings of the payloads (with the sub-messages that lead to them) as
 // pieces of src's body.
-Pieces split(nb::handle held, nb::handle src, nb::handle dst, const Layout &layout) {
+Pieces split(nb::handle held, nb::handle src, nb::handle dst, const MessageType &type) {
     Pieces out;
-    if (!layout.listable) {
-        for (const Field &f : layout.fields)
+    if (!type.listable) {
+        for (const FieldInfo &f : type.fields)
             split_field(held, src, dst, f, false, out);
         return out;
     }
     for (nb::handle listed : call_method(src, KSTR("ListFields"))) {
         nb::object fd = item(listed, 0);
-        auto at = layout.by_number.find(nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number"))));
-        if (at == layout.by_number.end())
+        const FieldInfo *f = type.field(nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number"))));
+        if (!f)
             throw nb::value_error("a field the message's descriptor does not list");
-        split_field(held, src, dst, layout.fields[at->second], true, out);
+        split_field(held, src, dst, *f, true, out);
     }
     return out;
 }
 
 // split() of one field of src.
-void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f, bool present,
+void split_field(nb::handle held, nb::handle src, nb::handle dst, const FieldInfo &f, bool present,
                  Pieces &out) {
     if (!f.payload) {
         copy_field(src, dst, f, present);
@@ -276,7 +212,7 @@ void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f
             put_payload(out, value);
         }
     } else if (f.bytes) {
-        if (f.presence && !has_field(src, f))
+        if (f.presence && !has_field(src, f.name))
             return;
         nb::object value = bytes_value(held, src, f, -1, nb::handle());
         if (PyBytes_GET_SIZE(value.ptr()) == 0 && !f.presence)
@@ -300,7 +236,7 @@ void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f
             append_pieces(out, std::move(whole));
         }
     } else {
-        if (!present && !has_field(src, f))
+        if (!present && !has_field(src, f.name))
             return;
         nb::object target = nb::getattr(dst, f.name);
         call_method(target, KSTR("SetInParent"));
@@ -314,16 +250,18 @@ void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f
 
 // Whether send_with_blobs may stand in for Kobj._render on self's class.
 bool plain_render(nb::handle self) {
-    static PyObject *render = nullptr, *yield_data = nullptr;
-    if (!render) {
-        nb::object kobj = import_from("kestro.render.kobj", "Kobj");
-        render = nb::getattr(kobj, KSTR("_render")).release().ptr();
-        yield_data = nb::getattr(kobj, KSTR("_yield_data")).release().ptr();
-    }
+    struct Base {
+        nb::object render, yield_data;
+    };
+    static Once<Base> base;
+    const Base &kobj = base.get([] {
+        nb::object cls = import_from("kestro.render.kobj", "Kobj");
+        return Base{nb::getattr(cls, KSTR("_render")), nb::getattr(cls, KSTR("_yield_data"))};
+    });
     // Held: the look-ups may run code that gives self another class.
     nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
-    return nb::getattr(cls, KSTR("_render")).ptr() == render &&
-           nb::getattr(cls, KSTR("_yield_data")).ptr() == yield_data;
+    return nb::getattr(cls, KSTR("_render")).is(kobj.render) &&
+           nb::getattr(cls, KSTR("_yield_data")).is(kobj.yield_data);
 }
 
 // Whether the connection's class (or the object itself) defines `name`, and
@@ -387,15 +325,15 @@ void set_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payl
 
 void release_blobs(nb::handle self) {
     // Dropping the entry drops its weak reference, whose callback then never runs.
-    if (held_of(self).is_valid() && PyDict_DelItem(table(), object_key(self).ptr()) < 0)
+    if (held_of(self).is_valid() && PyDict_DelItem(table().ptr(), object_key(self).ptr()) < 0)
         throw nb::python_error();
 }
 
 nb::tuple split_blobs(nb::handle self, nb::handle msg) {
     nb::object held = held_of(self);
-    const Layout &layout = *layout_of(nb::getattr(msg, KSTR("DESCRIPTOR")));
-    nb::object without = nb::handle((PyObject *) Py_TYPE(msg.ptr()))();
-    Pieces pieces = split(held, msg, without, layout);
+    const MessageType &type = message_type(msg);
+    nb::object without = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
+    Pieces pieces = split(held, msg, without, type);
     nb::list parts;
     parts.append(serialized(without));
     for (Piece &p : pieces) {

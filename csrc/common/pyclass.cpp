@@ -1,5 +1,7 @@
 #include "kestro/pyclass.h"
 
+#include "kestro/pyutil.h"
+
 #include <structmember.h>
 
 #include <cstddef>
@@ -237,8 +239,8 @@ nb::object make_signature(const CallableInfo &info, const char *first_param) {
 }
 
 const MethodType &plain_method_type() {
-    static const MethodType type("kestro.method", forward_call);
-    return type;
+    static Once<MethodType> type;
+    return type.get([] { return MethodType("kestro.method", forward_call); });
 }
 
 }  // namespace

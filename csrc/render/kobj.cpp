@@ -10,6 +10,7 @@
 
 #include "kestro/blobs.h"
 #include "kestro/module.h"
+#include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
@@ -39,13 +40,12 @@ nb::object opcode(nb::handle name) { return nb::getattr(G[KSTR("opcode_msg")], n
 
 // Whether the message type has the field. The message of the base type
 // "debug" lacks the envelope's name, filepath, transformation and panel_id.
-bool has_field(nb::handle msg, nb::handle field) {
-    nb::object fields = nb::getattr(nb::getattr(msg, KSTR("DESCRIPTOR")), KSTR("fields_by_name"));
-    return kestro::contains(fields, field);
+bool lists_field(nb::handle msg, nb::handle field) {
+    return kestro::message_type(msg).field(field) != nullptr;
 }
 
 void clear_field_if_present(nb::handle msg, nb::handle field) {
-    if (has_field(msg, field))
+    if (lists_field(msg, field))
         kestro::clear_field(msg, field);
 }
 
@@ -89,8 +89,8 @@ PyObject *chained_call(PyObject *callable, PyObject *const *args, size_t nargsf,
 }
 
 const kestro::MethodType &chained_type() {
-    static const kestro::MethodType type("kestro.render.kobj.chained", chained_call);
-    return type;
+    static kestro::Once<kestro::MethodType> type;
+    return type.get([] { return kestro::MethodType("kestro.render.kobj.chained", chained_call); });
 }
 
 nb::object chained(nb::handle method) {
@@ -159,7 +159,7 @@ nb::object set_name(nb::handle self, nb::handle context, nb::handle name) {
     }
     nb::setattr(self, KSTR("name"), name);
     nb::object proto = proto_of(self);
-    if (has_field(proto, KSTR("name")))  // a "debug" message keeps no name
+    if (lists_field(proto, KSTR("name")))  // a "debug" message keeps no name
         nb::setattr(proto, KSTR("name"), nb::getattr(self, KSTR("name")));
     return nb::borrow(self);
 }

@@ -11,6 +11,7 @@
 #include "kestro/blobs.h"
 #include "kestro/files.h"
 #include "kestro/module.h"
+#include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
@@ -291,7 +292,7 @@ void add_dict_inputs(nb::handle self, nb::handle msg, nb::handle inputs) {
     if (names.size() == 0)
         return;
     nb::handle field = KSTR("dict_inputs");
-    const bool had = kestro::truthy(call_method(msg, KSTR("HasField"), field));
+    const bool had = kestro::has_field(msg, field);
     nb::object dict_inputs = nb::getattr(msg, field);
     nb::object keys = nb::getattr(dict_inputs, KSTR("key"));
     nb::object arrays = nb::getattr(dict_inputs, KSTR("np_array"));

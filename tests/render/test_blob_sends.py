@@ -300,6 +300,91 @@ def run_fresh(script):
     return out.stdout
 
 
+def test_first_payload_sends_from_eight_threads_at_once():
+    """What the library learns of a message type the first time one is sent
+    is learnt while other threads run: threads switching every microsecond,
+    each making the first send of its object at once, all go out whole."""
+    out = run_fresh("""
+        import sys, threading
+        import numpy as np
+        from kestro.proto import kobj_msg
+        from kestro.render.image import Image
+        from kestro.render.model import Model
+        from kestro.render.numpy import Numpy
+        from kestro.render.vector import Vector
+        from kestro.socket import Socket
+
+        sys.setswitchinterval(1e-6)
+        conn = Socket()
+        picture = np.ones((8, 8, 3), np.uint8)
+        kinds = [(Image, "data"), (Numpy, "_data"), (Vector, "_data"), (Model, "inputs")]
+        objects = []
+        for i in range(8):
+            cls, put = kinds[i % 4]
+            obj = cls(conn)
+            getattr(obj, put)(picture)
+            objects.append(obj)
+        barrier = threading.Barrier(len(objects))
+        errors = []
+
+        def first_send(obj):
+            barrier.wait()
+            try:
+                obj.update()
+            except Exception as exc:
+                errors.append(repr(exc))
+
+        threads = [threading.Thread(target=first_send, args=(o,)) for o in objects]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        sent = [kobj_msg.Kobj.FromString(r.data) for r in conn.sent]
+        whole = [m for m in sent
+                 if len(m.image.np_array) + len(m.numpy.np_array) + len(m.onnx.np_bytes) > 0]
+        print(len(sent), len(whole), errors)
+    """)
+    assert out.split(maxsplit=2) == ["8", "8", "[]\n"]
+
+
+def test_a_message_type_that_holds_itself_sends_every_payload_in_parts():
+    """A message type that holds itself (a picture with more pictures in it)
+    is learnt whole: a payload however deep in it goes out as a part of its
+    own, never inside the message sent without payloads."""
+    from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+
+    F = descriptor_pb2.FieldDescriptorProto
+    schema = descriptor_pb2.FileDescriptorProto(name="nested_pictures.proto",
+                                                package="nested", syntax="proto3")
+    pic = schema.message_type.add(name="Pic")  # the field that holds the type comes first
+    pic.field.add(name="more", number=1, type=F.TYPE_MESSAGE, label=F.LABEL_REPEATED,
+                  type_name=".nested.Pic")
+    pic.field.add(name="np_array", number=2, type=F.TYPE_BYTES, label=F.LABEL_REPEATED)
+    env = schema.message_type.add(name="Env")
+    for number, (name, kind) in enumerate([("id", F.TYPE_INT64), ("type", F.TYPE_STRING),
+                                           ("name", F.TYPE_STRING), ("opcode", F.TYPE_INT32)], 1):
+        env.field.add(name=name, number=number, type=kind, label=F.LABEL_OPTIONAL)
+    env.field.add(name="image", number=5, type=F.TYPE_MESSAGE, label=F.LABEL_OPTIONAL,
+                  type_name=".nested.Pic")
+    pool = descriptor_pool.DescriptorPool()
+    pool.Add(schema)
+    Env = message_factory.GetMessageClass(pool.FindMessageTypeByName("nested.Env"))
+
+    sock = PartsSocket()
+    img = Image(sock)
+    img.proto = Env(id=img.proto.id, type="Image", name=img.get_name())
+    img.data(BIG)
+    deep = WIDE.tobytes()
+    img.proto.image.more.add().more.add().np_array.append(deep)
+    whole = img.proto.SerializeToString()
+    img.update()
+    (parts,) = sock.parts
+    assert b"".join(parts) == sock.sent[0].data and Env.FromString(sock.sent[0].data) == img.copy
+    assert img.copy == Env.FromString(whole)
+    for payload in [img.copy.image.np_array[0], deep]:
+        assert payload in parts[1:] and payload not in parts[0]
+
+
 def test_a_connection_class_whose_bases_change_during_the_send():
     """The send looks up send_parts and add_to_q along the connection's class
     order; a class-dict key whose __eq__ runs in that look-up may assign the
