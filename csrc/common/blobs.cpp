@@ -16,46 +16,60 @@ namespace {
 
 // ---------------------------------------------------------------- held payloads
 
-// What an object holds lives outside the object, in the one table of the
-// process, kestro.render.kobj._held_blobs: {id(object): (weak reference to
-// the object, held)}, the entry dropped with the object. `held` is
-// {(id(msg), field, index): (msg, payload)}, index -1 for a singular field;
-// holding msg keeps its wrapper alive, so that reading the same sub-message
-// again gives this very object and its id stays its own.
+// The payloads held for a message live outside it (a message takes neither
+// attributes nor weak references), in the one table of the process,
+// kestro.render.kobj._held_blobs: {id(message): (weak reference to the
+// object that first held a payload in it, held)}, the entry dropped with
+// that object. `held` is {(id(msg), field, index): (msg, payload)}, msg the
+// message or a sub-message of it, index -1 for a singular field; holding
+// msg keeps its wrapper alive, so that reading the same sub-message again
+// gives this very object and its id stays its own. The payloads belong to
+// the message, not to an object: a clone sharing the message (copy.copy)
+// sends the same payloads, and a send or clearing by either releases them
+// for both, so that neither sends one that the other has already sent.
 nb::handle table() {
     static Once<nb::object> t;
     return t.get([] { return import_from("kestro.render.kobj", "_held_blobs"); });
 }
 
-nb::object object_key(nb::handle self) { return steal_or_throw(PyLong_FromVoidPtr(self.ptr())); }
+nb::object object_key(nb::handle o) { return steal_or_throw(PyLong_FromVoidPtr(o.ptr())); }
 
-// The held payloads of self (a dict), or an invalid object when it holds none.
-nb::object held_of(nb::handle self) {
-    PyObject *entry = PyDict_GetItemWithError(table().ptr(), object_key(self).ptr());
-    if (!entry) {
+// The payloads held for msg (a dict), or an invalid object when none are.
+nb::object held_of(nb::handle msg) {
+    PyObject *found = PyDict_GetItemWithError(table().ptr(), object_key(msg).ptr());
+    if (!found) {
         if (PyErr_Occurred())
             throw nb::python_error();
         return nb::object();
     }
-    nb::object record = nb::borrow(entry);
-    if (!PyTuple_CheckExact(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 2 ||
-        PyWeakref_GetObject(PyTuple_GET_ITEM(record.ptr(), 0)) != self.ptr())
+    nb::object record = nb::borrow(found);
+    if (!PyTuple_CheckExact(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 2)
         return nb::object();
     return nb::borrow(PyTuple_GET_ITEM(record.ptr(), 1));
 }
 
+// Drops the payloads held for msg.
+void release_held(nb::handle msg) {
+    // Dropping the entry drops its weak reference, whose callback then never runs.
+    nb::object key = object_key(msg);
+    int present = PyDict_Contains(table().ptr(), key.ptr());
+    if (present < 0 || (present && PyDict_DelItem(table().ptr(), key.ptr()) < 0))
+        throw nb::python_error();
+}
+
 nb::object key_of(nb::handle msg, nb::handle field, Py_ssize_t index) {
-    nb::object id = steal_or_throw(PyLong_FromVoidPtr(msg.ptr()));
+    nb::object id = object_key(msg);
     nb::object at = py_int(index);
     return nb::make_tuple(id, field, at);
 }
 
 void hold(nb::handle self, nb::handle msg, nb::handle field, Py_ssize_t index,
           nb::handle payload) {
-    nb::object held = held_of(self);
+    nb::object root = nb::getattr(self, KSTR("proto"));
+    nb::object held = held_of(root);
     if (!held.is_valid()) {
         held = nb::dict();
-        nb::object key = object_key(self);
+        nb::object key = object_key(root);
         nb::object forget = nb::module_::import_("functools").attr("partial")(
             table().attr("pop"), key);
         nb::object ref = steal_or_throw(PyWeakref_NewRef(self.ptr(), forget.ptr()));
@@ -323,14 +337,10 @@ void set_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payl
         hold(self, msg, field, -1, payload);
 }
 
-void release_blobs(nb::handle self) {
-    // Dropping the entry drops its weak reference, whose callback then never runs.
-    if (held_of(self).is_valid() && PyDict_DelItem(table().ptr(), object_key(self).ptr()) < 0)
-        throw nb::python_error();
-}
+void release_blobs(nb::handle self) { release_held(nb::getattr(self, KSTR("proto"))); }
 
-nb::tuple split_blobs(nb::handle self, nb::handle msg) {
-    nb::object held = held_of(self);
+nb::tuple split_blobs(nb::handle msg) {
+    nb::object held = held_of(msg);
     const MessageType &type = message_type(msg);
     nb::object without = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
     Pieces pieces = split(held, msg, without, type);
@@ -346,17 +356,23 @@ nb::tuple split_blobs(nb::handle self, nb::handle msg) {
 }
 
 bool send_with_blobs(nb::handle self, nb::handle debug, nb::handle kept_opcode) {
-    nb::object held = held_of(self);
+    nb::object message = nb::getattr(self, KSTR("proto"));
+    nb::object held = held_of(message);
     if (!held.is_valid() || PyDict_GET_SIZE(held.ptr()) == 0)
         return false;
+    held = nb::object();
     nb::object send_parts = parts_entry(nb::getattr(self, KSTR("socket")));
     if (send_parts.is_none() || !plain_render(self))
         return false;
-    nb::object message = call_method(self, KSTR("_yield_data"));
-    if (!message.is(nb::getattr(self, KSTR("proto"))))
+    if (!call_method(self, KSTR("_yield_data")).is(message))
+        return false;
+    // The object moves into a fresh message after this send: only when
+    // nothing else holds this one (a clone sharing it must see the send's
+    // clearing, as on every connection).
+    if (message_shared(self, message))
         return false;
 
-    nb::tuple split = split_blobs(self, message);
+    nb::tuple split = split_blobs(message);
     nb::object reply;
     try {
         reply = send_parts(message, split[1], debug);
@@ -373,7 +389,7 @@ bool send_with_blobs(nb::handle self, nb::handle debug, nb::handle kept_opcode) 
         nb::setattr(message, KSTR("opcode"), kept_opcode);
     nb::setattr(self, KSTR("copy"), message);
     nb::setattr(self, KSTR("proto"), split[0]);
-    release_blobs(self);
+    release_held(message);
     call_method(self, KSTR("_clear"));
     if (truthy(reply))
         call_method(self, KSTR("_receive"), reply);

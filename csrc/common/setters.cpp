@@ -291,22 +291,24 @@ nb::object renamed_copy(nb::handle self) {
     return copy;
 }
 
-void renew_message(nb::handle self) {
-    nb::object old = nb::getattr(self, KSTR("proto"));
-    nb::object fresh = nb::handle((PyObject *) Py_TYPE(old.ptr()))();
-    call_method(fresh, KSTR("CopyFrom"), old);
+bool message_shared(nb::handle self, nb::handle msg) {
+    // self's attribute and the caller's reference: the count is read first,
+    // before the look-up adds one of its own.
+    return Py_REFCNT(msg.ptr()) != 2 || !nb::getattr(self, KSTR("proto")).is(msg);
+}
+
+void renew_if_unshared(nb::handle self, nb::handle msg) {
+    if (message_shared(self, msg))
+        return;
+    nb::object fresh = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
+    call_method(fresh, KSTR("CopyFrom"), msg);
     nb::setattr(self, KSTR("proto"), fresh);
 }
 
-void clear_fields_and_blobs(nb::handle self, nb::handle msg, nb::handle blobs,
+void clear_fields_and_blobs(nb::handle self, nb::handle msg,
                             std::initializer_list<const char *> fields) {
-    Py_ssize_t sent = PyObject_Size(nb::getattr(msg, blobs).ptr());
-    if (sent < 0)
-        throw nb::python_error();
     clear_fields(msg, fields);
     release_blobs(self);
-    if (sent > 0)
-        renew_message(self);
 }
 
 }  // namespace kestro

@@ -97,7 +97,7 @@ nb::object update(nb::handle self, nb::handle data, nb::handle filepath) {
 }
 
 void clear_data(nb::handle self) {
-    kestro::clear_fields_and_blobs(self, image_msg(self), KSTR("np_array"), {"np_array"});
+    kestro::clear_fields_and_blobs(self, image_msg(self), {"np_array"});
 }
 
 }  // namespace

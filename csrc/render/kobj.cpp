@@ -205,23 +205,14 @@ void store_copy(nb::handle self) {
     nb::setattr(self, KSTR("copy"), snapshot);
 }
 
-// Every write into the message takes memory that the protobuf runtime keeps
-// until the message itself is freed, clearing included: a sub-message or a
-// string set, a transformation entry (some 20 to 40 bytes each). An object
-// that is set and sent once per training step would grow for as long as it
-// lives, so after each send it moves into a fresh message holding what the
-// old one holds, when nothing but the object's own attribute holds the old
-// one (`held`, the caller's reference, aside): a clone sharing the message,
-// or a caller keeping it or one of its parts, keeps it in place.
-void renew_if_unshared(nb::handle self, nb::handle held) {
-    if (Py_REFCNT(held.ptr()) == 2 && nb::getattr(self, KSTR("proto")).is(held))
-        kestro::renew_message(self);
-}
-
 // A message that carries payloads goes out in parts on a connection that
 // takes them (kestro::send_with_blobs), which leaves the object in a fresh
 // message already; any other the way every connection takes it: the copy
-// kept first, then add_to_q.
+// kept first, then add_to_q. Every write into the message takes memory that
+// the protobuf runtime keeps until the message is freed (a sub-message or a
+// string set, a transformation entry, a payload): after the send the object
+// moves into a fresh message unless another holds this one
+// (kestro::renew_if_unshared).
 nb::object update(nb::handle self, nb::handle debug) {
     if (kestro::send_with_blobs(self, debug, nb::handle())) {
         clear_field_if_present(proto_of(self), KSTR("panel_id"));
@@ -231,7 +222,7 @@ nb::object update(nb::handle self, nb::handle debug) {
     call_method(self, KSTR("_render"), debug);
     nb::object proto = proto_of(self);
     clear_field_if_present(proto, KSTR("panel_id"));
-    renew_if_unshared(self, proto);
+    kestro::renew_if_unshared(self, proto);
     return nb::borrow(self);
 }
 
@@ -244,6 +235,7 @@ nb::object debug(nb::handle self) {
     store_copy(self);
     nb::setattr(proto_of(self), KSTR("opcode"), opcode(KSTR("STOP")));
     nb::getattr(self, KSTR("_render"))("debug"_a = true);
+    kestro::renew_if_unshared(self, proto_of(self));
     return nb::borrow(self);
 }
 
@@ -309,7 +301,7 @@ KESTRO_MODULE(kobj, m) {
     m.attr("kobj_msg") = nb::module_::import_("kestro.proto.kobj_msg");
     m.attr("opcode_msg") = nb::module_::import_("kestro.proto.opcode_msg");
     m.attr("types_msg") = nb::module_::import_("kestro.proto.types_msg");
-    m.attr("_held_blobs") = nb::dict();  // the payloads scene objects hold (kestro/blobs.h)
+    m.attr("_held_blobs") = nb::dict();  // the payloads held for scene messages (kestro/blobs.h)
     G.bind(m);
 
     kestro::def_function(m, "chained", &chained, "method"_a,

@@ -61,22 +61,13 @@ void model_init(nb::handle self, nb::handle nsocket, nb::handle visualize_inputs
     nb::setattr(self, KSTR("remote"), nb::handle(Py_False));
 }
 
-Py_ssize_t size_of(nb::handle msg, nb::handle field) {
-    return kestro::length(nb::getattr(msg, field));
-}
-
-// The one-shot fields are emptied; a message that carried a model, inputs
-// or previews is renewed, so that their memory goes with the send.
+// The one-shot fields are emptied (the update that follows moves the object
+// into a fresh message, unless it is shared, so that their memory goes with
+// the send).
 void clear_data(nb::handle self) {
-    nb::object msg = onnx_msg(self);
-    bool payload = size_of(msg, KSTR("onnx_bytes")) || size_of(msg, KSTR("np_bytes")) ||
-                   size_of(msg, KSTR("xai_dict")) ||
-                   size_of(nb::getattr(msg, KSTR("dict_inputs")), KSTR("np_array"));
-    kestro::clear_fields(msg, {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
-                               "numpy_filepaths", "xai_dict", "dict_inputs"});
-    kestro::release_blobs(self);
-    if (payload)
-        kestro::renew_message(self);
+    kestro::clear_fields_and_blobs(self, onnx_msg(self),
+                                   {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
+                                    "numpy_filepaths", "xai_dict", "dict_inputs"});
 }
 
 nb::object update(nb::handle self, nb::handle inputs) {

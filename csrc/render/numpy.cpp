@@ -80,8 +80,7 @@ void visualize(nb::handle self, nb::handle viz) {
 }
 
 void clear_data(nb::handle self) {
-    kestro::clear_fields_and_blobs(self, numpy_msg(self), KSTR("np_array"),
-                                   {"np_array", "visualize"});
+    kestro::clear_fields_and_blobs(self, numpy_msg(self), {"np_array", "visualize"});
 }
 
 }  // namespace
