@@ -5,6 +5,9 @@ with the wrong arguments fails with the interpreter's own TypeError."""
 import importlib
 import inspect
 import pkgutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -133,3 +136,37 @@ def test_public_callables_have_a_docstring(name, func):
     doc = inspect.unwrap(func).__doc__
     assert doc and doc.splitlines()[0].strip()  # a summary line first
     assert func.__doc__ == doc  # a decorated setter shows its own text
+
+
+def test_a_refused_call_whose_signature_changes_the_method_while_read():
+    """The complaint about a refused call reads the method's __signature__
+    and __qualname__; reading the signature may run code that replaces
+    either in the method's __dict__."""
+    script = textwrap.dedent("""
+        import inspect
+        from kestro.render.image import Image
+
+        method = Image.__dict__["update"]
+        taken = []
+
+        class Signature:
+            def __init__(self, real):
+                self.real = real
+
+            @property
+            def parameters(self):
+                method.__dict__.pop("__qualname__")  # its only reference
+                taken.extend("".join(["x", str(i)]) * 3 for i in range(2000))
+                return self.real.parameters
+
+        method.__dict__["__qualname__"] = "".join(["Image", ".update"])
+        method.__dict__["__signature__"] = Signature(inspect.signature(method))
+        try:
+            Image.update(1, 2, 3, 4, 5)
+        except TypeError as e:
+            print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "Image.update() takes from 1 to 3 positional arguments but 5 were given\n"

@@ -1,14 +1,13 @@
 #include "kestro/blobs.h"
 
+#include "kestro/msgtypes.h"
 #include "kestro/numbers.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
 #include "kestro/varint.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kestro {
@@ -17,49 +16,65 @@ namespace {
 
 // ---------------------------------------------------------------- held payloads
 
-// What an object holds lives outside the object, in the one table of the
-// process, kestro.render.kobj._held_blobs: {id(object): (weak reference to
-// the object, held)}, the entry dropped with the object. `held` is
-// {(id(msg), field, index): (msg, payload)}, index -1 for a singular field;
-// holding msg keeps its wrapper alive, so that reading the same sub-message
-// again gives this very object and its id stays its own.
-PyObject *table() {
-    static PyObject *t = import_from("kestro.render.kobj", "_held_blobs").release().ptr();
-    return t;
+// The payloads held for a message live outside it (a message takes neither
+// attributes nor weak references), in the one table of the process,
+// kestro.render.kobj._held_blobs: {id(message): (weak reference to the
+// object that first held a payload in it, held)}, the entry dropped with
+// that object. `held` is {(id(msg), field, index): (msg, payload)}, msg the
+// message or a sub-message of it, index -1 for a singular field; holding
+// msg keeps its wrapper alive, so that reading the same sub-message again
+// gives this very object and its id stays its own. The payloads belong to
+// the message, not to an object: a clone sharing the message (copy.copy)
+// sends the same payloads, and a send or clearing by either releases them
+// for both, so that neither sends one that the other has already sent.
+nb::handle table() {
+    static Once<nb::object> t;
+    return t.get([] { return import_from("kestro.render.kobj", "_held_blobs"); });
 }
 
-nb::object object_key(nb::handle self) { return steal_or_throw(PyLong_FromVoidPtr(self.ptr())); }
+nb::object object_key(nb::handle o) { return steal_or_throw(PyLong_FromVoidPtr(o.ptr())); }
 
-// The held payloads of self (a dict), or an invalid object when it holds none.
-nb::object held_of(nb::handle self) {
-    PyObject *entry = PyDict_GetItemWithError(table(), object_key(self).ptr());
-    if (!entry) {
+// The payloads held for msg (a dict), or an invalid object when none are.
+nb::object held_of(nb::handle msg) {
+    PyObject *found = PyDict_GetItemWithError(table().ptr(), object_key(msg).ptr());
+    if (!found) {
         if (PyErr_Occurred())
             throw nb::python_error();
         return nb::object();
     }
-    if (PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) != self.ptr())
+    nb::object record = nb::borrow(found);
+    if (!PyTuple_CheckExact(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 2)
         return nb::object();
-    return nb::borrow(PyTuple_GET_ITEM(entry, 1));
+    return nb::borrow(PyTuple_GET_ITEM(record.ptr(), 1));
+}
+
+// Drops the payloads held for msg.
+void release_held(nb::handle msg) {
+    // Dropping the entry drops its weak reference, whose callback then never runs.
+    nb::object key = object_key(msg);
+    int present = PyDict_Contains(table().ptr(), key.ptr());
+    if (present < 0 || (present && PyDict_DelItem(table().ptr(), key.ptr()) < 0))
+        throw nb::python_error();
 }
 
 nb::object key_of(nb::handle msg, nb::handle field, Py_ssize_t index) {
-    nb::object id = steal_or_throw(PyLong_FromVoidPtr(msg.ptr()));
+    nb::object id = object_key(msg);
     nb::object at = py_int(index);
     return nb::make_tuple(id, field, at);
 }
 
 void hold(nb::handle self, nb::handle msg, nb::handle field, Py_ssize_t index,
           nb::handle payload) {
-    nb::object held = held_of(self);
+    nb::object root = nb::getattr(self, KSTR("proto"));
+    nb::object held = held_of(root);
     if (!held.is_valid()) {
         held = nb::dict();
-        nb::object key = object_key(self);
+        nb::object key = object_key(root);
         nb::object forget = nb::module_::import_("functools").attr("partial")(
-            nb::handle(table()).attr("pop"), key);
+            table().attr("pop"), key);
         nb::object ref = steal_or_throw(PyWeakref_NewRef(self.ptr(), forget.ptr()));
         nb::object record = nb::make_tuple(ref, held);
-        if (PyDict_SetItem(table(), key.ptr(), record.ptr()) < 0)
+        if (PyDict_SetItem(table().ptr(), key.ptr(), record.ptr()) < 0)
             throw nb::python_error();
     }
     nb::object entry = nb::make_tuple(msg, payload);
@@ -71,74 +86,18 @@ void hold(nb::handle self, nb::handle msg, nb::handle field, Py_ssize_t index,
 nb::object held_payload(nb::handle held, nb::handle msg, nb::handle field, Py_ssize_t index) {
     if (!held.is_valid())
         return nb::object();
-    PyObject *entry = PyDict_GetItemWithError(held.ptr(), key_of(msg, field, index).ptr());
-    if (!entry) {
+    PyObject *found = PyDict_GetItemWithError(held.ptr(), key_of(msg, field, index).ptr());
+    if (!found) {
         if (PyErr_Occurred())
             throw nb::python_error();
         return nb::object();
     }
-    if (PyTuple_GET_ITEM(entry, 0) != msg.ptr() || !PyBytes_Check(PyTuple_GET_ITEM(entry, 1)))
+    nb::object entry = nb::borrow(found);
+    if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2 ||
+        PyTuple_GET_ITEM(entry.ptr(), 0) != msg.ptr() ||
+        !PyBytes_Check(PyTuple_GET_ITEM(entry.ptr(), 1)))
         return nb::object();
-    return nb::borrow(PyTuple_GET_ITEM(entry, 1));
-}
-
-// ---------------------------------------------------------------- field layout
-
-// What the split needs to know of a message type's fields, read once from
-// its descriptor.
-struct Layout;
-
-struct Field {
-    nb::object name;
-    std::uint32_t number = 0;
-    bool repeated = false, map = false, message = false, bytes = false, presence = false;
-    bool payload = false;  // a bytes field, or a message field that leads to one
-    Layout *sub = nullptr;
-};
-
-struct Layout {
-    std::vector<Field> fields;
-    std::unordered_map<std::uint32_t, size_t> by_number;
-    bool payload = false;
-    // No singular bytes field: ListFields() reads no payload out of the
-    // message (a repeated field comes as its container), so the fields
-    // present can be listed instead of asked for one by one.
-    bool listable = true;
-};
-
-Layout *layout_of(nb::handle descriptor) {
-    // Descriptors live as long as their pool; each is kept for the process.
-    static auto *layouts = new std::unordered_map<PyObject *, std::unique_ptr<Layout>>();
-    auto found = layouts->find(descriptor.ptr());
-    if (found != layouts->end())
-        return found->second.get();
-    descriptor.inc_ref();
-    Layout *layout = ((*layouts)[descriptor.ptr()] = std::make_unique<Layout>()).get();
-
-    const long kTypeMessage = 11, kTypeBytes = 12;
-    for (nb::handle fd : nb::getattr(descriptor, KSTR("fields"))) {
-        Field f;
-        f.name = nb::getattr(fd, KSTR("name"));
-        f.number = nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number")));
-        long type = nb::cast<long>(nb::getattr(fd, KSTR("type")));
-        f.repeated = truthy(nb::getattr(fd, KSTR("is_repeated")));
-        f.message = type == kTypeMessage;
-        f.bytes = type == kTypeBytes;
-        f.presence = truthy(nb::getattr(fd, KSTR("has_presence")));
-        if (f.message) {
-            nb::object sub = nb::getattr(fd, KSTR("message_type"));
-            nb::object options = call_method(sub, KSTR("GetOptions"));
-            f.map = f.repeated && truthy(nb::getattr(options, KSTR("map_entry")));
-            if (!f.map)
-                f.sub = layout_of(sub);  // a type under construction reads as payload-free
-        }
-        f.payload = f.bytes || (f.sub && f.sub->payload);
-        layout->payload = layout->payload || f.payload;
-        layout->listable = layout->listable && !(f.bytes && !f.repeated);
-        layout->by_number[f.number] = layout->fields.size();
-        layout->fields.push_back(std::move(f));
-    }
-    return layout;
+    return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
 }
 
 // ---------------------------------------------------------------- wire pieces
@@ -201,12 +160,8 @@ void append_pieces(Pieces &out, Pieces &&more) {
 
 nb::object serialized(nb::handle msg) { return call_method(msg, KSTR("SerializeToString")); }
 
-bool has_field(nb::handle msg, const Field &f) {
-    return truthy(call_method(msg, KSTR("HasField"), f.name));
-}
-
 // A bytes value to send: the held payload, or the message's own value.
-nb::object bytes_value(nb::handle held, nb::handle msg, const Field &f, Py_ssize_t index,
+nb::object bytes_value(nb::handle held, nb::handle msg, const FieldInfo &f, Py_ssize_t index,
                        nb::handle container) {
     nb::object payload = held_payload(held, msg, f.name, index);
     if (payload.is_valid())
@@ -218,45 +173,45 @@ nb::object bytes_value(nb::handle held, nb::handle msg, const Field &f, Py_ssize
 }
 
 // Copies field f of src into dst whole; `present`: known to be set.
-void copy_field(nb::handle src, nb::handle dst, const Field &f, bool present) {
+void copy_field(nb::handle src, nb::handle dst, const FieldInfo &f, bool present) {
     if (f.repeated) {
         nb::object values = nb::getattr(src, f.name);
         if (present || length(values))
             call_method(nb::getattr(dst, f.name), KSTR("MergeFrom"), values);
     } else if (f.message) {
-        if (present || has_field(src, f))
+        if (present || has_field(src, f.name))
             call_method(nb::getattr(dst, f.name), KSTR("CopyFrom"), nb::getattr(src, f.name));
-    } else if (present || !f.presence || has_field(src, f)) {
+    } else if (present || !f.presence || has_field(src, f.name)) {
         nb::setattr(dst, f.name, nb::getattr(src, f.name));
     }
 }
 
-Pieces split(nb::handle held, nb::handle src, nb::handle dst, const Layout &layout);
-void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f, bool present,
+Pieces split(nb::handle held, nb::handle src, nb::handle dst, const MessageType &type);
+void split_field(nb::handle held, nb::handle src, nb::handle dst, const FieldInfo &f, bool present,
                  Pieces &out);
 
 // Writes into dst every field of src but its payloads, and returns the
 // encodings of the payloads (with the sub-messages that lead to them) as
 // pieces of src's body.
-Pieces split(nb::handle held, nb::handle src, nb::handle dst, const Layout &layout) {
+Pieces split(nb::handle held, nb::handle src, nb::handle dst, const MessageType &type) {
     Pieces out;
-    if (!layout.listable) {
-        for (const Field &f : layout.fields)
+    if (!type.listable) {
+        for (const FieldInfo &f : type.fields)
             split_field(held, src, dst, f, false, out);
         return out;
     }
     for (nb::handle listed : call_method(src, KSTR("ListFields"))) {
         nb::object fd = item(listed, 0);
-        auto at = layout.by_number.find(nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number"))));
-        if (at == layout.by_number.end())
+        const FieldInfo *f = type.field(nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number"))));
+        if (!f)
             throw nb::value_error("a field the message's descriptor does not list");
-        split_field(held, src, dst, layout.fields[at->second], true, out);
+        split_field(held, src, dst, *f, true, out);
     }
     return out;
 }
 
 // split() of one field of src.
-void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f, bool present,
+void split_field(nb::handle held, nb::handle src, nb::handle dst, const FieldInfo &f, bool present,
                  Pieces &out) {
     if (!f.payload) {
         copy_field(src, dst, f, present);
@@ -271,7 +226,7 @@ void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f
             put_payload(out, value);
         }
     } else if (f.bytes) {
-        if (f.presence && !has_field(src, f))
+        if (f.presence && !has_field(src, f.name))
             return;
         nb::object value = bytes_value(held, src, f, -1, nb::handle());
         if (PyBytes_GET_SIZE(value.ptr()) == 0 && !f.presence)
@@ -295,7 +250,7 @@ void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f
             append_pieces(out, std::move(whole));
         }
     } else {
-        if (!present && !has_field(src, f))
+        if (!present && !has_field(src, f.name))
             return;
         nb::object target = nb::getattr(dst, f.name);
         call_method(target, KSTR("SetInParent"));
@@ -309,15 +264,18 @@ void split_field(nb::handle held, nb::handle src, nb::handle dst, const Field &f
 
 // Whether send_with_blobs may stand in for Kobj._render on self's class.
 bool plain_render(nb::handle self) {
-    static PyObject *render = nullptr, *yield_data = nullptr;
-    if (!render) {
-        nb::object kobj = import_from("kestro.render.kobj", "Kobj");
-        render = nb::getattr(kobj, KSTR("_render")).release().ptr();
-        yield_data = nb::getattr(kobj, KSTR("_yield_data")).release().ptr();
-    }
-    nb::handle cls((PyObject *) Py_TYPE(self.ptr()));
-    return nb::getattr(cls, KSTR("_render")).ptr() == render &&
-           nb::getattr(cls, KSTR("_yield_data")).ptr() == yield_data;
+    struct Base {
+        nb::object render, yield_data;
+    };
+    static Once<Base> base;
+    const Base &kobj = base.get([] {
+        nb::object cls = import_from("kestro.render.kobj", "Kobj");
+        return Base{nb::getattr(cls, KSTR("_render")), nb::getattr(cls, KSTR("_yield_data"))};
+    });
+    // Held: the look-ups may run code that gives self another class.
+    nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
+    return nb::getattr(cls, KSTR("_render")).is(kobj.render) &&
+           nb::getattr(cls, KSTR("_yield_data")).is(kobj.yield_data);
 }
 
 // Whether the connection's class (or the object itself) defines `name`, and
@@ -332,12 +290,19 @@ Py_ssize_t defined_at(nb::handle conn, nb::handle name) {
         if (r)
             return -1;
     }
-    PyObject *mro = Py_TYPE(conn.ptr())->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *dict = ((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (!dict)
+    // The order and each class's dict are held for the walk: a key's __eq__
+    // run by a look-up may assign the class's __bases__, which replaces
+    // (and may free) the order tuple, or drop a class.
+    PyObject *order = Py_TYPE(conn.ptr())->tp_mro;
+    if (!order)
+        return PY_SSIZE_T_MAX;
+    nb::object mro = nb::borrow(order);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        nb::object cls = nb::borrow(PyTuple_GET_ITEM(mro.ptr(), i));
+        if (!PyType_Check(cls.ptr()) || !((PyTypeObject *) cls.ptr())->tp_dict)
             continue;
-        int r = PyDict_Contains(dict, name.ptr());
+        nb::object dict = nb::borrow(((PyTypeObject *) cls.ptr())->tp_dict);
+        int r = PyDict_Contains(dict.ptr(), name.ptr());
         if (r < 0)
             throw nb::python_error();
         if (r)
@@ -372,17 +337,13 @@ void set_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payl
         hold(self, msg, field, -1, payload);
 }
 
-void release_blobs(nb::handle self) {
-    // Dropping the entry drops its weak reference, whose callback then never runs.
-    if (held_of(self).is_valid() && PyDict_DelItem(table(), object_key(self).ptr()) < 0)
-        throw nb::python_error();
-}
+void release_blobs(nb::handle self) { release_held(nb::getattr(self, KSTR("proto"))); }
 
-nb::tuple split_blobs(nb::handle self, nb::handle msg) {
-    nb::object held = held_of(self);
-    const Layout &layout = *layout_of(nb::getattr(msg, KSTR("DESCRIPTOR")));
-    nb::object without = nb::handle((PyObject *) Py_TYPE(msg.ptr()))();
-    Pieces pieces = split(held, msg, without, layout);
+nb::tuple split_blobs(nb::handle msg) {
+    nb::object held = held_of(msg);
+    const MessageType &type = message_type(msg);
+    nb::object without = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
+    Pieces pieces = split(held, msg, without, type);
     nb::list parts;
     parts.append(serialized(without));
     for (Piece &p : pieces) {
@@ -395,17 +356,23 @@ nb::tuple split_blobs(nb::handle self, nb::handle msg) {
 }
 
 bool send_with_blobs(nb::handle self, nb::handle debug, nb::handle kept_opcode) {
-    nb::object held = held_of(self);
+    nb::object message = nb::getattr(self, KSTR("proto"));
+    nb::object held = held_of(message);
     if (!held.is_valid() || PyDict_GET_SIZE(held.ptr()) == 0)
         return false;
+    held = nb::object();
     nb::object send_parts = parts_entry(nb::getattr(self, KSTR("socket")));
     if (send_parts.is_none() || !plain_render(self))
         return false;
-    nb::object message = call_method(self, KSTR("_yield_data"));
-    if (!message.is(nb::getattr(self, KSTR("proto"))))
+    if (!call_method(self, KSTR("_yield_data")).is(message))
+        return false;
+    // The object moves into a fresh message after this send: only when
+    // nothing else holds this one (a clone sharing it must see the send's
+    // clearing, as on every connection).
+    if (message_shared(self, message))
         return false;
 
-    nb::tuple split = split_blobs(self, message);
+    nb::tuple split = split_blobs(message);
     nb::object reply;
     try {
         reply = send_parts(message, split[1], debug);
@@ -422,7 +389,7 @@ bool send_with_blobs(nb::handle self, nb::handle debug, nb::handle kept_opcode) 
         nb::setattr(message, KSTR("opcode"), kept_opcode);
     nb::setattr(self, KSTR("copy"), message);
     nb::setattr(self, KSTR("proto"), split[0]);
-    release_blobs(self);
+    release_held(message);
     call_method(self, KSTR("_clear"));
     if (truthy(reply))
         call_method(self, KSTR("_receive"), reply);

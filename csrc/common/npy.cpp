@@ -1,5 +1,6 @@
 #include "kestro/npy.h"
 
+#include "kestro/pyutil.h"
 #include "kestro/setters.h"
 
 // numpy's C interface, through one table per extension module: the module's
@@ -353,11 +354,12 @@ nb::object encode_rows_reversed(nb::handle obj) {
     if (PyArray_NDIM(a) < 1 || !written_directly(PyArray_DESCR(a))) return nb::object();
     // The view numpy.flipud makes (obj[::-1]): no element is touched here,
     // the reversed rows are read in the one copy of write_array.
-    static PyObject *reverse = [] {
+    static Once<nb::object> reverse;
+    nb::handle step_back = reverse.get([] {
         nb::object step = steal_or_throw(PyLong_FromLong(-1));
-        return steal_or_throw(PySlice_New(nullptr, nullptr, step.ptr())).release().ptr();
-    }();
-    nb::object view = steal_or_throw(PyObject_GetItem(obj.ptr(), reverse));
+        return steal_or_throw(PySlice_New(nullptr, nullptr, step.ptr()));
+    });
+    nb::object view = steal_or_throw(PyObject_GetItem(obj.ptr(), step_back.ptr()));
     if (!PyArray_CheckExact(view.ptr())) return nb::object();
     return write_array((PyArrayObject *) view.ptr());
 }

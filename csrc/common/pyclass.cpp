@@ -1,5 +1,7 @@
 #include "kestro/pyclass.h"
 
+#include "kestro/pyutil.h"
+
 #include <structmember.h>
 
 #include <cstddef>
@@ -152,12 +154,17 @@ std::string count_error(const std::string &fn, const Params &ps, Py_ssize_t narg
 std::string argument_error(PyObject *callable, Py_ssize_t nargs,
                            PyObject *kwnames) {
     auto *m = (MethodObject *) callable;
-    PyObject *sig = m->dict ? PyDict_GetItemString(m->dict, "__signature__") : nullptr;
-    PyObject *qualname = m->dict ? PyDict_GetItemString(m->dict, "__qualname__") : nullptr;
-    if (!sig || !qualname || !PyUnicode_Check(qualname))
+    if (!m->dict)
         return {};
-    Params ps = read_params(sig);
-    const char *qualname_text = PyUnicode_AsUTF8(qualname);
+    // Held: reading the signature runs Python code, which may change the
+    // method's __dict__ and drop what it held.
+    nb::object dict = nb::borrow(m->dict);
+    nb::object sig = nb::borrow(PyDict_GetItemString(dict.ptr(), "__signature__"));
+    nb::object qualname = nb::borrow(PyDict_GetItemString(dict.ptr(), "__qualname__"));
+    if (!sig.is_valid() || !qualname.is_valid() || !PyUnicode_Check(qualname.ptr()))
+        return {};
+    Params ps = read_params(sig.ptr());
+    const char *qualname_text = PyUnicode_AsUTF8(qualname.ptr());
     if (!qualname_text)
         throw nb::python_error();
     std::string fn = std::string(qualname_text) + "()";
@@ -232,8 +239,8 @@ nb::object make_signature(const CallableInfo &info, const char *first_param) {
 }
 
 const MethodType &plain_method_type() {
-    static const MethodType type("kestro.method", forward_call);
-    return type;
+    static Once<MethodType> type;
+    return type.get([] { return MethodType("kestro.method", forward_call); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "kestro/blobs.h"
 #include "kestro/float_fields.h"
+#include "kestro/msgtypes.h"
 #include "kestro/pyutil.h"
 
 #include <cstdint>
@@ -39,10 +40,6 @@ nb::object sub_msg(nb::handle self, nb::handle field) {
 
 namespace {
 
-bool has_field(nb::handle msg, nb::handle field) {
-    return truthy(call_method(msg, KSTR("HasField"), field));
-}
-
 // Runs write(); when it raises and the field was absent before, the field
 // is cleared again before the error goes on.
 template <typename Write>
@@ -57,25 +54,24 @@ void keeping_absent(nb::handle msg, nb::handle field, Write &&write) {
     }
 }
 
+struct WrapperTypes {
+    nb::object float_value, double_value, string_value, bool_value, int32_value;
+};
+
 // Whether a wrapper of this type takes the value for certain: the everyday
 // cases (a float or an int for a number, an ASCII str for a string, True or
 // False for a bool), which need no presence check before the write.
 bool surely_taken(nb::handle wrapper, nb::handle value) {
-    static PyTypeObject *float_value, *double_value, *string_value, *bool_value, *int32_value;
-    if (!float_value) {
+    static Once<WrapperTypes> types;
+    const WrapperTypes &w = types.get([] {
         nb::module_ wrappers = nb::module_::import_("google.protobuf.wrappers_pb2");
-        auto type_of = [&](const char *name) {
-            return (PyTypeObject *) nb::getattr(wrappers, name).release().ptr();
-        };
-        double_value = type_of("DoubleValue");
-        string_value = type_of("StringValue");
-        bool_value = type_of("BoolValue");
-        int32_value = type_of("Int32Value");
-        float_value = type_of("FloatValue");
-    }
-    PyTypeObject *type = Py_TYPE(wrapper.ptr());
+        auto type_of = [&](const char *name) { return nb::getattr(wrappers, name); };
+        return WrapperTypes{type_of("FloatValue"), type_of("DoubleValue"), type_of("StringValue"),
+                            type_of("BoolValue"), type_of("Int32Value")};
+    });
+    nb::handle type((PyObject *) Py_TYPE(wrapper.ptr()));
     PyObject *v = value.ptr();
-    if (type == float_value || type == double_value) {
+    if (type.is(w.float_value) || type.is(w.double_value)) {
         if (PyFloat_CheckExact(v))
             return true;
         if (!PyLong_CheckExact(v))
@@ -84,11 +80,11 @@ bool surely_taken(nb::handle wrapper, nb::handle value) {
         PyLong_AsLongLongAndOverflow(v, &overflow);
         return overflow == 0;
     }
-    if (type == string_value)
+    if (type.is(w.string_value))
         return PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v);
-    if (type == bool_value)
+    if (type.is(w.bool_value))
         return v == Py_True || v == Py_False;
-    if (type == int32_value) {
+    if (type.is(w.int32_value)) {
         if (!PyLong_CheckExact(v))
             return false;
         int overflow = 0;
@@ -245,50 +241,21 @@ void bind_scene_base(nb::module_ m) {
 
 namespace {
 
-enum class FieldKind { Repeated = 1, Map = 2 };
-
-// The repeated fields of msg's message type, as a dict of name to FieldKind
-// (Repeated or Map): read from the type's descriptor the first time a
-// message of that type is cleared, and kept (with the type) for good.
-nb::handle repeated_fields(nb::handle msg) {
-    static std::vector<std::pair<PyTypeObject *, PyObject *>> known;
-    PyTypeObject *type = Py_TYPE(msg.ptr());
-    for (const auto &[seen, kinds] : known)
-        if (seen == type)
-            return kinds;
-    nb::dict kinds;
-    nb::object descriptor = nb::getattr(msg, KSTR("DESCRIPTOR"));
-    for (nb::handle fd : nb::getattr(descriptor, KSTR("fields"))) {
-        if (!truthy(nb::getattr(fd, KSTR("is_repeated"))))
-            continue;
-        nb::object entry = nb::getattr(fd, KSTR("message_type"));
-        bool is_map = !entry.is_none() &&
-            truthy(nb::getattr(call_method(entry, KSTR("GetOptions")), KSTR("map_entry")));
-        kinds[nb::getattr(fd, KSTR("name"))] = int(is_map ? FieldKind::Map : FieldKind::Repeated);
-    }
-    Py_INCREF(type);
-    known.emplace_back(type, kinds.release().ptr());
-    return known.back().second;
-}
-
-// Clears one field; `kinds` is repeated_fields(msg), `clear` msg.ClearField.
-void clear_one(nb::handle msg, nb::handle kinds, nb::handle clear, nb::handle field) {
-    PyObject *kind = PyDict_GetItemWithError(kinds.ptr(), field.ptr());
-    if (!kind) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+// Clears one field; `type` is msg's message type, `clear` msg.ClearField.
+void clear_one(nb::handle msg, const MessageType &type, nb::handle clear, nb::handle field) {
+    const FieldInfo *f = type.field(field);
+    if (!f || !f->repeated)
         steal_or_throw(PyObject_CallOneArg(clear.ptr(), field.ptr()));
-    } else if (PyLong_AsLong(kind) == int(FieldKind::Map)) {
+    else if (f->map)
         call_method(nb::getattr(msg, field), KSTR("clear"));
-    } else if (PySequence_DelSlice(nb::getattr(msg, field).ptr(), 0, PY_SSIZE_T_MAX) < 0) {
+    else if (PySequence_DelSlice(nb::getattr(msg, field).ptr(), 0, PY_SSIZE_T_MAX) < 0)
         throw nb::python_error();
-    }
 }
 
 }  // namespace
 
 void clear_field(nb::handle msg, nb::handle field) {
-    clear_one(msg, repeated_fields(msg), nb::getattr(msg, KSTR("ClearField")), field);
+    clear_one(msg, message_type(msg), nb::getattr(msg, KSTR("ClearField")), field);
 }
 
 namespace {
@@ -296,24 +263,24 @@ namespace {
 // The interned str of a field name given as a C string, made once per name
 // (the names are the callers' string literals) and kept for good.
 nb::handle field_name(const char *field) {
-    static std::unordered_map<const char *, PyObject *> known;
-    auto found = known.find(field);
-    if (found != known.end())
+    static auto *known = new std::unordered_map<const char *, PyObject *>();
+    auto found = known->find(field);
+    if (found != known->end())
         return found->second;
-    PyObject *name = PyUnicode_InternFromString(field);
-    if (!name)
-        throw nb::python_error();
-    known.emplace(field, name);
-    return name;
+    nb::object name = steal_or_throw(PyUnicode_InternFromString(field));
+    auto [at, added] = known->emplace(field, name.ptr());
+    if (added)
+        name.release();  // kept by the table
+    return at->second;
 }
 
 }  // namespace
 
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
-    nb::handle kinds = repeated_fields(msg);
+    const MessageType &type = message_type(msg);
     nb::object clear = nb::getattr(msg, KSTR("ClearField"));
     for (const char *field : fields)
-        clear_one(msg, kinds, clear, field_name(field));
+        clear_one(msg, type, clear, field_name(field));
 }
 
 void append_abspath(nb::handle self, nb::handle path) {
@@ -332,22 +299,24 @@ nb::object renamed_copy(nb::handle self) {
     return copy;
 }
 
-void renew_message(nb::handle self) {
-    nb::object old = nb::getattr(self, KSTR("proto"));
-    nb::object fresh = nb::handle((PyObject *) Py_TYPE(old.ptr()))();
-    call_method(fresh, KSTR("CopyFrom"), old);
+bool message_shared(nb::handle self, nb::handle msg) {
+    // self's attribute and the caller's reference: the count is read first,
+    // before the look-up adds one of its own.
+    return Py_REFCNT(msg.ptr()) != 2 || !nb::getattr(self, KSTR("proto")).is(msg);
+}
+
+void renew_if_unshared(nb::handle self, nb::handle msg) {
+    if (message_shared(self, msg))
+        return;
+    nb::object fresh = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
+    call_method(fresh, KSTR("CopyFrom"), msg);
     nb::setattr(self, KSTR("proto"), fresh);
 }
 
-void clear_fields_and_blobs(nb::handle self, nb::handle msg, nb::handle blobs,
+void clear_fields_and_blobs(nb::handle self, nb::handle msg,
                             std::initializer_list<const char *> fields) {
-    Py_ssize_t sent = PyObject_Size(nb::getattr(msg, blobs).ptr());
-    if (sent < 0)
-        throw nb::python_error();
     clear_fields(msg, fields);
     release_blobs(self);
-    if (sent > 0)
-        renew_message(self);
 }
 
 }  // namespace kestro

@@ -54,7 +54,7 @@ KESTRO_MODULE(debug, m) {
     kestro::bind_scene_base(m);
     kestro::import_all(m, "kestro.socket");
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Debug", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("The debugging object and its table of paused scene objects."));

@@ -39,7 +39,7 @@ void clear_data(nb::handle self) {
 KESTRO_MODULE(dial, m) {
     kestro::bind_scene_base(m);
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Dial", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("A gauge: a maximum value and a needle at the current value."));

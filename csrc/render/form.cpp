@@ -9,6 +9,7 @@
 // kept, since it is received after the clearing.
 
 #include "kestro/module.h"
+#include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
@@ -29,7 +30,7 @@ nb::object received(nb::handle self) { return nb::getattr(self, KSTR("received")
 nb::object answer_form(nb::handle self) { return nb::getattr(received(self), KSTR("form")); }
 
 bool has_form(nb::handle envelope) {
-    return kestro::truthy(call_method(envelope, KSTR("HasField"), KSTR("form")));
+    return kestro::has_field(envelope, KSTR("form"));
 }
 
 void form_init(nb::handle self, nb::handle nsocket, nb::handle type, nb::handle get_child_data) {

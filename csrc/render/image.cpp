@@ -97,7 +97,7 @@ nb::object update(nb::handle self, nb::handle data, nb::handle filepath) {
 }
 
 void clear_data(nb::handle self) {
-    kestro::clear_fields_and_blobs(self, image_msg(self), KSTR("np_array"), {"np_array"});
+    kestro::clear_fields_and_blobs(self, image_msg(self), {"np_array"});
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ KESTRO_MODULE(image, m) {
     m.attr("np_to_binary") = nb::module_::import_("kestro.array_utils").attr("np_to_binary");
     kestro::import_all(m, "kestro.socket");
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Image", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("Pictures shown in the engine: height x width x channels arrays "

@@ -10,6 +10,7 @@
 
 #include "kestro/blobs.h"
 #include "kestro/module.h"
+#include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
@@ -39,13 +40,12 @@ nb::object opcode(nb::handle name) { return nb::getattr(G[KSTR("opcode_msg")], n
 
 // Whether the message type has the field. The message of the base type
 // "debug" lacks the envelope's name, filepath, transformation and panel_id.
-bool has_field(nb::handle msg, nb::handle field) {
-    nb::object fields = nb::getattr(nb::getattr(msg, KSTR("DESCRIPTOR")), KSTR("fields_by_name"));
-    return kestro::contains(fields, field);
+bool lists_field(nb::handle msg, nb::handle field) {
+    return kestro::message_type(msg).field(field) != nullptr;
 }
 
 void clear_field_if_present(nb::handle msg, nb::handle field) {
-    if (has_field(msg, field))
+    if (lists_field(msg, field))
         kestro::clear_field(msg, field);
 }
 
@@ -89,8 +89,8 @@ PyObject *chained_call(PyObject *callable, PyObject *const *args, size_t nargsf,
 }
 
 const kestro::MethodType &chained_type() {
-    static const kestro::MethodType type("kestro.render.kobj.chained", chained_call);
-    return type;
+    static kestro::Once<kestro::MethodType> type;
+    return type.get([] { return kestro::MethodType("kestro.render.kobj.chained", chained_call); });
 }
 
 nb::object chained(nb::handle method) {
@@ -159,7 +159,7 @@ nb::object set_name(nb::handle self, nb::handle context, nb::handle name) {
     }
     nb::setattr(self, KSTR("name"), name);
     nb::object proto = proto_of(self);
-    if (has_field(proto, KSTR("name")))  // a "debug" message keeps no name
+    if (lists_field(proto, KSTR("name")))  // a "debug" message keeps no name
         nb::setattr(proto, KSTR("name"), nb::getattr(self, KSTR("name")));
     return nb::borrow(self);
 }
@@ -205,23 +205,14 @@ void store_copy(nb::handle self) {
     nb::setattr(self, KSTR("copy"), snapshot);
 }
 
-// Every write into the message takes memory that the protobuf runtime keeps
-// until the message itself is freed, clearing included: a sub-message or a
-// string set, a transformation entry (some 20 to 40 bytes each). An object
-// that is set and sent once per training step would grow for as long as it
-// lives, so after each send it moves into a fresh message holding what the
-// old one holds, when nothing but the object's own attribute holds the old
-// one (`held`, the caller's reference, aside): a clone sharing the message,
-// or a caller keeping it or one of its parts, keeps it in place.
-void renew_if_unshared(nb::handle self, nb::handle held) {
-    if (Py_REFCNT(held.ptr()) == 2 && nb::getattr(self, KSTR("proto")).is(held))
-        kestro::renew_message(self);
-}
-
 // A message that carries payloads goes out in parts on a connection that
 // takes them (kestro::send_with_blobs), which leaves the object in a fresh
 // message already; any other the way every connection takes it: the copy
-// kept first, then add_to_q.
+// kept first, then add_to_q. Every write into the message takes memory that
+// the protobuf runtime keeps until the message is freed (a sub-message or a
+// string set, a transformation entry, a payload): after the send the object
+// moves into a fresh message unless another holds this one
+// (kestro::renew_if_unshared).
 nb::object update(nb::handle self, nb::handle debug) {
     if (kestro::send_with_blobs(self, debug, nb::handle())) {
         clear_field_if_present(proto_of(self), KSTR("panel_id"));
@@ -231,7 +222,7 @@ nb::object update(nb::handle self, nb::handle debug) {
     call_method(self, KSTR("_render"), debug);
     nb::object proto = proto_of(self);
     clear_field_if_present(proto, KSTR("panel_id"));
-    renew_if_unshared(self, proto);
+    kestro::renew_if_unshared(self, proto);
     return nb::borrow(self);
 }
 
@@ -244,6 +235,7 @@ nb::object debug(nb::handle self) {
     store_copy(self);
     nb::setattr(proto_of(self), KSTR("opcode"), opcode(KSTR("STOP")));
     nb::getattr(self, KSTR("_render"))("debug"_a = true);
+    kestro::renew_if_unshared(self, proto_of(self));
     return nb::borrow(self);
 }
 
@@ -309,13 +301,13 @@ KESTRO_MODULE(kobj, m) {
     m.attr("kobj_msg") = nb::module_::import_("kestro.proto.kobj_msg");
     m.attr("opcode_msg") = nb::module_::import_("kestro.proto.opcode_msg");
     m.attr("types_msg") = nb::module_::import_("kestro.proto.types_msg");
-    m.attr("_held_blobs") = nb::dict();  // the payloads scene objects hold (kestro/blobs.h)
+    m.attr("_held_blobs") = nb::dict();  // the payloads held for scene messages (kestro/blobs.h)
     G.bind(m);
 
     kestro::def_function(m, "chained", &chained, "method"_a,
           "Setter decorator: a method that returns None returns the object instead, "
           "and the object auto-updates when its auto-update flag is on.");
-    nb::handle chained_fn = G[KSTR("chained")];
+    nb::object chained_fn = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Kobj");
     c.set("__doc__", nb::str("Base of every scene object: one message, its send and clear cycle."));

@@ -61,7 +61,7 @@ KESTRO_MODULE(mesh, m) {
     m.attr("os") = nb::module_::import_("os");
     kestro::bind_scene_base(m);
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Mesh", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("A mesh file (.obj) shown in the engine's scene."));

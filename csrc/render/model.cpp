@@ -11,6 +11,7 @@
 #include "kestro/blobs.h"
 #include "kestro/files.h"
 #include "kestro/module.h"
+#include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
@@ -60,22 +61,13 @@ void model_init(nb::handle self, nb::handle nsocket, nb::handle visualize_inputs
     nb::setattr(self, KSTR("remote"), nb::handle(Py_False));
 }
 
-Py_ssize_t size_of(nb::handle msg, nb::handle field) {
-    return kestro::length(nb::getattr(msg, field));
-}
-
-// The one-shot fields are emptied; a message that carried a model, inputs
-// or previews is renewed, so that their memory goes with the send.
+// The one-shot fields are emptied (the update that follows moves the object
+// into a fresh message, unless it is shared, so that their memory goes with
+// the send).
 void clear_data(nb::handle self) {
-    nb::object msg = onnx_msg(self);
-    bool payload = size_of(msg, KSTR("onnx_bytes")) || size_of(msg, KSTR("np_bytes")) ||
-                   size_of(msg, KSTR("xai_dict")) ||
-                   size_of(nb::getattr(msg, KSTR("dict_inputs")), KSTR("np_array"));
-    kestro::clear_fields(msg, {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
-                               "numpy_filepaths", "xai_dict", "dict_inputs"});
-    kestro::release_blobs(self);
-    if (payload)
-        kestro::renew_message(self);
+    kestro::clear_fields_and_blobs(self, onnx_msg(self),
+                                   {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
+                                    "numpy_filepaths", "xai_dict", "dict_inputs"});
 }
 
 nb::object update(nb::handle self, nb::handle inputs) {
@@ -291,7 +283,7 @@ void add_dict_inputs(nb::handle self, nb::handle msg, nb::handle inputs) {
     if (names.size() == 0)
         return;
     nb::handle field = KSTR("dict_inputs");
-    const bool had = kestro::truthy(call_method(msg, KSTR("HasField"), field));
+    const bool had = kestro::has_field(msg, field);
     nb::object dict_inputs = nb::getattr(msg, field);
     nb::object keys = nb::getattr(dict_inputs, KSTR("key"));
     nb::object arrays = nb::getattr(dict_inputs, KSTR("np_array"));
@@ -406,7 +398,7 @@ KESTRO_MODULE(model, m) {
     m.attr("Numpy") = kestro::import_from("kestro.proto.numpy_msg", "Numpy");
     m.attr("np_to_binary") = kestro::import_from("kestro.array_utils", "np_to_binary");
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     nb::list levels;
     for (const char *level : {"default", "trace", "debug", "info", "warning", "error", "fatal"}) {

@@ -80,8 +80,7 @@ void visualize(nb::handle self, nb::handle viz) {
 }
 
 void clear_data(nb::handle self) {
-    kestro::clear_fields_and_blobs(self, numpy_msg(self), KSTR("np_array"),
-                                   {"np_array", "visualize"});
+    kestro::clear_fields_and_blobs(self, numpy_msg(self), {"np_array", "visualize"});
 }
 
 }  // namespace
@@ -94,7 +93,7 @@ KESTRO_MODULE(numpy, m) {
     m.attr("np_to_binary") = nb::module_::import_("kestro.array_utils").attr("np_to_binary");
     kestro::import_all(m, "kestro.socket");
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Numpy", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("A tensor handed to the engine: arrays of any number of "

@@ -200,7 +200,7 @@ void clear_data(nb::handle self) {
 KESTRO_MODULE(panel, m) {
     kestro::bind_scene_base(m);
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Panel", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("A screen area holding a 2D or 3D navigable space for scene objects."));

@@ -69,7 +69,7 @@ KESTRO_MODULE(particles, m) {
     m.attr("os") = nb::module_::import_("os");
     kestro::bind_scene_base(m);
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Particles", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("A point-cloud file (las, laz, xml, obj, gltf, glb, ply) shown in "

@@ -154,7 +154,7 @@ KESTRO_MODULE(text, m) {
     m.attr("Number") = nb::module_::import_("numbers").attr("Number");
     kestro::import_all(m, "kestro.socket");
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Text", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("A string or a number shown in the engine, with its styling."));

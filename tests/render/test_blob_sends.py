@@ -3,6 +3,7 @@ body goes out in parts (the message without its payloads, then one chunk per
 payload) and the sent message becomes the kept copy. Whatever the parts,
 they must read as the message, and `copy` and `proto` as before."""
 
+import contextlib
 import copy
 import gc
 import io
@@ -11,6 +12,7 @@ import shutil
 import socket as pysocket
 import subprocess
 import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -23,6 +25,7 @@ from kestro.render.image import Image
 from kestro.render.model import Model
 from kestro.render.numpy import Numpy
 from kestro.render.vector import Vector
+from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 from frames import read_frames
@@ -109,8 +112,8 @@ def test_body_in_parts_parses_as_the_message(case):
     sock = PartsSocket()
     obj = cls(sock)
     fill(obj)
-    sent = obj.proto
-    whole = sent.SerializeToString()
+    sent = id(obj.proto)  # not the message itself: a message held elsewhere stays in place
+    whole = obj.proto.SerializeToString()
     obj.update()
     (record,) = sock.sent
     assert record.decode() == parsed(whole) == obj.copy
@@ -119,10 +122,11 @@ def test_body_in_parts_parses_as_the_message(case):
         assert [len(p) for p in sock.parts] == [1]  # nothing held: the whole message
         return
     (parts,) = sock.parts
-    assert len(parts) >= 2 and obj.copy is sent  # the sent message, kept whole
+    assert len(parts) >= 2 and id(obj.copy) == sent  # the sent message, kept whole
     # the first part is the message without payloads: no payload in it
     assert _payloads(parsed(parts[0])) == []
-    assert sorted(map(bytes, _payloads(parsed(record.data)))) == sorted(map(bytes, _payloads(sent)))
+    assert (sorted(map(bytes, _payloads(parsed(record.data))))
+            == sorted(map(bytes, _payloads(parsed(whole)))))
 
 
 def _payloads(msg):
@@ -195,15 +199,16 @@ def test_a_failed_send_leaves_the_message_and_snapshots_the_copy():
 
     img = Image(Failing()).highlight((0, 1, 0))
     img.data(BIG)
-    before = img.proto
-    whole = before.SerializeToString()
+    before = id(img.proto)
+    whole = img.proto.SerializeToString()
     with pytest.raises(ConnectionError, match="down"):
         img.debug()
-    assert img.proto is before and before.opcode == opcode_msg.STOP
-    assert img.copy is not before and img.copy == parsed(whole)  # as before the STOP
-    img.socket = Socket()
+    assert id(img.proto) == before and img.proto.opcode == opcode_msg.STOP
+    assert img.copy is not img.proto and img.copy == parsed(whole)  # as before the STOP
+    img.socket = PartsSocket()
     img.update()  # the payload is still held: it goes out now
-    assert img.socket.sent[0].decode().image.np_array[0] == before.image.np_array[0]
+    assert len(img.socket.parts[0]) >= 2 and id(img.copy) == before  # in parts, moved
+    assert img.socket.sent[0].decode().image.np_array[0] == parsed(whole).image.np_array[0]
 
 
 def test_payloads_are_not_held_past_their_send_or_their_object():
@@ -211,29 +216,56 @@ def test_payloads_are_not_held_past_their_send_or_their_object():
     sent, dropped = Image(Socket()), Image(Socket())
     sent.data(BIG)
     dropped.data(BIG)
-    assert id(sent) in table and id(dropped) in table
+    assert id(sent.proto) in table and id(dropped.proto) in table
     sent.update()
     del dropped
     gc.collect()
     assert table == {}
 
 
+@contextlib.contextmanager
+def connection(kind):
+    """A connection of `kind` and a list that holds, once the block has
+    ended, the body of every send in order: our recording Socket, our Socket
+    streaming to an engine stand-in on 127.0.0.1, a caller's own connection
+    with add_to_q alone."""
+    bodies = []
+    if kind == "recording":
+        conn = Socket()
+        yield conn, bodies
+        bodies += [r.data for r in conn.sent]
+    elif kind == "add_to_q":
+        conn = AddToQOnly()
+        yield conn, bodies
+        bodies += [data for _, data, _ in conn.calls]
+    else:
+        frames = []
+        listener = pysocket.create_server(("127.0.0.1", 0))
+        listener.settimeout(5)
+
+        def engine():
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(5)
+                read_frames(conn, frames)
+
+        thread = threading.Thread(target=engine, daemon=True)
+        thread.start()
+        conn = Socket(address=listener.getsockname(), timeout=5)
+        try:
+            yield conn, bodies
+        finally:
+            conn.close()
+            thread.join(5)
+            listener.close()
+        assert not thread.is_alive()
+        assert {flag for flag, _ in frames} <= {0}
+        bodies += [body for _, body in frames]
+
+
 def test_streamed_frames_parse_as_the_sent_messages():
-    frames = []
-    listener = pysocket.create_server(("127.0.0.1", 0))
-    listener.settimeout(5)
-
-    def engine():
-        conn, _ = listener.accept()
-        with conn:
-            conn.settimeout(5)
-            read_frames(conn, frames)
-
-    thread = threading.Thread(target=engine, daemon=True)
-    thread.start()
-    sock = Socket(address=listener.getsockname(), timeout=5)
     copies = []
-    try:
+    with connection("streaming") as (sock, bodies):
         big = rng.random((512, 512, 3), dtype=np.float32)  # 3 MB
         for cls, fill in [CASES["image/settings-beside"], (Image, lambda o: o.data([big, BIG])),
                           CASES["numpy/several"], CASES["model/everything"]]:
@@ -242,12 +274,49 @@ def test_streamed_frames_parse_as_the_sent_messages():
             copies.append(copy.deepcopy(obj.proto))
             obj.update()
             assert obj.copy == copies[-1]
-    finally:
-        sock.close()
-        thread.join(5)
-        listener.close()
-    assert not thread.is_alive()
-    assert [(flag, parsed(body)) for flag, body in frames] == [(0, c) for c in copies]
+    assert [parsed(body) for body in bodies] == copies
+
+
+# The payload setter of each class that carries payloads.
+PUT = {
+    Image: lambda o, a: o.data(a),
+    Numpy: lambda o, a: o._data(a),
+    Vector: lambda o, a: o._data(a),
+    Model: lambda o, a: o.inputs(a),
+}
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+@pytest.mark.parametrize("cls", list(PUT), ids=lambda c: c.__name__)
+def test_a_shallow_copy_shares_the_payloads_on_every_connection(cls, kind):
+    """copy.copy of an object shares its message and its last-sent copy: a
+    send by either carries what was set on either since the last send, and
+    clears it for both; each keeps its own copy of what it sent, and that is
+    what a snapshot records. Whatever the connection."""
+    put = PUT[cls]
+    first, second = BIG, BIG[::-1].copy()
+    with connection(kind) as (conn, bodies):
+        a = cls(conn)
+        put(a, first)
+        b = copy.copy(a)
+        a.update()
+        b.update()  # the picture went with a's send
+        snapshot = Snapshot(conn)
+        snapshot.capture({"a": a, "b": b})
+        copies = [a.copy, b.copy]
+        put(a, second)
+        b.update()  # a's setter shows in b's send
+        assert b.proto is a.proto and a.copy is copies[0]
+        copies.append(b.copy)
+        del b  # a send by b released what a had put in: it is not sent again
+        gc.collect()
+        a.update()
+        copies.append(a.copy)
+    sent = [parsed(body) for body in bodies]
+    assert [len(_payloads(m)) for m in sent] == [1, 0, 1, 0]
+    assert _payloads(sent[0]) != _payloads(sent[2])
+    assert copies == sent  # each object's last-sent copy, untouched by the other's sends
+    assert list(snapshot.proto.kobj_pack) == sent[:2]  # a's record keeps its picture
 
 
 @pytest.mark.parametrize("where", ["subclass", "object"])
@@ -289,3 +358,137 @@ def test_stream_benchmark_smoke():
     for row in rows:
         old_total, new_total = float(row.split()[-4]), float(row.split()[-1])
         assert new_total <= 3 < old_total, row
+
+
+def run_fresh(script):
+    """Runs a script in a fresh interpreter; its output."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    return out.stdout
+
+
+def test_first_payload_sends_from_eight_threads_at_once():
+    """What the library learns of a message type the first time one is sent
+    is learnt while other threads run: threads switching every microsecond,
+    each making the first send of its object at once, all go out whole."""
+    out = run_fresh("""
+        import sys, threading
+        import numpy as np
+        from kestro.proto import kobj_msg
+        from kestro.render.image import Image
+        from kestro.render.model import Model
+        from kestro.render.numpy import Numpy
+        from kestro.render.vector import Vector
+        from kestro.socket import Socket
+
+        sys.setswitchinterval(1e-6)
+        conn = Socket()
+        picture = np.ones((8, 8, 3), np.uint8)
+        kinds = [(Image, "data"), (Numpy, "_data"), (Vector, "_data"), (Model, "inputs")]
+        objects = []
+        for i in range(8):
+            cls, put = kinds[i % 4]
+            obj = cls(conn)
+            getattr(obj, put)(picture)
+            objects.append(obj)
+        barrier = threading.Barrier(len(objects))
+        errors = []
+
+        def first_send(obj):
+            barrier.wait()
+            try:
+                obj.update()
+            except Exception as exc:
+                errors.append(repr(exc))
+
+        threads = [threading.Thread(target=first_send, args=(o,)) for o in objects]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        sent = [kobj_msg.Kobj.FromString(r.data) for r in conn.sent]
+        whole = [m for m in sent
+                 if len(m.image.np_array) + len(m.numpy.np_array) + len(m.onnx.np_bytes) > 0]
+        print(len(sent), len(whole), errors)
+    """)
+    assert out.split(maxsplit=2) == ["8", "8", "[]\n"]
+
+
+def test_a_message_type_that_holds_itself_sends_every_payload_in_parts():
+    """A message type that holds itself (a picture with more pictures in it)
+    is learnt whole: a payload however deep in it goes out as a part of its
+    own, never inside the message sent without payloads."""
+    from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+
+    F = descriptor_pb2.FieldDescriptorProto
+    schema = descriptor_pb2.FileDescriptorProto(name="nested_pictures.proto",
+                                                package="nested", syntax="proto3")
+    pic = schema.message_type.add(name="Pic")  # the field that holds the type comes first
+    pic.field.add(name="more", number=1, type=F.TYPE_MESSAGE, label=F.LABEL_REPEATED,
+                  type_name=".nested.Pic")
+    pic.field.add(name="np_array", number=2, type=F.TYPE_BYTES, label=F.LABEL_REPEATED)
+    env = schema.message_type.add(name="Env")
+    for number, (name, kind) in enumerate([("id", F.TYPE_INT64), ("type", F.TYPE_STRING),
+                                           ("name", F.TYPE_STRING), ("opcode", F.TYPE_INT32)], 1):
+        env.field.add(name=name, number=number, type=kind, label=F.LABEL_OPTIONAL)
+    env.field.add(name="image", number=5, type=F.TYPE_MESSAGE, label=F.LABEL_OPTIONAL,
+                  type_name=".nested.Pic")
+    pool = descriptor_pool.DescriptorPool()
+    pool.Add(schema)
+    Env = message_factory.GetMessageClass(pool.FindMessageTypeByName("nested.Env"))
+
+    sock = PartsSocket()
+    img = Image(sock)
+    img.proto = Env(id=img.proto.id, type="Image", name=img.get_name())
+    img.data(BIG)
+    deep = WIDE.tobytes()
+    img.proto.image.more.add().more.add().np_array.append(deep)
+    whole = img.proto.SerializeToString()
+    img.update()
+    (parts,) = sock.parts
+    assert b"".join(parts) == sock.sent[0].data and Env.FromString(sock.sent[0].data) == img.copy
+    assert img.copy == Env.FromString(whole)
+    for payload in [img.copy.image.np_array[0], deep]:
+        assert payload in parts[1:] and payload not in parts[0]
+
+
+def test_a_connection_class_whose_bases_change_during_the_send():
+    """The send looks up send_parts and add_to_q along the connection's class
+    order; a class-dict key whose __eq__ runs in that look-up may assign the
+    class's bases, which replaces the order being walked."""
+    out = run_fresh("""
+        import numpy as np
+        from kestro.render.image import Image
+        from kestro.socket import Socket
+
+        class B1(Socket):
+            pass
+
+        class B2(Socket):
+            pass
+
+        taken = []
+
+        class Key:
+            armed = False
+
+            def __hash__(self):
+                return hash("send_parts")
+
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    Conn.__bases__ = (B2,)
+                    # new tuples of the same size take the freed order's memory
+                    taken.extend(tuple([i] * 4) for i in range(1000, 1100))
+                return False
+
+        Conn = type("Conn", (B1,), {Key(): 1})
+        conn = Conn()
+        img = Image(conn, np.ones((4, 4, 3), np.uint8))
+        Key.armed = True
+        img.update()
+        print(len(conn.sent), len(conn.messages()[0].image.np_array), Conn.__mro__[1].__name__)
+    """)
+    assert out.split() == ["1", "1", "B2"]

@@ -16,6 +16,13 @@
 //     object moves into a fresh message: the one its non-payload fields were
 //     copied into to serialise them, then cleared as after every send.
 //
+// The payloads are held for the message, not for the object: a clone that
+// shares the message (copy.copy) sends them too, and a send or clearing by
+// either releases them for both. A message that something besides the
+// object holds (a clone, a caller) never moves: it goes out the way every
+// connection takes it (add_to_q) and is cleared in place, so that the
+// clone sees the send's clearing and each object's `copy` stays its own.
+//
 // Every bytes field of the schema is a one-shot payload (cleared after each
 // send); the fresh message holds none of them. A payload written into the
 // message some other way is read from the message when sent (a copy, but
@@ -28,25 +35,26 @@ namespace kestro {
 
 namespace nb = nanobind;
 
-// msg.<field>.append(payload) on a repeated bytes field of self's message, and
-// the payload held for the send.
+// msg.<field>.append(payload) on a repeated bytes field of self's message
+// (msg is self.proto or a sub-message of it), and the payload held for the
+// send.
 void append_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payload);
 
 // msg.<field> = payload on a bytes field of self's message, and the payload
 // held for the send.
 void set_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payload);
 
-// Drops the payloads self holds (after a send, or when its message's payload
-// fields are cleared).
+// Drops the payloads held for self's message (when its payload fields are
+// cleared).
 void release_blobs(nb::handle self);
 
 // The body of msg in parts, returned as (without, parts): `without` is a new
 // message of msg's type holding every field of msg but its bytes fields (a
 // sub-message that leads to one is present in it, as in msg); parts is a
 // list of bytes objects whose concatenation parses as msg: the serialisation
-// of `without`, then the payload chunks. Payloads self holds are put in the
-// list as they are; others are read from the message.
-nb::tuple split_blobs(nb::handle self, nb::handle msg);
+// of `without`, then the payload chunks. Payloads held for msg are put in
+// the list as they are; others are read from the message.
+nb::tuple split_blobs(nb::handle msg);
 
 // The send of update() (debug false) and debug() (debug true) for a message
 // that carries payloads self holds, on a connection that offers send_parts:
@@ -54,7 +62,8 @@ nb::tuple split_blobs(nb::handle self, nb::handle msg);
 // to `kept_opcode` when that is valid: debug() keeps the message as it was
 // before its STOP), moves self into the fresh message, clears it (_clear) and
 // hands a reply to _receive. Returns false, having done nothing, when the
-// message carries no held payload, the connection offers no send_parts (or
+// message carries no held payload, something besides self holds it, the
+// connection offers no send_parts (or
 // redefines add_to_q after it: a subclass that replaces add_to_q alone keeps
 // receiving every message there), or the object's class changes how a send
 // is made (_render, _yield_data).

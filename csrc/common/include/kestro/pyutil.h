@@ -19,6 +19,43 @@ namespace nb = nanobind;
         return kestro_interned_;                                               \
     }())
 
+// A value made on first use and kept for the life of the process, for code
+// that runs with the GIL held:
+//
+//     static kestro::Once<nb::object> table;
+//     nb::handle t = table.get([] { return import_from("kestro.render.kobj", "_held_blobs"); });
+//
+// Making it may run Python code, and so let another thread in. It is made
+// into a local value and published whole, so no thread ever sees a part of
+// it; when two threads make it at once, the first to finish publishes and
+// the other's is dropped (`make` must therefore have no lasting effect of
+// its own). Never a function-local static whose initializer runs Python
+// code: a thread that waits on such a static's guard holds the GIL, which
+// the thread making it needs to finish. The published value is never
+// destroyed (it may own Python objects, which outlive no interpreter).
+template <typename T>
+class Once {
+  public:
+    constexpr Once() = default;
+    Once(const Once &) = delete;
+    Once &operator=(const Once &) = delete;
+
+    template <typename Make>
+    const T &get(Make &&make) {
+        if (!value_) {
+            T *made = new T(make());
+            if (value_)
+                delete made;  // another thread published while this one was making
+            else
+                value_ = made;
+        }
+        return *value_;
+    }
+
+  private:
+    T *value_ = nullptr;
+};
+
 // obj.<name>(args...), through the interpreter's method-call path (no bound
 // method object is made for functions and our method objects).
 template <typename... Args>

@@ -116,17 +116,25 @@ void clear_field(nb::handle msg, nb::handle field);
 // clear_field(msg, name) for each name, in order.
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
 
-// self.proto = a new message holding what self.proto holds. The protobuf
-// runtime keeps every byte ever written into a message until the message
-// itself is freed, clearing included; an object that sends large blobs
-// (pictures, tensors) moves into a fresh message after each such send, so
-// that its memory does not grow with every send.
-void renew_message(nb::handle self);
+// Whether anything besides self's `proto` attribute and the caller's own
+// reference holds msg, self's message: a clone sharing it (copy.copy), or a
+// caller keeping it. Such a message stays where it is; an object moves out
+// of its message only when no one else can see the move.
+bool message_shared(nb::handle self, nb::handle msg);
 
-// Clears `fields` of msg, a sub-message of self.proto whose repeated field
-// `blobs` carries payloads, drops the payloads self holds (release_blobs),
-// and renews self's message (renew_message) when blobs were there.
-void clear_fields_and_blobs(nb::handle self, nb::handle msg, nb::handle blobs,
+// self.proto = a new message holding what msg (self.proto, which the caller
+// holds) holds, unless the message is shared (message_shared). The protobuf
+// runtime keeps every byte ever written into a message until the message
+// itself is freed, clearing included: an object set and sent once per
+// training step moves into a fresh message after each send, so that its
+// memory does not grow with every send. A shared message is cleared in
+// place instead: a setter on one object and a send by the other keep
+// acting on the one message.
+void renew_if_unshared(nb::handle self, nb::handle msg);
+
+// Clears `fields` of msg, a sub-message of self.proto that carries payloads,
+// and drops the payloads held for self's message (release_blobs).
+void clear_fields_and_blobs(nb::handle self, nb::handle msg,
                             std::initializer_list<const char *> fields);
 
 }  // namespace kestro

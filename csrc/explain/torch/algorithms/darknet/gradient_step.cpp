@@ -47,9 +47,11 @@ void hook_input(nb::handle self, nb::handle input_tensor) {
         throw nb::python_error();
     nb::object hook = nb::cpp_function(
         [owner](nb::handle grad_in) {
-            nb::handle target = PyWeakref_GetObject(owner.ptr());
-            if (!target.is_valid())
+            PyObject *referent = PyWeakref_GetObject(owner.ptr());
+            if (!referent)
                 throw nb::python_error();
+            // Held: the write may run code that drops the last other reference.
+            nb::object target = nb::borrow(referent);
             if (!target.is_none())
                 nb::setattr(target, KSTR("gradients"), grad_in);
         },
