@@ -1,5 +1,6 @@
 #include "kestro/float_fields.h"
 
+#include "kestro/msgtypes.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
 #include "kestro/varint.h"
@@ -18,45 +19,17 @@ namespace {
 // bytes object handed to MergeFromString holds at most about that much.
 constexpr Py_ssize_t kMaxRecordValues = Py_ssize_t(1) << 28;
 constexpr Py_ssize_t kMaxBlockBytes = (Py_ssize_t(1) << 30) + 64;
-constexpr long kTypeFloat = 2;  // FieldDescriptor.TYPE_FLOAT
 
 // ---------------------------------------------------------------- fields
 
 // The field number of msg.<field> when it is a repeated float field of msg's
-// type, else 0: read from the type's descriptor once per type and name, and
-// kept (with the type and the name) for good.
+// type, else 0.
 int float_field_number(nb::handle msg, nb::handle field) {
-    struct Known {
-        PyTypeObject *type;
-        PyObject *name;
-        int number;
-    };
-    static std::vector<Known> known;
-    PyTypeObject *type = Py_TYPE(msg.ptr());
-    for (const Known &k : known)
-        if (k.type == type && k.name == field.ptr())
-            return k.number;
     if (!PyUnicode_Check(field.ptr()))
         return 0;
-    for (const Known &k : known)
-        if (k.type == type && PyUnicode_Compare(k.name, field.ptr()) == 0)
-            return k.number;
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    int number = 0;
-    nb::object descriptor = attr_if_present(msg, KSTR("DESCRIPTOR"));
-    nb::object fd = descriptor.is_valid()
-        ? call_method(nb::getattr(descriptor, KSTR("fields_by_name")), KSTR("get"), field)
-        : nb::none();
-    if (!fd.is_none() && truthy(nb::getattr(fd, KSTR("is_repeated"))) &&
-        PyLong_AsLong(nb::getattr(fd, KSTR("type")).ptr()) == kTypeFloat)
-        number = int(PyLong_AsLong(nb::getattr(fd, KSTR("number")).ptr()));
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    Py_INCREF(type);
-    Py_INCREF(field.ptr());
-    known.push_back({type, field.ptr(), number});
-    return number;
+    const MessageType *type = message_type_if_any(msg);
+    const FieldInfo *f = type ? type->field(field) : nullptr;
+    return f && f->repeated && f->floats ? int(f->number) : 0;
 }
 
 // ---------------------------------------------------------------- output

@@ -89,7 +89,7 @@ class Reading {
     std::unordered_map<PyObject *, Entry> entries_;
 
     void read(MessageType &type, nb::handle descriptor) {
-        const long kTypeMessage = 11, kTypeBytes = 12;
+        const long kTypeFloat = 2, kTypeMessage = 11, kTypeBytes = 12;
         nb::dict by_name;
         for (nb::handle fd : nb::getattr(descriptor, KSTR("fields"))) {
             FieldInfo f;
@@ -98,6 +98,7 @@ class Reading {
             long kind = nb::cast<long>(nb::getattr(fd, KSTR("type")));
             f.repeated = truthy(nb::getattr(fd, KSTR("is_repeated")));
             f.message = kind == kTypeMessage;
+            f.floats = kind == kTypeFloat;
             f.bytes = f.payload = kind == kTypeBytes;
             f.presence = truthy(nb::getattr(fd, KSTR("has_presence")));
             if (f.message) {
@@ -151,6 +152,14 @@ const MessageType &message_type(nb::handle msg) {
     if (published().by_class.emplace(cls, &type).second)
         held.release();  // the key's reference
     return type;
+}
+
+const MessageType *message_type_if_any(nb::handle msg) {
+    if (const MessageType *known = find(published().by_class, (PyObject *) Py_TYPE(msg.ptr())))
+        return known;
+    if (!attr_if_present(msg, KSTR("DESCRIPTOR")).is_valid())
+        return nullptr;
+    return &message_type(msg);
 }
 
 bool has_field(nb::handle msg, nb::handle field) {

@@ -29,6 +29,7 @@ struct FieldInfo {
     nb::object name;  // str
     std::uint32_t number = 0;
     bool repeated = false, map = false, message = false, bytes = false, presence = false;
+    bool floats = false;                // of type float (32 bits)
     bool payload = false;               // a bytes field, or a message field that leads to one
     const MessageType *sub = nullptr;   // the type of a message field (not of a map)
 };
@@ -51,6 +52,9 @@ struct MessageType {
 
 // The type of msg (a message object), by its class.
 const MessageType &message_type(nb::handle msg);
+
+// message_type(msg), or nullptr when msg has no DESCRIPTOR (is no message).
+const MessageType *message_type_if_any(nb::handle msg);
 
 // The type a message descriptor describes.
 const MessageType &message_type_of(nb::handle descriptor);
