@@ -8,7 +8,8 @@ abort, a hang past the per-call limit, ``SystemError``, an exception outside
 the ``Exception`` family, or an error the interpreter could not raise.  A
 call given a huge count, size or duration (range(10**30) steps, a sleep of
 1e308 seconds) may run for ever by right: it is cut short after a few seconds
-and counted, not failed; waits (time.sleep) are made short.
+and counted, not failed; waits (time.sleep) return at once, on a clock
+(time.monotonic) that moves on as if they had waited.
 
 Each call is written to the log (Python lines) before it runs, so the
 sequence that led to a crash can be read back and replayed:
