@@ -117,16 +117,7 @@ void serialize(nb::handle self, nb::handle filename) {
     nb::object name = file_name(self, filename);
     kestro::print("Saving ", name);
     nb::object data = call_method(proto_of(self), KSTR("SerializeToString"));
-    kestro::write_file(name, [&](nb::handle tmp) {
-        nb::object file = kestro::builtin("open")(tmp, "wb");
-        try {
-            call_method(file, KSTR("write"), data);
-        } catch (...) {
-            kestro::ignoring_ordinary_errors([&] { call_method(file, KSTR("close")); });
-            throw;
-        }
-        call_method(file, KSTR("close"));
-    });
+    kestro::write_file(name, [&](nb::handle tmp) { kestro::write_bytes(tmp, data); });
 }
 
 }  // namespace

@@ -71,6 +71,40 @@ def test_wait_until_evaluates_once_at_least_and_gives_up_false(timeout):
     assert time.monotonic() - start < 2
 
 
+def _polls_at_most(n):
+    """A predicate that stays false and fails the test on its (n+1)th call,
+    so that a wait that would never end fails instead of hanging."""
+    calls = []
+
+    def predicate():
+        calls.append(1)
+        assert len(calls) <= n, "still polling"
+        return False
+
+    return predicate
+
+
+@pytest.mark.parametrize(
+    "timeout, outcome",
+    [
+        # numbers that end the wait at once: NaN compares false with everything
+        (float("nan"), None), (-float("nan"), None), (np.float32("nan"), None),
+        (-float("inf"), None), (np.float64(-1), None),
+        # what is no number of seconds is refused before the first poll; an
+        # empty array's comparison is an empty array, false for ever
+        (np.zeros(0), TypeError), (np.array([], dtype=object), TypeError),
+        (np.zeros(2), TypeError), (None, TypeError), ("5", TypeError), (b"1", TypeError),
+    ],
+)
+def test_wait_until_takes_the_timeout_as_a_number(timeout, outcome):
+    predicate = _polls_at_most(1)
+    if outcome is None:
+        assert utils.wait_until(predicate, timeout) is False
+    else:
+        with pytest.raises(outcome, match="timeout must be a number of seconds"):
+            utils.wait_until(predicate, timeout)
+
+
 @pytest.mark.parametrize(
     "image, expected",
     [

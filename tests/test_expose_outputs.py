@@ -305,6 +305,45 @@ def test_real_checker_failure_writes_nothing(tmp_path, monkeypatch):
     assert os.listdir() == ["net.onnx"]
 
 
+def with_inner_name(name):
+    """x -> Relu -> (a node output named `name`, 4 bytes) -> Sigmoid -> y,
+    saved as net.onnx: the name is put into the serialised bytes, since the
+    message classes take only text."""
+    model = onnx_model([helper.make_node("Relu", ["x"], ["QQQQ"]),
+                        helper.make_node("Sigmoid", ["QQQQ"], ["y"])],
+                       [helper.make_tensor_value_info("y", T.FLOAT, [1, 4])])
+    data = model.SerializeToString()
+    assert len(name) == 4 and data.count(b"QQQQ") == 2
+    with open("net.onnx", "wb") as f:
+        f.write(data.replace(b"QQQQ", name))
+    return "net.onnx"
+
+
+@pytest.mark.parametrize("name", [
+    b"\xffqqq", b"qqq\x80", b"\xc0\xafqq",  # a stray byte; an overlong "/"
+    b"\xed\xa0\x80q",                         # a surrogate
+    b"\xf4\x90\x80\x80",                      # past U+10FFFF
+    b"q\xe2\x82q",                             # a character cut short
+])
+@pytest.mark.parametrize("verbose", [False, True])
+def test_a_node_output_name_that_is_not_utf8_is_refused(name, verbose, tmp_path, monkeypatch,
+                                                         capsys):
+    monkeypatch.chdir(tmp_path)
+    path = with_inner_name(name)
+    with pytest.raises(ValueError, match=r"^the model's node output name b'.*' is not UTF-8 text$"):
+        expose_outputs(path, False, verbose=verbose)
+    assert os.listdir() == ["net.onnx"] and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("name", ["\u00e9qq", "\u2713q", "\U0001f642", "q\x7fqq"])
+def test_a_node_output_name_of_any_utf8_text_is_exposed(name, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    path = with_inner_name(name.encode())
+    assert expose_outputs(path, False, verbose=True) == "net_exposed_nodes.onnx"
+    assert [o.name for o in onnx.load("net_exposed_nodes.onnx").graph.output] == ["y", name]
+    assert repr(name) in capsys.readouterr().out
+
+
 @pytest.mark.parametrize("value_info, valid", [
     (helper.make_tensor_value_info("a", T.FLOAT, None), True),
     (helper.make_tensor_value_info("a", T.INT64, [2]), True),

@@ -1,6 +1,8 @@
 """Every function and method of our C++ modules reads like the Python it
 stands for: inspect.signature gives its parameters and defaults, and a call
-with the wrong arguments fails with the interpreter's own TypeError."""
+with the wrong arguments fails with the interpreter's own TypeError.  Every
+public function, method and class, of these and of the package's Python
+modules, has a docstring."""
 
 import importlib
 import inspect
@@ -129,6 +131,33 @@ def test_errors_raised_inside_pass_unchanged():
 
 PUBLIC = [(n, f) for n, f in CALLABLES
           if not n.rsplit(".", 1)[1].startswith("_") or n.endswith(".__init__")]
+
+
+def python_public():
+    """(qualified name, object) of the public classes and functions of the
+    package's Python modules, and of the public methods those classes
+    define (a class's docstring tells how to make one)."""
+    found = []
+    for info in pkgutil.walk_packages(kestro.__path__, "kestro."):
+        parts = info.name.split(".")
+        if parts[1] == "proto" or any(p.startswith("_") for p in parts):
+            continue
+        spec = importlib.util.find_spec(info.name)
+        if not (spec.origin or "").endswith(".py"):
+            continue
+        module = importlib.import_module(info.name)
+        for name, value in vars(module).items():
+            if name.startswith("_") or getattr(value, "__module__", None) != info.name:
+                continue
+            found.append((f"{info.name}.{name}", value))
+            if isinstance(value, type):
+                found.extend((f"{info.name}.{name}.{attr}", member)
+                             for attr, member in vars(value).items()
+                             if not attr.startswith("_") and inspect.isfunction(member))
+    return found
+
+
+PUBLIC += python_public()
 
 
 @pytest.mark.parametrize("name, func", PUBLIC, ids=[n for n, _ in PUBLIC])

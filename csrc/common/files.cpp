@@ -6,10 +6,20 @@
 
 namespace kestro {
 
+namespace {
+
+// `path` (str, bytes or path-like) as a str.
+nb::object path_str(nb::handle path) {
+    nb::module_ os = nb::module_::import_("os");
+    return call_method(os, KSTR("fsdecode"), call_method(os, KSTR("fspath"), path));
+}
+
+}  // namespace
+
 nb::object temporary_file_beside(nb::handle path) {
     nb::module_ os = nb::module_::import_("os");
     nb::object os_path = nb::getattr(os, KSTR("path"));
-    nb::object target = call_method(os, KSTR("fsdecode"), call_method(os, KSTR("fspath"), path));
+    nb::object target = path_str(path);
     nb::tuple folder_name = nb::borrow<nb::tuple>(call_method(os_path, KSTR("split"), target));
     nb::tuple stem_ext = nb::borrow<nb::tuple>(
         call_method(os_path, KSTR("splitext"), folder_name[1]));
@@ -51,6 +61,31 @@ void replace_with(nb::handle tmp, nb::handle path) {
         throw nb::python_error();
     }
     call_method(os, KSTR("replace"), tmp, path);
+}
+
+void write_bytes(nb::handle path, nb::handle data) {
+    nb::object file = builtin("open")(path, "wb");
+    try {
+        call_method(file, KSTR("write"), data);
+    } catch (...) {
+        ignoring_ordinary_errors([&] { call_method(file, KSTR("close")); });
+        throw;
+    }
+    // The buffered file writes what it holds here, and raises when a write
+    // of it ends short.
+    call_method(file, KSTR("close"));
+}
+
+nb::object memory_file_named(nb::handle path) {
+    nb::object buffer = nb::module_::import_("io").attr("BytesIO")();
+    nb::setattr(buffer, KSTR("name"), path_str(path));
+    return buffer;
+}
+
+nb::object format_of(nb::handle path) {
+    nb::object os_path = nb::module_::import_("os.path");
+    nb::object ext = nb::borrow<nb::tuple>(call_method(os_path, KSTR("splitext"), path_str(path)))[1];
+    return steal_or_throw(PySequence_GetSlice(ext.ptr(), 1, PY_SSIZE_T_MAX));
 }
 
 }  // namespace kestro

@@ -83,8 +83,9 @@ nb::object tsne_fig(nb::handle self, nb::handle mode) {
     whiten_frame(ax);
 
     if (mode.equal(nb::int_(1))) {
-        kestro::write_file(nb::str("tsne.png"),
-                           [&](nb::handle tmp) { plt.attr("savefig")(tmp); });
+        kestro::write_encoded_file(nb::str("tsne.png"), [&](nb::handle buffer) {
+            plt.attr("savefig")(buffer, "format"_a = "png");
+        });
         return nb::none();
     }
     if (mode.equal(nb::int_(2)))

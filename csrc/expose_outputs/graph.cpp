@@ -218,7 +218,7 @@ Exposure find_exposed(const std::vector<std::string_view> &graphs,
                 // an empty name stands for an optional output the node does not produce
                 if (name.empty() || external.count(name))
                     continue;
-                x.names.push_back(name);
+                x.names.push_back(text(name, "node output name"));
                 x.listed.push_back(last_listed);
             }
         }

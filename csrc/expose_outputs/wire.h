@@ -119,4 +119,9 @@ void put_len_with(std::string &out, uint32_t number, std::string_view payload,
 std::string_view view_of(nb::handle bytes);
 nb::object str_of(std::string_view s);
 
+// `s`, the value of the string field `field` ("node output name"), when it
+// is UTF-8 text as a string field must be; ValueError naming the field
+// otherwise.
+std::string_view text(std::string_view s, const char *field);
+
 }  // namespace kestro::expose

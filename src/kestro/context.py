@@ -14,6 +14,9 @@ _keys = itertools.count(1)
 
 
 class Context:
+    """Scene objects made on one engine connection: `socket`, a new
+    recording ``Socket()`` unless given."""
+
     def __init__(self, socket=None):
         self.socket = socket if socket is not None else Socket()
         self.objects = {}
@@ -31,22 +34,26 @@ class Context:
     # Factories ---------------------------------------------------------
     def panel(self, name="Panel", width=1.0, height=1.0, screen_x=0.0, screen_y=0.0,
               *, navigation=None, has_border=True, depth_priority=0):
+        """A new ``Panel`` of this size and screen position, not sent yet."""
         from kestro.render.panel import Panel
 
         return self._register(Panel(self.socket, name, width, height, screen_x, screen_y,
                                     navigation, depth_priority, has_border=has_border))
 
     def text(self, text=None):
+        """A new ``Text`` showing `text`, not sent yet."""
         from kestro.render.text import Text
 
         return self._register(Text(self.socket, text))
 
     def image(self, data=None):
+        """A new ``Image`` of the picture `data`, not sent yet."""
         from kestro.render.image import Image
 
         return self._register(Image(self.socket, data))
 
     def model(self):
+        """A new ``Model``, not sent yet."""
         from kestro.render.model import Model
 
         return self._register(Model(self.socket))

@@ -74,9 +74,12 @@ class Socket:
             self._conn = _socket.create_connection(address, timeout=timeout)
 
     def remote(self):
+        """Whether the engine runs where it cannot read this machine's files."""
         return self._remote
 
     def add_to_q(self, message, debug=False):
+        """Send `message` (serialised at once); the engine's answer on a debug
+        send, or the responder's result, else None."""
         return self.send_parts(message, [message.SerializeToString()], debug)
 
     def send_parts(self, message, parts, debug=False):
@@ -159,9 +162,11 @@ class Socket:
         return [record.decode() for record in self.sent]
 
     def clear(self):
+        """Forget the sends recorded so far."""
         self.sent.clear()
 
     def close(self):
+        """Close a streaming connection: every later send raises ConnectionError."""
         with self._lock:
             self._close()
 

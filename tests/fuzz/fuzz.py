@@ -8,7 +8,8 @@ abort, a hang past the per-call limit, ``SystemError``, an exception outside
 the ``Exception`` family, or an error the interpreter could not raise.  A
 call given a huge count, size or duration (range(10**30) steps, a sleep of
 1e308 seconds) may run for ever by right: it is cut short after a few seconds
-and counted, not failed; waits (time.sleep) are made short.
+and counted, not failed; waits (time.sleep) return at once, on a clock
+(time.monotonic) that moves on as if they had waited.
 
 Each call is written to the log (Python lines) before it runs, so the
 sequence that led to a crash can be read back and replayed:
@@ -31,7 +32,6 @@ import math
 import os
 import random
 import sys
-import time
 import traceback
 import warnings
 
@@ -216,7 +216,7 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
     fuzzkit.limit_memory()
     summary = []
     chosen = [t for t in fuzzkit.targets(module) if not only_target or t.name == only_target]
-    start = time.monotonic()
+    start = fuzzkit.real_monotonic()
     for index, target in enumerate(chosen):
         # Each class or function gets its share of the module's time.
         share = (None if deadline is None
@@ -227,7 +227,7 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
         sequences = [only_sequence] if only_sequence is not None else range(count)
         done = 0
         for k in sequences:
-            if share is not None and time.monotonic() > share and done:
+            if share is not None and fuzzkit.real_monotonic() > share and done:
                 break
             rng = random.Random(f"{seed}/{target.qualname}/{k}")
             runner.log.line(f"{SEQUENCE_HEADER}{k} of {target.qualname} (seed {seed})")
@@ -273,11 +273,11 @@ def main(argv=None):
     runner = Runner(log, opts.call_timeout, err, opts.long_job_timeout)
     try:
         for module_name in modules:
-            start = time.monotonic()
+            start = fuzzkit.real_monotonic()
             deadline = start + opts.time_limit if opts.time_limit else None
             lines = fuzz_module(runner, module_name, opts.seed, opts.calls, opts.sequence_length,
                                 deadline, opts.target, opts.sequence)
-            print(f"{module_name} (seed {opts.seed}, {time.monotonic() - start:.1f} s)", file=out)
+            print(f"{module_name} (seed {opts.seed}, {fuzzkit.real_monotonic() - start:.1f} s)", file=out)
             for text in lines:
                 print("  " + text, file=out)
     except Failure as e:

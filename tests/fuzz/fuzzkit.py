@@ -82,7 +82,10 @@ TINY = 1e-6          # this) may ask a call for a long job: a count, a size,
                      # a number of steps, a duration, a step width. A
                      # duration in seconds counts: a wait of 256 s (a
                      # get_values(timeout) polling the clock) outlasts
-                     # fuzz.py's CALL_TIMEOUT of 60 s by right.
+                     # fuzz.py's CALL_TIMEOUT of 60 s by right. NaN asks for
+                     # nothing long: a call that runs for ever on it compares
+                     # a NaN as if it were a number (a wait whose deadline is
+                     # never reached because NaN is never past it).
 
 
 class CallCut(BaseException):
@@ -138,10 +141,11 @@ def asks_for_long_job(values, depth=0):
                     return True
             elif isinstance(v, (float, np.floating)):
                 x = float(v)
-                if not math.isfinite(x) or abs(x) >= LARGE or 0 < abs(x) < TINY:
+                if math.isinf(x) or abs(x) >= LARGE or 0 < abs(x) < TINY:
                     return True
             elif isinstance(v, np.ndarray) and v.dtype.kind in "iuf" and v.size:
-                if asks_for_long_job([v.max(), v.min()], depth + 1):
+                numbers = v[~np.isnan(v)] if v.dtype.kind == "f" else v
+                if numbers.size and asks_for_long_job([numbers.max(), numbers.min()], depth + 1):
                     return True
             elif isinstance(v, (HugeLen, Endless)):
                 return True
@@ -157,19 +161,30 @@ def asks_for_long_job(values, depth=0):
 
 
 _real_sleep = time.sleep
+real_monotonic = time.monotonic
+_ahead = 0.0  # seconds the short sleeps moved the clock on without waiting
 _wait_limit = None  # (thread, [seconds it may still sleep]) in a cut_waits_after block
 
 
 def short_sleep(seconds):
-    """time.sleep that waits at most 10 ms (and refuses what it refuses);
+    """time.sleep that refuses what it refuses and returns at once, moving
+    the clock of time.monotonic on by the wait it was asked, 10 ms at most;
     see cut_waits_after."""
-    start = time.monotonic()
-    _real_sleep(min(seconds, 0.01))
+    global _ahead
+    wait = min(seconds, 0.01)
+    _real_sleep(0 if wait > 0 else wait)  # a negative or NaN wait raises
+    wait = float(wait)
+    _ahead += wait
     limit = _wait_limit
     if limit is not None and limit[0] == threading.get_ident():
-        limit[1][0] -= time.monotonic() - start
+        limit[1][0] -= wait
         if limit[1][0] < 0 and not importing(sys._getframe(1)):
             raise CallCut("cut after waiting")
+
+
+def short_monotonic():
+    """time.monotonic, ahead by the waits the short sleeps skipped."""
+    return real_monotonic() + _ahead
 
 
 @contextlib.contextmanager
@@ -189,9 +204,15 @@ def cut_waits_after(seconds):
 
 
 def make_waits_short():
-    """Calls asked to wait (time.sleep) wait at most 10 ms: a module's pause
-    between two sends is part of what it does, not worth the checks' time."""
+    """Calls asked to wait (time.sleep) return at once, on a clock
+    (time.monotonic) that moves on as if they had waited up to 10 ms each: a
+    module's pause between two sends, or its poll of the clock until a
+    deadline (a get_values waiting 10 s for an answer that never comes), is
+    part of what it does, not worth the checks' time.  A poll whose deadline
+    is never reached still spins until the hang watchdog, which counts real
+    time, ends it."""
     time.sleep = short_sleep
+    time.monotonic = short_monotonic
 
 
 def out_of_reach(fd):
@@ -742,6 +763,14 @@ LYING = ["fz.LenSaysHuge()", "fz.LenSaysHuge(2**63 - 1)", "fz.LenSaysNone()", "f
          "fz.RaisesOnLen()", "fz.RaisesOnIter()", "fz.RaisesOnGetitem()", "fz.RaisesOnBool()",
          "fz.RaisesOnIndex()"]
 
+# Empty arrays and NaN, drawn for every parameter more often than the rest
+# of NASTY: a comparison with either is never true (an empty array's
+# comparison gives an empty array, which is false), so a loop that runs
+# until a count, a size or a deadline is passed may never end.
+EMPTY_OR_NAN = ["np.zeros(0)", "np.array([], dtype=object)", "np.zeros((0, 3), np.float32)",
+                "np.array([], dtype=np.int64)", "float('nan')", "-float('nan')",
+                "np.float64('nan')", "np.float32('nan')", "np.array(float('nan'))"]
+
 # Values a working call is likely to be made of.
 PLAIN = ["0", "1", "2", "3", "-1", "0.5", "1.0", "2.5", "-0.5", "True", "False", "None", "'a'",
          "'name'", "'Panel'", "(1, 2, 3)", "(0.1, 0.2, 0.3)", "(1, 2, 3, 4)", "[1, 2, 3]",
@@ -778,8 +807,10 @@ class Values:
             return self._expr(rng.choice(PLAIN))
         if r < 0.45 and self.refs:
             return rng.choice(self.refs)
-        if r < 0.68:
+        if r < 0.64:
             return self._expr(rng.choice(NASTY))
+        if r < 0.68:
+            return self._expr(rng.choice(EMPTY_OR_NAN))
         if r < 0.72:
             return self._expr(rng.choice(LYING))
         if r < 0.75:

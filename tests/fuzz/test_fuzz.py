@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import children
@@ -136,14 +137,36 @@ def test_loading_a_large_library_is_no_hang(tmp_path):
 def test_value_pool_reaches_tensors_lying_lengths_and_stand_ins():
     """The random values include torch tensors (0-d, 1-d, 3-d, requiring
     grad), objects with only __getitem__ or a length that lies or raises,
-    and, for model and loader parameters, stand-in models and loaders whose
-    outputs are a bare tensor, a list, a tuple, a dict or None."""
+    empty arrays and NaN for any parameter, often (a wait given either once
+    polled for ever), and, for model and loader parameters, stand-in models
+    and loaders whose outputs are a bare tensor, a list, a tuple, a dict or
+    None."""
+    import math
     import random
 
     import torch
 
     values = fuzzkit.Values(random.Random(5))
     drawn = [values.value()[1] for _ in range(6000)]
+
+    def empty_or_nan(v):
+        if isinstance(v, np.ndarray):
+            return v.size == 0 or (v.ndim == 0 and v.dtype.kind == "f" and np.isnan(v))
+        return isinstance(v, (float, np.floating)) and math.isnan(v)
+
+    for name in ["timeout", "x", "model"]:
+        for_name = [values.value_for(name)[1] for _ in range(2000)]
+        found = [v for v in for_name if empty_or_nan(v)]
+        assert len(found) >= 0.04 * len(for_name) * (0.5 if name == "model" else 1), name
+    kinds = {(type(v).__name__, v.dtype.kind if isinstance(v, np.ndarray) else None)
+             for v in drawn if empty_or_nan(v)}
+    assert kinds >= {("float", None), ("float64", None), ("float32", None),
+                     ("ndarray", "f"), ("ndarray", "O"), ("ndarray", "i")}
+    # NaN asks for no long job: a call that runs on with it is a hang
+    assert not fuzzkit.asks_for_long_job([float("nan")])
+    assert not fuzzkit.asks_for_long_job([np.full(3, np.nan)])
+    assert fuzzkit.asks_for_long_job([np.array([np.nan, np.inf])])
+
     tensors = [v for v in drawn if isinstance(v, torch.Tensor)]
     assert {t.dim() for t in tensors} >= {0, 1, 3, 4}
     assert any(t.requires_grad for t in tensors) and not all(t.requires_grad for t in tensors)

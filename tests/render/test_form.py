@@ -1,8 +1,10 @@
 """Form: a query of the engine's scene tree and its answer."""
 
 import inspect
+import signal
 import time
 
+import numpy as np
 import pytest
 
 from kestro import utils
@@ -114,6 +116,35 @@ def test_timeout_returns_none(engine):
         f.get_parent()
     with pytest.raises(AttributeError):
         f.get_subforms()
+
+
+@pytest.mark.parametrize(
+    "wait, outcome",
+    [
+        (lambda f: f.get_words(np.zeros(0)), TypeError),
+        (lambda f: f.get_words(np.array([], dtype=object)), TypeError),
+        (lambda f: f.get_values(timeout=None), TypeError),
+        (lambda f: f.get_values(float("nan")), None),
+        (lambda f: f.get_words(-float("nan")), None),
+    ],
+)
+def test_a_timeout_that_is_no_positive_number_never_waits(engine, wait, outcome):
+    f = Form(engine.socket, "scene").update()
+
+    def still_waiting(signum, frame):
+        raise AssertionError("the wait did not end")
+
+    previous = signal.signal(signal.SIGALRM, still_waiting)
+    signal.setitimer(signal.ITIMER_REAL, 5)
+    try:
+        if outcome is None:
+            assert wait(f) is None
+        else:
+            with pytest.raises(outcome, match="timeout must be a number of seconds"):
+                wait(f)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.mark.parametrize(

@@ -45,8 +45,9 @@ void show_image(const Globals &G, nb::handle image, nb::handle result_dir,
             nb::module_::import_("matplotlib").attr("rcParams")["savefig.format"];
         path = add(add(path, KSTR(".")), format);
     }
-    kestro::write_file(path, [&](nb::handle tmp) {
-        plt.attr("savefig")(tmp, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+    kestro::write_encoded_file(path, [&](nb::handle buffer) {
+        plt.attr("savefig")(buffer, "format"_a = kestro::format_of(path), "bbox_inches"_a = "tight",
+                            "pad_inches"_a = 0);
     });
 }
 

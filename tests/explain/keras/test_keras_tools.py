@@ -1,6 +1,7 @@
 """show_image and load_image of keras_tools and of explain_methods."""
 
 import inspect
+import io
 import os
 
 import matplotlib
@@ -94,17 +95,18 @@ def test_show_image_branches(fake_plt, module, image, kwargs, imshow):
     assert calls[0] == ("figure", (), {})
     assert calls[1] == ("axis", ("off",), {})
     same_call(calls[2], imshow)
-    assert saved_through_a_temporary_file(calls[3], "out/t.png")
+    assert saved_through_memory(calls[3], "out/t.png")
 
 
-def saved_through_a_temporary_file(call, path):
-    """savefig wrote a file of the same extension beside `path`, which then
-    took its place."""
+def saved_through_memory(call, path):
+    """savefig encoded the figure as a PNG into memory, whose bytes then
+    became the file `path`, through a temporary file that is gone."""
     name, (written,), kwargs = call
     folder, base = os.path.split(path)
-    assert name == "savefig" and kwargs == {"bbox_inches": "tight", "pad_inches": 0}
-    assert os.path.dirname(written) == folder and written.endswith(".png")
-    assert written != path and os.listdir(folder) == [base]
+    assert name == "savefig"
+    assert kwargs == {"format": "png", "bbox_inches": "tight", "pad_inches": 0}
+    assert isinstance(written, io.BytesIO) and written.name == path
+    assert os.listdir(folder) == [base]
     return True
 
 
@@ -114,7 +116,7 @@ def test_show_image_with_axes_and_default_title(fake_plt, module):
     calls = fake_plt[module].calls
     assert [c[0] for c in calls] == ["axis", "imshow", "savefig"]
     # "res/.png" has no extension to savefig, which adds ".png"
-    assert saved_through_a_temporary_file(calls[2], "res/.png.png")
+    assert saved_through_memory(calls[2], "res/.png.png")
 
 
 def test_colour_values_outside_the_byte_range_saturate(fake_plt):

@@ -28,7 +28,9 @@ void replace_with(nb::handle tmp, nb::handle path);
 // Writes the file `path` with write(tmp), which writes the whole file at the
 // temporary path it is handed (temporary_file_beside), then puts it in
 // place (replace_with). When anything fails, the temporary file is removed,
-// `path` is left as it was, and the error passes on.
+// `path` is left as it was, and the error passes on. write must report a
+// short write (a full disk, a file-size limit) as an error: an encoder that
+// may not goes through write_encoded_file.
 template <typename Write>
 void write_file(nb::handle path, Write &&write) {
     nb::object tmp = temporary_file_beside(path);
@@ -40,6 +42,34 @@ void write_file(nb::handle path, Write &&write) {
             [&] { nb::module_::import_("os").attr("unlink")(tmp); });
         throw;
     }
+}
+
+// Writes the bytes-like `data` as the whole file at `path` through a
+// buffered file, closed before returning: a write that ends short raises
+// OSError.
+void write_bytes(nb::handle path, nb::handle data);
+
+// An empty in-memory file (io.BytesIO) whose `name` is `path` as a str, so
+// that an encoder that chooses its format by a file's name (Pillow's save)
+// chooses the one it would choose for `path`.
+nb::object memory_file_named(nb::handle path);
+
+// The extension of `path`'s file name without its dot ("png"; "" for a name
+// without one): the format savefig chooses for a path, to be named when it
+// encodes into memory.
+nb::object format_of(nb::handle path);
+
+// write_file for a third-party encoder, which may not report a short write
+// (Pillow's JPEG writer writes its file with an unchecked write(2)):
+// encode(buffer) writes the whole file into memory_file_named(path), whose
+// bytes are then written with write_bytes.
+template <typename Encode>
+void write_encoded_file(nb::handle path, Encode &&encode) {
+    write_file(path, [&](nb::handle tmp) {
+        nb::object buffer = memory_file_named(path);
+        std::forward<Encode>(encode)(nb::handle(buffer));
+        write_bytes(tmp, call_method(buffer, KSTR("getbuffer")));
+    });
 }
 
 }  // namespace kestro

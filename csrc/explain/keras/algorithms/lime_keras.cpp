@@ -74,8 +74,9 @@ nb::object lime_image(nb::handle self, nb::handle img_path, nb::handle model,
         call_method(plt, KSTR("imshow"), G[KSTR("mark_boundaries")](pair[0], pair[1]));
         call_method(plt, KSTR("axis"), KSTR("off"));
         nb::object path = kestro::add(result_dir, KSTR("/Lime_Image.png"));
-        kestro::write_file(path, [&](nb::handle tmp) {
-            plt.attr("savefig")(tmp, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+        kestro::write_encoded_file(path, [&](nb::handle buffer) {
+            plt.attr("savefig")(buffer, "format"_a = kestro::format_of(path),
+                                "bbox_inches"_a = "tight", "pad_inches"_a = 0);
         });
     }
     return pair;

@@ -102,7 +102,9 @@ nb::object explain(const Globals &G, Scores scores, nb::handle model, nb::handle
     nb::object im = G[KSTR("Image")].attr("fromarray")(out_img);
     if (!out_dir.is_none()) {
         nb::object path = nb::getattr(G[KSTR("os")], KSTR("path")).attr("join")(out_dir, name);
-        kestro::write_file(path, [&](nb::handle tmp) { call_method(im, KSTR("save"), tmp); });
+        // Pillow picks the format by the name of the in-memory file: path's.
+        kestro::write_encoded_file(path,
+                                   [&](nb::handle buffer) { call_method(im, KSTR("save"), buffer); });
     }
     return out_img / nb::int_(255);
 }
