@@ -94,7 +94,7 @@ KESTRO_MODULE(legacy_chart, m) {
     kestro::bind_scene_base(m);
     kestro::import_all(m, "kestro.socket");
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "LegacyChart", G[KSTR("Kobj")]);
     c.set("__doc__", nb::str("A vector of numbers plotted as a line, as bars or as a height map."));

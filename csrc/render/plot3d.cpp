@@ -72,7 +72,7 @@ nb::object split_point_components(nb::handle points) {
 KESTRO_MODULE(plot3d, m) {
     kestro::bind_scene_base(m);
     G.bind(m);
-    nb::handle chained = G[KSTR("chained")];
+    nb::object chained = G[KSTR("chained")];
 
     kestro::def_function(m, "split_point_components", &split_point_components,
                          "points"_a.none(),
