@@ -2,9 +2,12 @@
 the engine on a loopback socket: frames are a 4-byte big-endian length of
 what follows, a flag byte (1 for a debug send) and the body."""
 
+import socket
 import struct
+import threading
 
 HEADER = struct.Struct(">IB")
+WAIT = 5  # seconds: the cap on every wait of a stand-in (and of the tests using one)
 
 
 def recv_exact(conn, n):
@@ -19,13 +22,82 @@ def recv_exact(conn, n):
     return b"".join(chunks)
 
 
-def read_frames(conn, frames):
-    """Appends (flag, body) for each frame until the peer closes."""
-    while (header := recv_exact(conn, HEADER.size)) is not None:
-        length, flag = HEADER.unpack(header)
-        frames.append((flag, recv_exact(conn, length - 1)))
+def read_frame(conn):
+    """(flag, body) of the next frame, body None when the peer closes within
+    it; None when the peer closes before it."""
+    header = recv_exact(conn, HEADER.size)
+    if header is None:
+        return None
+    length, flag = HEADER.unpack(header)
+    return flag, recv_exact(conn, length - 1)
+
+
+def read_frames(conn, frames, answer=None):
+    """Reads frames until the peer closes, appending (flag, body) for each to
+    `frames` (a frame cut short is the last, its body None); `frames` None
+    drops them. `answer`: the bytes written after each debug frame, b"" to
+    hang up there instead. Returns how many frames were read."""
+    count = 0
+    while (got := read_frame(conn)) is not None:
+        count += 1
+        if frames is not None:
+            frames.append(got)
+        flag, body = got
+        if body is None:
+            break
+        if flag and answer is not None:
+            if not answer:
+                break
+            conn.sendall(answer)
+    return count
 
 
 def frame(body, flag=0):
     """A frame as the engine writes its answer."""
     return HEADER.pack(len(body) + 1, flag) + body
+
+
+class StandIn:
+    """An engine on 127.0.0.1 for the one connection it accepts, served in a
+    daemon thread by `serve(conn, frames)` (by default read_frames(conn,
+    frames, answer)), every wait capped at WAIT; `rcvbuf` sizes the receive
+    buffer (small, for a stand-in that stops reading to block the client
+    soon). `address` is where to connect. Leaving the `with` block, or join(), waits for the thread (the
+    client must have closed its end) and stops listening. What the thread
+    raises is kept in `error` and goes on to the thread's excepthook."""
+
+    def __init__(self, serve=None, answer=None, rcvbuf=None):
+        self.frames = []
+        self.error = None
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        if rcvbuf:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.listener.settimeout(WAIT)
+        self.address = self.listener.getsockname()
+
+        def run():
+            try:
+                conn, _ = self.listener.accept()
+                with conn:
+                    conn.settimeout(WAIT)
+                    if serve is None:
+                        read_frames(conn, self.frames, answer)
+                    else:
+                        serve(conn, self.frames)
+            except BaseException as exc:
+                self.error = exc
+                raise
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def join(self):
+        self.__exit__(None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, *_):
+        self.thread.join(WAIT)
+        self.listener.close()
+        assert kind is not None or not self.thread.is_alive()  # a failing block's error stands

@@ -3,8 +3,6 @@ nesting, integer ranges, the snapshot pack, and the trip through the engine
 connection."""
 
 import copy
-import socket as pysocket
-import threading
 
 import pytest
 
@@ -13,7 +11,7 @@ from kestro.proto import (chart_msg, debug_msg, dial_msg, dictionary_msg, form_m
                           pie_msg, snapshot_msg, table_msg, text_msg, types_msg, universe_reset_msg)
 from kestro.socket import Socket
 
-from frames import HEADER, frame, read_frames, recv_exact
+from frames import StandIn, frame, read_frames
 
 
 def put(**values):
@@ -356,41 +354,21 @@ def _answer_envelope():
     (b"", ConnectionError),              # the engine hangs up
 ], ids=["answer", "no-answer", "malformed", "closed"])
 def test_streaming_connection(reply, outcome):
-    frames = []
-    listener = pysocket.create_server(("127.0.0.1", 0))
-    listener.settimeout(5)
-
-    def engine():
-        conn, _ = listener.accept()
-        with conn:
-            conn.settimeout(5)
-            while (header := recv_exact(conn, HEADER.size)) is not None:
-                length, flag = HEADER.unpack(header)
-                frames.append((flag, recv_exact(conn, length - 1)))
-                if flag:
-                    if not reply:
-                        return
-                    conn.sendall(reply)
-
-    thread = threading.Thread(target=engine, daemon=True)
-    thread.start()
-    sock = Socket(address=listener.getsockname(), timeout=5)
-    try:
-        plain, debug = panel_envelope(), kobj_msg.Kobj(id=11, opcode=opcode_msg.STOP)
-        debug.form.type = "vertex"
-        assert sock.add_to_q(plain, False) is None
-        if isinstance(outcome, type):
-            with pytest.raises(outcome):
-                sock.add_to_q(debug, True)
-        else:
-            got = sock.add_to_q(debug, True)
-            assert got == outcome and (got is None or type(got) is kobj_msg.Kobj)
-    finally:
-        sock.close()
-        thread.join(5)
-        listener.close()
-    assert not thread.is_alive()
-    assert frames == [(0, plain.SerializeToString()), (1, debug.SerializeToString())]
+    with StandIn(answer=reply) as engine:  # b"": the engine hangs up instead
+        sock = Socket(address=engine.address, timeout=5)
+        try:
+            plain, debug = panel_envelope(), kobj_msg.Kobj(id=11, opcode=opcode_msg.STOP)
+            debug.form.type = "vertex"
+            assert sock.add_to_q(plain, False) is None
+            if isinstance(outcome, type):
+                with pytest.raises(outcome):
+                    sock.add_to_q(debug, True)
+            else:
+                got = sock.add_to_q(debug, True)
+                assert got == outcome and (got is None or type(got) is kobj_msg.Kobj)
+        finally:
+            sock.close()
+    assert engine.frames == [(0, plain.SerializeToString()), (1, debug.SerializeToString())]
 
 
 def test_streaming_connection_keeps_nothing():
@@ -399,23 +377,10 @@ def test_streaming_connection_keeps_nothing():
     import tracemalloc
 
     received = []
-    listener = pysocket.create_server(("127.0.0.1", 0))
-    listener.settimeout(5)
-
-    def engine():
-        conn, _ = listener.accept()
-        with conn:
-            conn.settimeout(5)
-            count = 0  # frames are read and dropped: the test measures the client
-            while (header := recv_exact(conn, HEADER.size)) is not None:
-                recv_exact(conn, HEADER.unpack(header)[0] - 1)
-                count += 1
-            received.append(count)
-
-    thread = threading.Thread(target=engine, daemon=True)
-    thread.start()
+    # frames are read and dropped: the test measures the client
+    engine = StandIn(lambda conn, _: received.append(read_frames(conn, None)))
     seen = []
-    sock = Socket(address=listener.getsockname(), timeout=5,
+    sock = Socket(address=engine.address, timeout=5,
                   responder=lambda msg, debug: seen.append(len(msg.name)))
     env = kobj_msg.Kobj(id=7, type="Image", name="x" * 20_000)
 
@@ -433,8 +398,7 @@ def test_streaming_connection_keeps_nothing():
     finally:
         tracemalloc.stop()
         sock.close()
-        thread.join(5)
-        listener.close()
+        engine.join()
     assert received == [2200]
     assert sock.sent == [] and sock.messages() == []
     assert seen == [20_000] * 2000  # the responder still sees each message

@@ -2,7 +2,8 @@
 
 import os
 import re
-import socket
+
+from frames import StandIn
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
 
@@ -24,8 +25,8 @@ def test_use_example_runs_and_so_does_its_streaming_form(tmp_path, monkeypatch, 
     # the connection to an engine the comment names, with what the example imported
     (line,) = [line for line in example.splitlines() if "Context(Socket(" in line]
     streaming = re.search(r"[\w.]*Context\(Socket\(.*?\)\)+", line.split("#", 1)[1]).group(0)
-    with socket.create_server(("127.0.0.1", 0)) as engine:
-        host, port = engine.getsockname()
+    with StandIn() as engine:
+        host, port = engine.address
         ctx = eval(streaming, dict(namespace, host=host, port=port, addr=(host, port)))
         assert ctx.socket.streaming
         ctx.socket.close()

@@ -11,52 +11,7 @@ import pytest
 from kestro.proto import kobj_msg
 from kestro.socket import Socket
 
-from frames import frame, recv_exact
-
-WAIT = 5  # bound on every wait of the stand-in and the tests
-
-
-class StandIn:
-    """An engine on 127.0.0.1 running `serve(conn, frames)` on the one
-    connection it accepts; `frames` collects what it reads."""
-
-    def __init__(self, serve, rcvbuf=None):
-        self.frames = []
-        self.error = None
-        self.listener = pysocket.create_server(("127.0.0.1", 0))
-        if rcvbuf:
-            self.listener.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_RCVBUF, rcvbuf)
-        self.listener.settimeout(WAIT)
-
-        def run():
-            try:
-                conn, _ = self.listener.accept()
-                with conn:
-                    conn.settimeout(WAIT)
-                    serve(conn, self.frames)
-            except Exception as exc:  # reported by the test
-                self.error = exc
-
-        self.thread = threading.Thread(target=run, daemon=True)
-        self.thread.start()
-
-    def address(self):
-        return self.listener.getsockname()
-
-    def read_frames(self, conn):
-        """Whole frames until the client hangs up; a cut frame ends the read."""
-        while (header := recv_exact(conn, 5)) is not None:
-            length, flag = struct.unpack(">IB", header)
-            body = recv_exact(conn, length - 1)
-            if body is None:
-                self.frames.append((flag, "cut"))
-                return
-            self.frames.append((flag, body))
-
-    def join(self):
-        self.thread.join(WAIT)
-        self.listener.close()
-        assert not self.thread.is_alive()
+from frames import HEADER, WAIT, StandIn, frame, read_frame, read_frames, recv_exact
 
 
 def _msg(i, size=0):
@@ -70,10 +25,10 @@ def test_engine_stops_reading():
 
     def serve(conn, frames):
         resume.wait(WAIT)
-        stand_in.read_frames(conn)
+        read_frames(conn, frames)
 
     stand_in = StandIn(serve, rcvbuf=64 * 1024)
-    sock = Socket(address=stand_in.address(), timeout=0.3)
+    sock = Socket(address=stand_in.address, timeout=0.3)
     try:
         with pytest.raises(TimeoutError):
             sock.add_to_q(_msg(1, 20 << 20), False)
@@ -86,7 +41,7 @@ def test_engine_stops_reading():
         sock.close()
         stand_in.join()
     # the engine saw the first frame cut, and nothing read as its tail
-    assert stand_in.frames == [(0, "cut")]
+    assert stand_in.frames == [(0, None)]
 
 
 def test_late_answer_is_not_taken_for_the_next():
@@ -95,18 +50,16 @@ def test_late_answer_is_not_taken_for_the_next():
     answered = threading.Event()
 
     def serve(conn, frames):
-        header = recv_exact(conn, 5)
-        length, flag = struct.unpack(">IB", header)
-        frames.append((flag, recv_exact(conn, length - 1)))
+        frames.append(read_frame(conn))
         answered.wait(WAIT)  # answer only after the client gave up
         try:
             conn.sendall(frame(_msg(100).SerializeToString()))
-            stand_in.read_frames(conn)
+            read_frames(conn, frames)
         except OSError:
             pass
 
     stand_in = StandIn(serve)
-    sock = Socket(address=stand_in.address(), timeout=0.3)
+    sock = Socket(address=stand_in.address, timeout=0.3)
     try:
         with pytest.raises(TimeoutError):
             sock.add_to_q(_msg(1), True)
@@ -129,17 +82,15 @@ def test_engine_closes_midframe(where):
 
     def serve(conn, frames):
         if where == "answer":
-            header = recv_exact(conn, 5)
-            length, flag = struct.unpack(">IB", header)
-            frames.append((flag, recv_exact(conn, length - 1)))
-            conn.sendall(struct.pack(">IB", 1001, 0) + b"y" * 100)  # 100 of 1000 bytes
+            frames.append(read_frame(conn))
+            conn.sendall(HEADER.pack(1001, 0) + b"y" * 100)  # 100 of 1000 bytes
         else:
             recv_exact(conn, 64 * 1024)
             frames.append((0, "cut"))
             conn.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
 
     stand_in = StandIn(serve, rcvbuf=64 * 1024)
-    sock = Socket(address=stand_in.address(), timeout=WAIT)
+    sock = Socket(address=stand_in.address, timeout=WAIT)
     try:
         if where == "answer":
             with pytest.raises(ConnectionError, match="closed") as first:
@@ -166,8 +117,8 @@ def test_two_threads_send_whole_frames():
     per_thread, size = 6, 2 << 20
 
     def serve(conn, frames):
-        while (header := recv_exact(conn, 5)) is not None:
-            length, flag = struct.unpack(">IB", header)
+        while (header := recv_exact(conn, HEADER.size)) is not None:
+            length, flag = HEADER.unpack(header)
             body = recv_exact(conn, length - 1)
             if body is None or length > 2 * size:
                 frames.append((flag, "bad"))
@@ -179,7 +130,7 @@ def test_two_threads_send_whole_frames():
                 conn.sendall(frame(kobj_msg.Kobj(id=got.id + 1000).SerializeToString()))
 
     stand_in = StandIn(serve)
-    sock = Socket(address=stand_in.address(), timeout=WAIT)
+    sock = Socket(address=stand_in.address, timeout=WAIT)
     answers, errors = {}, []
 
     def sender(base):

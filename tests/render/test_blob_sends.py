@@ -9,11 +9,9 @@ import gc
 import io
 import os
 import shutil
-import socket as pysocket
 import subprocess
 import sys
 import textwrap
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -28,7 +26,7 @@ from kestro.render.vector import Vector
 from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
-from frames import read_frames
+from frames import StandIn
 
 rng = np.random.default_rng(7)
 SMALL = rng.integers(0, 255, (2, 3, 3), dtype=np.uint8)  # written inline with its field head
@@ -239,28 +237,14 @@ def connection(kind):
         yield conn, bodies
         bodies += [data for _, data, _ in conn.calls]
     else:
-        frames = []
-        listener = pysocket.create_server(("127.0.0.1", 0))
-        listener.settimeout(5)
-
-        def engine():
-            conn, _ = listener.accept()
-            with conn:
-                conn.settimeout(5)
-                read_frames(conn, frames)
-
-        thread = threading.Thread(target=engine, daemon=True)
-        thread.start()
-        conn = Socket(address=listener.getsockname(), timeout=5)
-        try:
-            yield conn, bodies
-        finally:
-            conn.close()
-            thread.join(5)
-            listener.close()
-        assert not thread.is_alive()
-        assert {flag for flag, _ in frames} <= {0}
-        bodies += [body for _, body in frames]
+        with StandIn() as engine:
+            conn = Socket(address=engine.address, timeout=5)
+            try:
+                yield conn, bodies
+            finally:
+                conn.close()
+        assert {flag for flag, _ in engine.frames} <= {0}
+        bodies += [body for _, body in engine.frames]
 
 
 def test_streamed_frames_parse_as_the_sent_messages():
