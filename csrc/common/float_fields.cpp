@@ -1,5 +1,9 @@
+// The message side of the float writer (kestro/float_fields.h): the field
+// numbers, the wire blocks the values are written into, and the merge into
+// the message. The values are converted by float_values.h.
 #include "kestro/float_fields.h"
 
+#include "float_values.h"
 #include "kestro/msgtypes.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
@@ -7,12 +11,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace kestro {
 
 namespace {
+
+using float_values::convert_array;
+using float_values::convert_items;
+using float_values::NumberArray;
+using float_values::points_walk;
+using float_values::Span;
+using float_values::vector_walk;
+using float_values::Walk;
 
 // The message library refuses a length-delimited record of 2 GiB or more;
 // longer runs of values are split into records of at most 1 GiB, and each
@@ -32,16 +43,7 @@ int float_field_number(nb::handle msg, nb::handle field) {
     return f && f->repeated && f->floats ? int(f->number) : 0;
 }
 
-// ---------------------------------------------------------------- output
-
-void store(char *out, float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    bits = __builtin_bswap32(bits);
-#endif
-    std::memcpy(out, &bits, 4);
-}
+// ---------------------------------------------------------------- blocks
 
 // A few items kept in place, more in a vector: the writes of the setters
 // (one to three fields, one block) allocate nothing but their bytes.
@@ -64,12 +66,6 @@ class SmallVector {
     T inline_[N];  // only the first size_ are read
     std::vector<T> more_;
     std::size_t size_ = 0;
-};
-
-// Where values go: `count` floats from `data` on.
-struct Span {
-    char *data = nullptr;
-    Py_ssize_t count = 0;
 };
 
 // The wire bytes of repeated float fields: for each field its values as
@@ -155,363 +151,7 @@ class WireBlocks {
     SmallVector<nb::object, 1> blocks_;
 };
 
-// ---------------------------------------------------------------- numbers
-
-// The float the message library stores for a double.
-inline float narrow(double d) { return static_cast<float>(d); }
-
-// A float32 or float16 element becomes a Python float (a double) on its way
-// to the message, and back: the value is kept, a signalling NaN comes back
-// quieted.
-inline float quieted(std::uint32_t bits) {
-    if ((bits & 0x7f800000u) == 0x7f800000u && (bits & 0x007fffffu))
-        bits |= 0x00400000u;
-    float v;
-    std::memcpy(&v, &bits, 4);
-    return v;
-}
-
-template <typename T>
-inline T load(const char *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-struct LoadBool {
-    float operator()(const char *p) const { return *p != 0 ? 1.0f : 0.0f; }
-};
-
-// An integer is taken exactly (a Python int), then rounded to the nearest
-// double, then to float.
-template <typename T>
-struct LoadInt {
-    float operator()(const char *p) const { return narrow(static_cast<double>(load<T>(p))); }
-};
-
-struct LoadHalf {
-    float operator()(const char *p) const {
-        const std::uint32_t h = load<std::uint16_t>(p);
-        const std::uint32_t sign = (h & 0x8000u) << 16, exp = (h >> 10) & 0x1fu,
-                            mant = h & 0x3ffu;
-        if (exp == 0x1f)
-            return quieted(sign | 0x7f800000u | (mant << 13));
-        if (exp == 0) {  // zero or subnormal: mant * 2**-24, exact in float
-            float v = static_cast<float>(mant) * 0x1p-24f;
-            return sign ? -v : v;
-        }
-        return quieted(sign | ((exp + 112) << 23) | (mant << 13));
-    }
-};
-
-struct LoadFloat {
-    float operator()(const char *p) const { return quieted(load<std::uint32_t>(p)); }
-};
-
-struct LoadDouble {
-    float operator()(const char *p) const { return narrow(load<double>(p)); }
-};
-
-// ---------------------------------------------------------------- arrays
-
-constexpr int kMaxDims = 64;
-
-// The elements of an array in the order they are written: nested loops over
-// `dims`, the first one innermost, each advancing its `strides` (bytes).
-struct Walk {
-    const char *base;
-    int ndims;
-    Py_ssize_t dims[kMaxDims];
-    Py_ssize_t strides[kMaxDims];
-    Py_ssize_t count;
-};
-
-// Elements [start, start + count) of the walk, each at N byte offsets
-// (components), converted by `load` into the N outputs.
-template <int N, typename Load>
-void convert_range(const Walk &w, Py_ssize_t start, Py_ssize_t count, const Py_ssize_t *offsets,
-                   char *const *outs, Load load) {
-    Py_ssize_t index[kMaxDims];
-    Py_ssize_t at = 0;  // byte offset of the current element from base
-    Py_ssize_t rest = start;
-    for (int k = 0; k < w.ndims; ++k) {
-        index[k] = rest % w.dims[k];
-        rest /= w.dims[k];
-        at += index[k] * w.strides[k];
-    }
-    const Py_ssize_t inner = w.dims[0], step = w.strides[0];
-    Py_ssize_t done = 0;
-    while (done < count) {
-        const Py_ssize_t run = std::min(inner - index[0], count - done);
-        const char *row = w.base + at;
-        for (Py_ssize_t i = 0; i < run; ++i)
-            for (int c = 0; c < N; ++c)
-                store(outs[c] + 4 * (done + i), load(row + i * step + offsets[c]));
-        done += run;
-        if (done == count)
-            break;
-        at += (run - inner) * step;  // run reached the end of the innermost loop
-        index[0] = 0;
-        for (int k = 1; k < w.ndims; ++k) {
-            at += w.strides[k];
-            if (++index[k] < w.dims[k])
-                break;
-            at -= w.dims[k] * w.strides[k];
-            index[k] = 0;
-        }
-    }
-}
-
-enum class Kind { None, Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64,
-                  Half, Float, Double };
-
-// Calls f(load) with the element reader of the kind.
-template <typename F>
-void with_loader(Kind kind, F &&f) {
-    switch (kind) {
-        case Kind::Bool: return f(LoadBool{});
-        case Kind::Int8: return f(LoadInt<std::int8_t>{});
-        case Kind::Int16: return f(LoadInt<std::int16_t>{});
-        case Kind::Int32: return f(LoadInt<std::int32_t>{});
-        case Kind::Int64: return f(LoadInt<std::int64_t>{});
-        case Kind::UInt8: return f(LoadInt<std::uint8_t>{});
-        case Kind::UInt16: return f(LoadInt<std::uint16_t>{});
-        case Kind::UInt32: return f(LoadInt<std::uint32_t>{});
-        case Kind::UInt64: return f(LoadInt<std::uint64_t>{});
-        case Kind::Half: return f(LoadHalf{});
-        case Kind::Float: return f(LoadFloat{});
-        case Kind::Double: return f(LoadDouble{});
-        case Kind::None: return;
-    }
-}
-
-// Whether value is exactly a numpy.ndarray (not a subclass). numpy's type
-// is looked up (and kept) when a value of a type of that name first comes.
-bool is_ndarray(nb::handle value) {
-    static PyTypeObject *type = nullptr;
-    PyTypeObject *t = Py_TYPE(value.ptr());
-    if (t == type)
-        return true;
-    if (type || std::strcmp(t->tp_name, "numpy.ndarray") != 0)
-        return false;
-    PyObject *numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
-    if (!numpy)
-        return false;
-    PyObject *ndarray = PyObject_GetAttrString(numpy, "ndarray");
-    if (!ndarray) {
-        PyErr_Clear();
-        return false;
-    }
-    if (ndarray != (PyObject *) t) {
-        Py_DECREF(ndarray);
-        return false;
-    }
-    type = t;  // kept for good
-    return true;
-}
-
-// The kind of element a native-order buffer format names, for its size.
-Kind kind_of(const char *format, Py_ssize_t itemsize) {
-    if (!format)
-        return Kind::None;
-    if (*format == '@' || *format == '=')
-        ++format;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    else if (*format == '<')
-        ++format;
-#else
-    else if (*format == '>' || *format == '!')
-        ++format;
-#endif
-    if (!format[0] || format[1])
-        return Kind::None;
-    const char c = format[0];
-    if (c == '?')
-        return itemsize == 1 ? Kind::Bool : Kind::None;
-    if (c == 'e')
-        return itemsize == 2 ? Kind::Half : Kind::None;
-    if (c == 'f')
-        return itemsize == 4 ? Kind::Float : Kind::None;
-    if (c == 'd')
-        return itemsize == 8 ? Kind::Double : Kind::None;
-    const bool is_signed = std::strchr("bhilq", c) != nullptr;
-    if (!is_signed && !std::strchr("BHILQ", c))
-        return Kind::None;
-    switch (itemsize) {
-        case 1: return is_signed ? Kind::Int8 : Kind::UInt8;
-        case 2: return is_signed ? Kind::Int16 : Kind::UInt16;
-        case 4: return is_signed ? Kind::Int32 : Kind::UInt32;
-        case 8: return is_signed ? Kind::Int64 : Kind::UInt64;
-        default: return Kind::None;
-    }
-}
-
-// An ndarray of real numbers read through the buffer protocol (the buffer
-// keeps the array alive and unchanged in shape while it is held).
-class NumberArray {
-  public:
-    // Whether value is exactly a numpy.ndarray of bools, integers or floats
-    // in native byte order; nothing is held and no error is set when not.
-    bool open(nb::handle value) {
-        if (!is_ndarray(value))
-            return false;
-        if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_RECORDS_RO) < 0) {
-            // dtypes without a buffer form (datetimes, ...) are read the
-            // slow way, which raises what it raises
-            if (!PyErr_ExceptionMatches(PyExc_Exception))
-                throw nb::python_error();
-            PyErr_Clear();
-            return false;
-        }
-        held_ = true;
-        kind_ = kind_of(view_.format, view_.itemsize);
-        return kind_ != Kind::None && view_.ndim >= 1 && view_.ndim <= kMaxDims &&
-               view_.strides && !view_.suboffsets;
-    }
-
-    NumberArray() = default;
-    NumberArray(const NumberArray &) = delete;
-    NumberArray &operator=(const NumberArray &) = delete;
-    ~NumberArray() {
-        if (held_)
-            PyBuffer_Release(&view_);
-    }
-
-    const Py_buffer &view() const { return view_; }
-    Kind kind() const { return kind_; }
-
-  private:
-    Py_buffer view_;  // read only while held_
-    bool held_ = false;
-    Kind kind_ = Kind::None;
-};
-
-// The walk of a one-dimensional array in index order.
-Walk vector_walk(const Py_buffer &v) {
-    Walk w;
-    w.base = static_cast<const char *>(v.buf);
-    w.ndims = 1;
-    w.dims[0] = w.count = v.shape[0];
-    w.strides[0] = v.strides[0];
-    return w;
-}
-
-// The walk over the points of an array whose last axis holds each point's
-// components, in split_point_components' order: the first axis fastest.
-Walk points_walk(const Py_buffer &v) {
-    Walk w;
-    w.base = static_cast<const char *>(v.buf);
-    w.ndims = 0;
-    w.count = 1;
-    for (int k = 0; k + 1 < v.ndim; ++k) {
-        w.dims[w.ndims] = v.shape[k];
-        w.strides[w.ndims++] = v.strides[k];
-        w.count *= v.shape[k];
-    }
-    if (w.ndims == 0) {  // a single point
-        w.dims[0] = 1;
-        w.strides[0] = 0;
-        w.ndims = 1;
-    }
-    return w;
-}
-
-// Converts component offsets[c] of every point of the walk into the spans
-// of field fields[c] of the blocks.
-template <int N, typename Blocks>
-void convert_array(Kind kind, const Walk &w, const Py_ssize_t (&offsets)[N], const Blocks &blocks,
-                   const std::size_t (&fields)[N]) {
-    if (w.count == 0)
-        return;
-    with_loader(kind, [&](auto load) {
-        bool single = true;
-        for (int c = 0; c < N; ++c)
-            single = single && blocks.span_count(fields[c]) == 1;
-        if (single) {  // one pass over the array for every component
-            char *outs[N];
-            for (int c = 0; c < N; ++c)
-                outs[c] = blocks.span(fields[c], 0).data;
-            convert_range<N>(w, 0, w.count, offsets, outs, load);
-            return;
-        }
-        for (int c = 0; c < N; ++c) {
-            Py_ssize_t start = 0;
-            for (std::size_t i = 0; i < blocks.span_count(fields[c]); ++i) {
-                const Span &s = blocks.span(fields[c], i);
-                convert_range<1>(w, start, s.count, &offsets[c], &s.data, load);
-                start += s.count;
-            }
-        }
-    });
-}
-
-// ---------------------------------------------------------------- items
-
-// A float (or a subclass: numpy's float64), an int or a bool: numbers that
-// convert without running Python code, as the library converts them. False
-// for any other value.
-inline bool plain_number(PyObject *o, double &d) {
-    if (PyFloat_Check(o)) {
-        d = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    if (PyLong_CheckExact(o) || PyBool_Check(o)) {
-        d = PyLong_AsDouble(o);  // what float(o) does; OverflowError beyond the double range
-        if (d == -1.0 && PyErr_Occurred())
-            throw nb::python_error();
-        return true;
-    }
-    return false;
-}
-
-// Any other value, as the library converts it: an object whose type is
-// named ndarray is refused with its TypeError; otherwise the number is what
-// PyFloat_AsDouble makes of it (__float__, or __index__), and its errors
-// pass on.
-double any_number(PyObject *o) {
-    PyObject *name = PyObject_GetAttrString((PyObject *) Py_TYPE(o), "__name__");
-    if (!name)
-        throw nb::python_error();
-    const bool is_ndarray = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "ndarray") == 0;
-    Py_DECREF(name);
-    if (is_ndarray) {
-        PyErr_Format(PyExc_TypeError, "%S has type ndarray, but expected one of: float", o);
-        throw nb::python_error();
-    }
-    double d = PyFloat_AsDouble(o);
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return d;
-}
-
-// Converts the items of seq, a list or tuple, into the spans. `shared`: seq
-// is a list the caller holds, which Python code run by a conversion could
-// change; from the first item whose conversion runs such code, the rest is
-// read from a copy taken then, as if the items had been taken first.
-template <typename Blocks>
-void convert_items(nb::handle seq, bool shared, const Blocks &blocks, std::size_t field) {
-    PyObject *items = seq.ptr();
-    nb::object rest;        // the copy, once taken
-    Py_ssize_t offset = 0;  // index in seq of items[0]
-    Py_ssize_t i = 0;
-    for (std::size_t k = 0; k < blocks.span_count(field); ++k) {
-        const Span &s = blocks.span(field, k);
-        for (Py_ssize_t j = 0; j < s.count; ++j, ++i) {
-            PyObject *o = PySequence_Fast_GET_ITEM(items, i - offset);
-            double d;
-            if (!plain_number(o, d)) {
-                if (shared && !rest.is_valid()) {
-                    rest = steal_or_throw(PyList_GetSlice(seq.ptr(), i, PY_SSIZE_T_MAX));
-                    items = rest.ptr();
-                    offset = i;
-                    o = PyList_GET_ITEM(items, 0);
-                }
-                d = any_number(o);
-            }
-            store(s.data + 4 * j, narrow(d));
-        }
-    }
-}
+// ---------------------------------------------------------------- writes
 
 // The values of one field converted into blocks of their own: an array
 // natively, a list or tuple item by item, anything else after iteration.
