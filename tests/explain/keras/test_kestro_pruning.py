@@ -171,7 +171,8 @@ def test_steps_taken_as_numbers(case, toolkit):
 
 # Values that are not one number, refused before the toolkit is reached.
 NOT_NUMBERS = {
-    "end-array": ({"end_step": np.arange(6).reshape(2, 3)}, "end_step must be a number, not numpy.ndarray"),
+    "end-array": ({"end_step": np.arange(6).reshape(2, 3)},
+                  "end_step must be a number, not numpy.ndarray"),
     "end-text": ({"end_step": "10"}, "end_step must be a number, not str"),
     "end-none": ({"end_step": None}, "end_step must be a number, not NoneType"),
     "begin-list": ({"begin_step": [1, 2]}, "begin_step must be a number, not list"),
