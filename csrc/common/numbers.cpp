@@ -14,6 +14,33 @@ Py_ssize_t as_index(nb::handle value) {
     return n;
 }
 
+nb::object as_number(nb::handle value, const char *name) {
+    if (PyIndex_Check(value.ptr())) {
+        if (PyObject *index = PyNumber_Index(value.ptr()))
+            return nb::steal(index);
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();  // an array of several, or of floats: float() decides
+    }
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be a number, not %.200s", name,
+                     Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return py_float(v);
+}
+
+double as_double(nb::handle value, const char *name) {
+    double v = PyFloat_AsDouble(as_number(value, name).ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
 nb::object add(nb::handle a, nb::handle b) {
     return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
 }

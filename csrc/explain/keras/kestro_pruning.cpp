@@ -11,9 +11,13 @@
 // schedule over nothing would prune nothing; the end step is then the last
 // training step of the fit, and pruning runs about ten times over the
 // schedule instead of every 100 steps, the toolkit's default, which a small
-// data set never reaches.
+// data set never reaches. For that test each step must stand for one number
+// (an int, a float, a numpy scalar, a 0-d array); any other value (an array
+// of several, text, None), which no schedule can run on, is refused with a
+// TypeError before the toolkit is reached.
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "kestro/module.h"
@@ -30,21 +34,31 @@ namespace {
 
 // The number of training steps of fit(train_data, ..., batch_size, epochs,
 // validation_split): Keras trains on the first floor(n * (1 - split))
-// samples, in batches of batch_size (32 when None).
+// samples, in batches of batch_size (32 when None). The sample count is
+// clamped to 0..n (a negative split keeps all, NaN none), and a step count
+// past the range of a step (epochs=2**62) stays at the largest step.
 long long training_steps(nb::handle train_data, nb::handle batch_size, nb::handle epochs,
                          nb::handle validation_split) {
-    double n = (double) nb::len(train_data);
-    double split = validation_split.is_none() ? 0.0 : nb::cast<double>(validation_split);
+    Py_ssize_t n = nb::len(train_data);
+    double split = validation_split.is_none() ? 0.0
+                                               : kestro::as_double(validation_split,
+                                                                   "validation_split");
     long long batch = batch_size.is_none() ? 32 : kestro::as_index(batch_size);
     long long rounds = epochs.is_none() ? 1 : kestro::as_index(epochs);
     if (batch < 1) {
         PyErr_Format(PyExc_ValueError, "batch_size must be at least 1, got %lld", batch);
         throw nb::python_error();
     }
-    long long train = (long long) std::floor(n * (1.0 - split));
-    if (train < 0)
-        train = 0;
-    return (train + batch - 1) / batch * std::max(rounds, 0LL);
+    // Clamped as a double: converting one outside the range of the integer
+    // (or NaN) is undefined.
+    double kept = std::floor((double) n * (1.0 - split));
+    long long train = !(kept > 0.0) ? 0 : kept >= (double) n ? n : (long long) kept;
+    long long per_round = train / batch + (train % batch != 0);
+    if (rounds <= 0 || per_round == 0)
+        return 0;
+    if (per_round > LLONG_MAX / rounds)
+        return LLONG_MAX;
+    return per_round * rounds;
 }
 
 void pruning_init(nb::handle self, nb::handle model) {
@@ -65,13 +79,22 @@ nb::object pruning_model(nb::handle self, nb::handle train_data, nb::handle trai
     schedule_args["initial_sparsity"] = initial_sparsity;
     schedule_args["final_sparsity"] = final_sparsity;
     schedule_args["begin_step"] = begin_step;
-    if (kestro::compare(end_step, begin_step, Py_GT)) {
+    // The steps are compared as the numbers they stand for; the schedule
+    // receives the caller's own objects.
+    nb::object begin = kestro::as_number(begin_step, "begin_step");
+    nb::object end = kestro::as_number(end_step, "end_step");
+    if (kestro::compare(end, begin, Py_GT)) {
         schedule_args["end_step"] = end_step;
     } else {
-        long long end = training_steps(train_data, batch_size, epochs, validation_split);
-        long long span = end - kestro::as_index(begin_step);
-        schedule_args["end_step"] = end;
-        schedule_args["frequency"] = std::max(1LL, std::min(100LL, span / 10));
+        long long last = training_steps(train_data, batch_size, epochs, validation_split);
+        long long first = kestro::as_index(begin_step);
+        // A tenth of the span, from 1 to 100; written so that no difference
+        // overflows (last is never negative, first may be anything).
+        long long frequency = first <= last - 1000 ? 100
+                              : first >= last     ? 1
+                                                  : std::max(1LL, (last - first) / 10);
+        schedule_args["end_step"] = last;
+        schedule_args["frequency"] = frequency;
     }
     nb::object schedule = toolkit.attr("PolynomialDecay")(**schedule_args);
 

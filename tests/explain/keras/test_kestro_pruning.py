@@ -2,8 +2,10 @@
 
 import inspect
 import os
+import subprocess
 import sys
 import tempfile
+import textwrap
 import types
 
 import numpy as np
@@ -64,6 +66,13 @@ CALLS = {
                     (10, 1, 0.0)),
     # 30 * (1 - 0.7) is 9.000000000000002: the fit trains on 9 samples, 3 steps
     "split-rounding": (30, ((3, 2, 0.7), {}), sched(0, 6, 1), (3, 2, 0.7)),
+    # Keras trains on all 100 samples when the split is negative: 1 step an epoch
+    "split-negative": (100, ((128, 2, -1.0), {}), sched(0, 2, 1), (128, 2, -1.0)),
+    # 90 steps an epoch for 2**62 epochs is past the range of a step
+    "steps-past-the-range": (100, ((1, 2**62), {}), sched(0, 2**63 - 1, 100), (1, 2**62, 0.1)),
+    # a span of 2**63 + 2 steps: the frequency is capped, not wrapped around
+    "begin-far-before": (100, ((), {"begin_step": -2**63, "end_step": -2**63}),
+                         sched(-2**63, 2, 100), (128, 2, 0.1)),
     "explicit": (100, ((), {"end_step": 50, "initial_sparsity": 0.5}), sched(0, 50), (128, 2, 0.1)),
     "explicit-positional": (100, ((32, 3, 0.2, 0.1, 0.9, 2, 40), {}),
                             {"initial_sparsity": 0.1, "final_sparsity": 0.9, "begin_step": 2,
@@ -135,3 +144,68 @@ def test_pruning_reaches_the_final_sparsity(tmp_path, monkeypatch):
     for kernel in kernels:
         assert abs(np.mean(kernel == 0) - 0.8) < 0.01
     assert len([p for p in tmp_path.iterdir() if p.is_dir()]) == 1    # the summaries
+
+
+# Steps are compared as the one number each stands for; the schedule gets the
+# caller's own objects. (steps, schedule's end step: None for the caller's own)
+STEPS_TAKEN = {
+    "numpy-float": ({"end_step": np.float64(12.0)}, None),
+    "0-d-array": ({"end_step": np.array(12), "begin_step": np.int8(3)}, None),
+    "float-after-bool": ({"end_step": 1.5, "begin_step": True}, None),
+    "huge": ({"end_step": 2**70}, None),
+    "0-d-array-not-after": ({"end_step": np.array(0.0)}, 2),
+}
+
+
+@pytest.mark.parametrize("case", STEPS_TAKEN)
+def test_steps_taken_as_numbers(case, toolkit):
+    steps, end = STEPS_TAKEN[case]
+    kestro_pruning(object()).pruning_model(list(range(100)), None, **steps)
+    schedule = toolkit[0][2]
+    assert schedule["begin_step"] is steps.get("begin_step", schedule["begin_step"])
+    if end is None:
+        assert schedule["end_step"] is steps["end_step"]
+    else:
+        assert schedule["end_step"] == end
+
+
+# Values that are not one number, refused before the toolkit is reached.
+NOT_NUMBERS = {
+    "end-array": ({"end_step": np.arange(6).reshape(2, 3)},
+                  "end_step must be a number, not numpy.ndarray"),
+    "end-text": ({"end_step": "10"}, "end_step must be a number, not str"),
+    "end-none": ({"end_step": None}, "end_step must be a number, not NoneType"),
+    "begin-list": ({"begin_step": [1, 2]}, "begin_step must be a number, not list"),
+    "split-text": ({"validation_split": "0.1"}, "validation_split must be a number, not str"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_NUMBERS)
+def test_steps_that_are_not_numbers_are_refused(case, toolkit):
+    kwargs, message = NOT_NUMBERS[case]
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        kestro_pruning(object()).pruning_model(list(range(100)), None, **kwargs)
+    assert toolkit == []
+
+
+def test_strided_array_step_against_an_out_of_range_begin_step(tmp_path):
+    # numpy 2.1 crashes comparing a strided integer array with an integer
+    # outside its type's range; the steps are never compared as given.
+    code = """
+        import sys, types
+        import numpy as np
+        keras = types.SimpleNamespace(prune_low_magnitude=None)
+        sys.modules["tensorflow"] = types.ModuleType("tensorflow")
+        tfmot = sys.modules["tensorflow_model_optimization"] = types.ModuleType("tfmot")
+        tfmot.sparsity = types.SimpleNamespace(keras=keras)
+        from kestro.explain.keras.kestro_pruning import kestro_pruning
+        strided = np.arange(16, dtype=np.int8).reshape(4, 4)[::2]
+        try:
+            kestro_pruning().pruning_model([0], [0], begin_step=-129, end_step=strided)
+        except TypeError as e:
+            print(e)
+    """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout == "end_step must be a number, not numpy.ndarray\n"

@@ -17,6 +17,23 @@ nb::object py_int(Py_ssize_t v);
 // when it does not fit.
 Py_ssize_t as_index(nb::handle value);
 
+// The one number a caller's value stands for, read as the interpreter reads
+// a number from an object: operator.index(value) where the value has it (an
+// int or bool, a numpy integer scalar, a 0-d integer array, an integer
+// tensor), else float(value) without parsing text (a float, a numpy float
+// scalar, a 0-d array, a Decimal). A value that is not one number (an array
+// of several, a string, None) raises TypeError "<name> must be a number, not
+// <type>"; other errors of the value's own conversion pass to the caller.
+// Code that decides on a caller's number (is this step after that one?)
+// compares what this returns, never the value: the value's own comparison
+// may run element-wise over an array, and numpy 2.1 crashes comparing a
+// strided integer array with an integer outside its type's range.
+nb::object as_number(nb::handle value, const char *name);
+
+// as_number(value, name) as a C double: float() of it, so an int past the
+// range of a double raises the interpreter's OverflowError.
+double as_double(nb::handle value, const char *name);
+
 // a + b.
 nb::object add(nb::handle a, nb::handle b);
 
