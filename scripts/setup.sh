@@ -18,9 +18,7 @@ stamp="$VENV/.kestro-deps"
 want=$(cat requirements.txt constraints.txt | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   echo "Installing pinned dependencies into $VENV (first run takes several minutes)"
-  # --no-compile: the libraries' modules are compiled when first imported
-  # instead, only those that are used (a fifth of the install's time saved).
-  "$VENV/bin/python" -m pip install -q --no-compile -r requirements.txt -c constraints.txt
+  "$VENV/bin/python" -m pip install -q -r requirements.txt -c constraints.txt
   # torch pulls in triton, its GPU kernel compiler, which nothing here uses
   # (there is no GPU).  Its LLVM initialisers crash a process that loaded
   # TensorFlow first, so it is removed; torch runs without it on the CPU.
