@@ -159,6 +159,7 @@ def test_torch_run_defaults_and_a_second_run(engine, workdir, torch_cnn, capsys)
     d.set_algorithms(["vbp"])
     d.explain_torch(image)
     assert d.keys == [["vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam"]]
+    assert ", ".join(d.keys[0]) in " ".join(ExplainDashboard.explain_torch.__doc__.split())
     first = [kind(m) for m in engine.take()]
     assert first[:7] == [
         ("Text", "Executing Torch model..."), ("Image",), ("Text", "Label: Class None"),
