@@ -14,6 +14,21 @@ Py_ssize_t as_index(nb::handle value) {
     return n;
 }
 
+Py_ssize_t as_index(nb::handle value, const char *name) {
+    try {
+        return as_index(value);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_TypeError))
+            PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.200s", name,
+                         Py_TYPE(value.ptr())->tp_name);
+        else if (e.matches(PyExc_OverflowError))
+            PyErr_Format(PyExc_OverflowError, "%s is out of range: %S", name, e.value().ptr());
+        else
+            throw;
+        throw nb::python_error();
+    }
+}
+
 nb::object as_number(nb::handle value, const char *name) {
     if (PyIndex_Check(value.ptr())) {
         if (PyObject *index = PyNumber_Index(value.ptr()))

@@ -17,6 +17,11 @@ nb::object py_int(Py_ssize_t v);
 // when it does not fit.
 Py_ssize_t as_index(nb::handle value);
 
+// as_index(value) for a caller's parameter `name`: a value that is no integer
+// (a float, an array of several) raises TypeError "<name> must be an
+// integer, not <type>", one past the range OverflowError naming it.
+Py_ssize_t as_index(nb::handle value, const char *name);
+
 // The one number a caller's value stands for, read as the interpreter reads
 // a number from an object: operator.index(value) where the value has it (an
 // int or bool, a numpy integer scalar, a 0-d integer array, an integer
