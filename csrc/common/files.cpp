@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "kestro/setters.h"
+#include "kestro/with.h"
 
 namespace kestro {
 
@@ -116,6 +117,13 @@ void write_bytes(nb::handle path, nb::handle data) {
         remove_temporary(tmp);
         throw;
     }
+}
+
+nb::object rgb_picture_file(nb::handle Image, nb::handle path) {
+    nb::object picture = call_method(Image, KSTR("open"), path);
+    nb::object rgb;
+    with_context(picture, [&] { rgb = call_method(picture, KSTR("convert"), KSTR("RGB")); });
+    return rgb;
 }
 
 nb::object memory_file_named(nb::handle path) {

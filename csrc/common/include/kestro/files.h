@@ -58,6 +58,12 @@ void write_file(nb::handle path, Write &&write) {
 // place is written through. A write that ends short raises OSError.
 void write_bytes(nb::handle path, nb::handle data);
 
+// The picture in the file at `path` converted to RGB, opened with `Image`
+// (Pillow's Image module, as the calling module binds it) and closed on every
+// path: when it fails to load (a truncated file), and when it loads as a
+// picture of several frames, whose file Pillow would keep open.
+nb::object rgb_picture_file(nb::handle Image, nb::handle path);
+
 // An empty in-memory file (io.BytesIO) whose `name` is `path` as a str, so
 // that an encoder that chooses its format by a file's name (Pillow's save)
 // chooses the one it would choose for `path`.
