@@ -98,7 +98,8 @@ class Socket:
     None to record every send in ``sent``.  remote: what ``remote()`` answers
     (an engine that cannot read this machine's files).  responder: called as
     ``responder(message, debug)`` after each send, its result is returned by
-    ``add_to_q`` as the engine's answer.
+    ``add_to_q`` as the engine's answer.  timeout: the seconds that
+    connecting, and each send and answer later, may take (None: no limit).
     """
 
     def __init__(self, address=None, remote=False, responder=None, timeout=30.0):
