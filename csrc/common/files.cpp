@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "kestro/setters.h"
+#include "kestro/pyutil.h"
 #include "kestro/with.h"
 
 namespace kestro {

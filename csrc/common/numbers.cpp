@@ -1,10 +1,12 @@
 #include "kestro/numbers.h"
 
-#include "kestro/setters.h"
+#include "kestro/pyutil.h"
 
 namespace kestro {
 
 nb::object py_int(Py_ssize_t v) { return steal_or_throw(PyLong_FromSsize_t(v)); }
+
+nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 
 Py_ssize_t as_index(nb::handle value) {
     nb::object index = steal_or_throw(PyNumber_Index(value.ptr()));

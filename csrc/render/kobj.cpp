@@ -13,7 +13,7 @@
 #include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
+#include "kestro/send_cycle.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,6 +1,7 @@
-// Python arithmetic and integer conversions for C++ code, each as the
-// interpreter does it (the same errors, the same results for any object that
-// takes part in the protocol: numpy scalars, arrays and tensors included).
+// Python numbers made from C numbers, and Python arithmetic and integer
+// conversions for C++ code, each as the interpreter does it (the same errors,
+// the same results for any object that takes part in the protocol: numpy
+// scalars, arrays and tensors included).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,6 +12,9 @@ namespace nb = nanobind;
 
 // A Python int.
 nb::object py_int(Py_ssize_t v);
+
+// A Python float.
+nb::object py_float(double v);
 
 // operator.index(value) as a Py_ssize_t, as range() and indexing take an
 // integer argument: TypeError for a value without __index__, OverflowError
