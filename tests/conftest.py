@@ -84,11 +84,13 @@ class PlantedLink:
         self.where, self.victim = str(where), str(victim)
         with open(self.victim, "wb") as f:
             f.write(self.CONTENT)
+        self.mode = os.stat(self.victim).st_mode
         os.symlink(os.path.abspath(self.victim), self.where)
 
     def check_victim(self):
         with open(self.victim, "rb") as f:
             assert f.read() == self.CONTENT
+        assert os.stat(self.victim).st_mode == self.mode
 
     def check_replaced(self):
         """The link is now a file of its own, the victim as it was, and the
@@ -113,10 +115,10 @@ def plant_link(tmp_path):
 @pytest.fixture
 def swap_reopened(monkeypatch, plant_link):
     """swap_reopened(folder): from then on, a hidden file in `folder` (a
-    temporary file the library writes through) that is opened again by its
-    name is first replaced by a link to a victim file, as anyone who may
-    write to the folder could do while the file is closed. Returns the
-    PlantedLinks made: their victims must survive."""
+    temporary file the library writes through) that is opened again or has
+    its mode changed by its name is first replaced by a link to a victim
+    file, as anyone who may write to the folder could do meanwhile. Returns
+    the PlantedLinks made: their victims must survive."""
     swapped = []
 
     def swapping(folder):
@@ -130,7 +132,7 @@ def swap_reopened(monkeypatch, plant_link):
                     os.unlink(path)
                     swapped.append(plant_link(path))
 
-        for module, name in ((builtins, "open"), (os, "open")):
+        for module, name in ((builtins, "open"), (os, "open"), (os, "chmod")):
             real = getattr(module, name)
 
             def opening(path, *args, _real=real, **kwargs):

@@ -130,11 +130,24 @@ def model_torch():
     return "net.onnx", lambda: m.torch(net, torch.ones(1, 3, 8, 8), name="net.onnx")
 
 
+def model_keras():
+    import tensorflow as tf
+    from kestro.render.model import Model
+    from kestro.socket import Socket
+
+    keras = tf.keras
+    net = keras.Sequential([keras.layers.Input((4,)), keras.layers.Dense(3)])
+    spec = tf.TensorSpec((None, 4), tf.float32)
+    m = Model(Socket())
+    return "net.onnx", lambda: m.keras(net, spec, output_path="net.onnx")
+
+
 CASES = {
     "lime_img": lambda: lime_torch("kestro.explain.torch.algorithms.lime_image", "lime_img"),
     "lime_img_darknet": lambda: lime_torch("kestro.explain.torch.algorithms.darknet.lime_darknet",
                                            "lime_img_darknet"),
     "Model.torch": model_torch,
+    "Model.keras": model_keras,
     "Lime.lime_image": lime_keras,
     "explain_methods.show_image": lambda: show_image("kestro.explain.keras.explain_methods"),
     "keras_tools.show_image": lambda: show_image("kestro.explain.keras.keras_tools"),

@@ -224,8 +224,7 @@ def test_failed_overwrite_leaves_the_input(tmp_path, monkeypatch):
     before = open(path, "rb").read()
 
     def broken_save(model, f, *args, **kwargs):
-        with open(f, "wb") as out:
-            out.write(b"partial")
+        f.write(b"partial")
         raise OSError("disk full")
 
     monkeypatch.setattr(onnx, "save", broken_save)
@@ -234,13 +233,34 @@ def test_failed_overwrite_leaves_the_input(tmp_path, monkeypatch):
     assert os.listdir() == ["net.onnx"] and open(path, "rb").read() == before
 
 
-def test_a_planted_link_at_the_output_is_replaced(tmp_path, monkeypatch, plant_link):
+def test_a_planted_link_at_the_output_is_replaced(tmp_path, monkeypatch, plant_link,
+                                                  swap_reopened):
+    """Neither a link where the output goes nor one swapped in for the
+    temporary file once it is made is written through."""
     monkeypatch.chdir(tmp_path)
     path = save(float_net(), "net.onnx")
     link = plant_link("net_exposed_nodes.onnx")
+    swapped = swap_reopened(tmp_path)
     assert expose_outputs(path, False) == "net_exposed_nodes.onnx"
     written = onnx.load_from_string(link.check_replaced())
     assert [o.name for o in written.graph.output] == ["y", "a", "b", "s"]
+    for other in swapped:
+        other.check_victim()
+
+
+def test_overwrite_writes_no_link_swapped_in(tmp_path, monkeypatch, swap_reopened):
+    """A link swapped in for the temporary file that replaces the input gets
+    neither the model nor the input's permission bits."""
+    monkeypatch.chdir(tmp_path)
+    path = save(float_net(), "net.onnx")
+    os.chmod(path, 0o600)
+    swapped = swap_reopened(tmp_path)
+    assert expose_outputs(path, True) == path
+    assert [o.name for o in onnx.load(path).graph.output] == ["y", "a", "b", "s"]
+    assert stat.S_IMODE(os.lstat(path).st_mode) == 0o600
+    assert sorted(os.listdir()) == ["net.onnx", "victims"]
+    for other in swapped:
+        other.check_victim()
 
 
 def test_failed_write_of_the_output_leaves_what_was_there(tmp_path, monkeypatch):
@@ -250,8 +270,7 @@ def test_failed_write_of_the_output_leaves_what_was_there(tmp_path, monkeypatch)
         f.write(b"earlier")
 
     def broken_save(model, f, *args, **kwargs):
-        with open(f, "wb") as out:
-            out.write(b"partial")
+        f.write(b"partial")
         raise OSError("disk full")
 
     monkeypatch.setattr(onnx, "save", broken_save)

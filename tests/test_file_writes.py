@@ -14,7 +14,7 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GROUPS = [
-    ["lime_img", "lime_img_darknet", "Model.torch"],
+    ["lime_img", "lime_img_darknet", "Model.torch", "Model.keras"],
     ["Lime.lime_image", "explain_methods.show_image", "keras_tools.show_image"],
     ["EmbedTSNE.tsne_fig", "Snapshot.serialize", "expose_outputs"],
 ]

@@ -19,8 +19,11 @@ nb::object path_str(nb::handle path) {
 
 namespace {
 
-// A new empty file beside `path`, made as temporary_file_beside describes:
-// (its path as a str, the descriptor it was made with, open for writing).
+// A new empty file beside `path`: in the same folder, hidden, named after
+// it, with the same extension (writers that choose the format by the name
+// choose the same), and made with the permission bits a plain open() would
+// give (0666 less the umask). Its path as a str, and the descriptor it was
+// made with, open for writing.
 std::pair<nb::object, nb::object> make_temporary_beside(nb::handle path) {
     nb::module_ os = nb::module_::import_("os");
     nb::object os_path = nb::getattr(os, KSTR("path"));
@@ -66,32 +69,16 @@ nb::object permissions_of(nb::handle path) {
     return S_ISREG(mode) ? nb::object(nb::int_(mode & 07777)) : nb::none();
 }
 
-}  // namespace
-
+// Removes the temporary file `tmp` of a write that failed; an ordinary error
+// of the removal (it is gone already) is dropped, so that the write's own
+// error passes on.
 void remove_temporary(nb::handle tmp) {
     ignoring_ordinary_errors([&] { nb::module_::import_("os").attr("unlink")(tmp); });
 }
 
-nb::object temporary_file_beside(nb::handle path) {
-    auto [tmp, fd] = make_temporary_beside(path);
-    try {
-        call_method(nb::module_::import_("os"), KSTR("close"), fd);
-    } catch (...) {
-        remove_temporary(tmp);
-        throw;
-    }
-    return tmp;
-}
+}  // namespace
 
-void replace_with(nb::handle tmp, nb::handle path) {
-    nb::module_ os = nb::module_::import_("os");
-    nb::object mode = permissions_of(path);
-    if (!mode.is_none())
-        call_method(os, KSTR("chmod"), tmp, mode);
-    call_method(os, KSTR("replace"), tmp, path);
-}
-
-void write_bytes(nb::handle path, nb::handle data) {
+void write_through(nb::handle path, const std::function<void(nb::handle file)> &write) {
     nb::module_ os = nb::module_::import_("os");
     auto [tmp, fd] = make_temporary_beside(path);
     nb::object file;
@@ -104,7 +91,10 @@ void write_bytes(nb::handle path, nb::handle data) {
         throw;
     }
     try {
-        call_method(file, KSTR("write"), data);
+        // Named as open(tmp) would name it (the descriptor's number
+        // otherwise).
+        nb::setattr(nb::getattr(file, KSTR("raw")), KSTR("name"), tmp);
+        write(file);
         nb::object mode = permissions_of(path);
         if (!mode.is_none())
             call_method(os, KSTR("fchmod"), fd, mode);
@@ -117,6 +107,10 @@ void write_bytes(nb::handle path, nb::handle data) {
         remove_temporary(tmp);
         throw;
     }
+}
+
+void write_bytes(nb::handle path, nb::handle data) {
+    write_through(path, [&](nb::handle file) { call_method(file, KSTR("write"), data); });
 }
 
 nb::object rgb_picture_file(nb::handle Image, nb::handle path) {

@@ -163,14 +163,15 @@ void check(nb::handle model, bool verbose) {
 
 // Saves over `model_path`, through a temporary file beside the file that
 // replaces the input only once the whole model is written, with the input's
-// permission bits (kestro::write_file). A symbolic link is followed here, so
+// permission bits (kestro::write_through). A symbolic link is followed here, so
 // the file it points to is replaced: the model the caller asked to overwrite.
 void save_over(nb::handle model, nb::handle model_path) {
     nb::object os = G[KSTR("os")];
     nb::object target =
         call_method(nb::getattr(os, KSTR("path")), KSTR("realpath"), model_path);
     call_method(os, KSTR("stat"), target);  // a model that is gone fails here
-    kestro::write_file(target, [&](nb::handle tmp) { G[KSTR("onnx")].attr("save")(model, tmp); });
+    kestro::write_through(target,
+                          [&](nb::handle file) { G[KSTR("onnx")].attr("save")(model, file); });
 }
 
 // Saves the model over the input or beside it ("<stem>_exposed_nodes<ext>");
@@ -184,7 +185,7 @@ nb::object save_result(nb::handle onnx, nb::handle model, nb::handle model_path,
     nb::object stem_ext = call_method(nb::getattr(G[KSTR("os")], KSTR("path")), KSTR("splitext"),
                                       model_path);
     nb::object out = nb::str("{}_exposed_nodes{}").attr("format")(stem_ext[0], stem_ext[1]);
-    kestro::write_file(out, [&](nb::handle tmp) { onnx.attr("save")(model, tmp); });
+    kestro::write_through(out, [&](nb::handle file) { onnx.attr("save")(model, file); });
     return out;
 }
 

@@ -141,16 +141,14 @@ void load_keras(nb::handle self, nb::handle model, nb::handle input_signature, n
                 nb::handle output_path, nb::handle run_model_check) {
     nb::module_ tf2onnx = nb::module_::import_("tf2onnx");
     nb::object signature = input_signature_of(input_signature);
-    nb::object result;
-    auto convert = [&](nb::handle path) {
-        result = nb::getattr(nb::getattr(tf2onnx, KSTR("convert")), KSTR("from_keras"))(
-            model, signature, "opset"_a = opset, "output_path"_a = path);
-    };
-    if (output_path.is_none())
-        convert(output_path);  // no file
-    else
-        kestro::write_file(output_path, convert);
+    // The converter writes no file: handed a path, it would write the
+    // model's serialised bytes there by opening the path; they are written
+    // here through a temporary file instead.
+    nb::object result = nb::getattr(nb::getattr(tf2onnx, KSTR("convert")), KSTR("from_keras"))(
+        model, signature, "opset"_a = opset, "output_path"_a = nb::none());
     nb::tuple items = kestro::unpack(result, 2);  // model_proto, _ = result
+    if (!output_path.is_none())
+        kestro::write_bytes(output_path, call_method(items[0], KSTR("SerializeToString")));
     nb::getattr(self, KSTR("model"))(items[0], run_model_check);
 }
 
@@ -181,7 +179,7 @@ void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle
     // the caller gives is written as it is.
     if (PyUnicode_Check(target.ptr()) || PyBytes_Check(target.ptr()) ||
         kestro::is_instance(target, nb::getattr(G[KSTR("os")], KSTR("PathLike"))))
-        kestro::write_file(target, export_to);
+        kestro::write_through(target, export_to);
     else
         export_to(target);
     nb::getattr(self, KSTR("model"))("model"_a = target, "run_model_check"_a = run_model_check);

@@ -460,11 +460,17 @@ def test_keras(signature, engine, m, tmp_path, monkeypatch):
     lambda m: m.torch(torch_net(), torch.ones(1, 3, 8, 8), name="net.onnx"),
     lambda m: m.keras(keras_net(), tf.TensorSpec((None, 4), tf.float32), output_path="net.onnx"),
 ], ids=["torch", "keras"])
-def test_conversion_replaces_a_planted_link(convert, m, tmp_path, monkeypatch, plant_link):
+def test_conversion_replaces_a_planted_link(convert, m, tmp_path, monkeypatch, plant_link,
+                                           swap_reopened):
+    """Neither a link where the file goes nor one swapped in for the
+    temporary file once it is made is written through."""
     monkeypatch.chdir(tmp_path)
     link = plant_link("net.onnx")
+    swapped = swap_reopened(tmp_path)
     convert(m)
     assert len(onnx.load_from_string(link.check_replaced()).graph.node) > 0
+    for other in swapped:
+        other.check_victim()
 
 
 @pytest.fixture(scope="module")

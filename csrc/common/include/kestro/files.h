@@ -1,10 +1,13 @@
 // Files the library writes (snapshots, models, pictures): every one goes
-// through write_file or write_bytes, so that a write never goes through a symbolic link
-// planted where the file goes, and a failed write never leaves half a file.
+// through write_through (or write_bytes, write_encoded_file, which use it), so
+// that a write never goes through a symbolic link planted where the file goes
+// or swapped in for the file being written, and a failed write never leaves
+// half a file.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <utility>
 
 #include "kestro/pyutil.h"
@@ -13,49 +16,22 @@ namespace kestro {
 
 namespace nb = nanobind;
 
-// A new empty file beside `path` (str, bytes or path-like) to write it
-// through: in the same folder, hidden, named after it, with the same
-// extension (writers that choose the format by the name choose the same),
-// and made with the permission bits a plain open() would give (0666 less
-// the umask). Its path, as a str.
-nb::object temporary_file_beside(nb::handle path);
+// Writes the file `path` with write(file), which writes the whole file to
+// `file`: a binary file open for writing on the descriptor a new empty file
+// beside `path` was made with (in the same folder, hidden, named after it,
+// with the same extension), named by that file's path as open() would name
+// it, so that a writer that chooses the format or places other files by the
+// file's name does as it would for `path`. The file is then given the
+// permission bits of the regular file already at `path` (a new one keeps
+// those a plain open() gives: 0666 less the umask), closed, and put in place
+// with os.replace: a link at `path` is replaced, never followed, and its
+// target kept as it is. The file is never opened again by its name, so no
+// link put in its place while it is written is written through. When
+// anything fails (a write that ends short raises OSError), the temporary
+// file is removed, `path` is left as it was, and the error passes on.
+void write_through(nb::handle path, const std::function<void(nb::handle file)> &write);
 
-// os.replace(tmp, path), after giving tmp the permission bits of the file
-// already at `path` (a regular file there, not a link: a link is replaced,
-// never followed, and its target kept as it is).
-void replace_with(nb::handle tmp, nb::handle path);
-
-// Removes the temporary file `tmp` of a write that failed; an ordinary error
-// of the removal (it is gone already) is dropped, so that the write's own
-// error passes on.
-void remove_temporary(nb::handle tmp);
-
-// Writes the file `path` with write(tmp), which writes the whole file at the
-// temporary path it is handed (temporary_file_beside), then puts it in
-// place (replace_with). When anything fails, the temporary file is removed,
-// `path` is left as it was, and the error passes on. write must report a
-// short write (a full disk, a file-size limit) as an error: an encoder that
-// may not goes through write_encoded_file. For the library's own bytes,
-// write_bytes is the safer form: a writer handed a path opens the file again
-// by its name, after whoever may write to the folder could have put a link
-// there.
-template <typename Write>
-void write_file(nb::handle path, Write &&write) {
-    nb::object tmp = temporary_file_beside(path);
-    try {
-        std::forward<Write>(write)(nb::handle(tmp));
-        replace_with(tmp, path);
-    } catch (...) {
-        remove_temporary(tmp);
-        throw;
-    }
-}
-
-// Writes the bytes-like `data` as the whole file at `path` as write_file
-// does (a temporary file beside it, put in place with the permission bits
-// of the file it replaces), but through the descriptor the temporary file
-// was made with: it is never opened again by its name, so no link put in its
-// place is written through. A write that ends short raises OSError.
+// Writes the bytes-like `data` as the whole file at `path` (write_through).
 void write_bytes(nb::handle path, nb::handle data);
 
 // The picture in the file at `path` converted to RGB, opened with `Image`
