@@ -167,12 +167,14 @@ void convert_field(int number, nb::handle values, WireBlocks<1> &blocks) {
             return;
         }
     }
-    const bool list = PyList_CheckExact(values.ptr());
-    nb::object seq = list || PyTuple_CheckExact(values.ptr()) ? nb::borrow(values)
-                                                              : nb::object(repeated_items(values));
+    // A list made here by iteration would be as open to the conversions as
+    // the caller's (gc.get_referrers finds it): it becomes a tuple.
+    nb::object seq = PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr())
+                         ? nb::borrow(values)
+                         : steal_or_throw(PyList_AsTuple(repeated_items(values).ptr()));
     const std::size_t field = blocks.add(number, PySequence_Fast_GET_SIZE(seq.ptr()));
     blocks.allocate();
-    convert_items(seq, list, blocks, field);
+    convert_items(seq, blocks, field);
 }
 
 // del msg.<field>[:]: the field emptied in place (its container stays).

@@ -257,14 +257,15 @@ inline bool plain_number(PyObject *o, double &d) {
 // pass on.
 double any_number(PyObject *o);
 
-// Converts the items of seq, a list or tuple, into the spans. `shared`: seq
-// is a list the caller holds, which Python code run by a conversion could
-// change; from the first item whose conversion runs such code, the rest is
-// read from a copy taken then, as if the items had been taken first.
+// Converts the items of seq, a tuple or a list the caller holds, into the
+// spans. Python code run by a conversion (a __float__) may change such a
+// list, or empty it: from the first item whose conversion runs Python code,
+// the rest is read from a tuple taken of it then, which holds its items and
+// which nothing can change, as if the items had been taken first.
 template <typename Blocks>
-void convert_items(nb::handle seq, bool shared, const Blocks &blocks, std::size_t field) {
+void convert_items(nb::handle seq, const Blocks &blocks, std::size_t field) {
     PyObject *items = seq.ptr();
-    nb::object rest;        // the copy, once taken
+    nb::object rest;        // the tuple, once taken
     Py_ssize_t offset = 0;  // index in seq of items[0]
     Py_ssize_t i = 0;
     for (std::size_t k = 0; k < blocks.span_count(field); ++k) {
@@ -273,11 +274,12 @@ void convert_items(nb::handle seq, bool shared, const Blocks &blocks, std::size_
             PyObject *o = PySequence_Fast_GET_ITEM(items, i - offset);
             double d;
             if (!plain_number(o, d)) {
-                if (shared && !rest.is_valid()) {
-                    rest = steal_or_throw(PyList_GetSlice(seq.ptr(), i, PY_SSIZE_T_MAX));
+                if (PyList_Check(items)) {
+                    rest = steal_or_throw(PyList_GetSlice(items, i, PY_SSIZE_T_MAX));
+                    rest = steal_or_throw(PyList_AsTuple(rest.ptr()));
                     items = rest.ptr();
                     offset = i;
-                    o = PyList_GET_ITEM(items, 0);
+                    o = PyTuple_GET_ITEM(items, 0);
                 }
                 d = any_number(o);
             }

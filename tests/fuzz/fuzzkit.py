@@ -499,6 +499,26 @@ class WrongFloat:
         return "1"
 
 
+class EmptiesItsHolders:
+    """A number whose conversion runs Python code that changes what is being
+    read: float() or operator.index() of it empties every list that holds
+    it, the private lists native code walks included (gc.get_referrers
+    finds them), then gives 1."""
+
+    def _empty_holders(self):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+
+    def __float__(self):
+        self._empty_holders()
+        return 1.0
+
+    def __index__(self):
+        self._empty_holders()
+        return 1
+
+
 class BigIndex:
     def __index__(self):
         return 2**80
@@ -761,7 +781,11 @@ NASTY = [
 LYING = ["fz.LenSaysHuge()", "fz.LenSaysHuge(2**63 - 1)", "fz.LenSaysNone()", "fz.LyingLen()",
          "fz.OnlyGetitem()", "fz.OnlyGetitem([fz.Hostile()])", "fz.RaisesMidIteration()",
          "fz.RaisesOnLen()", "fz.RaisesOnIter()", "fz.RaisesOnGetitem()", "fz.RaisesOnBool()",
-         "fz.RaisesOnIndex()"]
+         "fz.RaisesOnIndex()",
+         # a number that empties the lists it is in: native code reading on by
+         # a length it took first reads freed memory
+         "fz.EmptiesItsHolders()", "[1, fz.EmptiesItsHolders()] + [2.0] * 1000",
+         "(v for v in [fz.EmptiesItsHolders()] + [2] * 1000)"]
 
 # Empty arrays and NaN, drawn for every parameter more often than the rest
 # of NASTY: a comparison with either is never true (an empty array's

@@ -333,6 +333,44 @@ def test_a_list_changed_while_converted_gives_the_items_it_held(engine):
     assert list(c.proto.legacy_chart.points) == [1.0, 2.0, 3.0]
 
 
+EMPTIES_ITS_HOLDERS = """
+import gc, kestro
+from kestro.render.legacy_chart import LegacyChart
+from kestro.render.plot3d import Plot3D
+
+class EmptiesItsHolders:
+    def __float__(self):
+        for r in gc.get_referrers(self):
+            if type(r) is list:
+                r.clear()
+        return 1.0
+
+def values():
+    return [2.0] * 3 + [EmptiesItsHolders()] + [2.0] * 100_000
+
+socket = kestro.Context().socket
+writes = {
+    "a list": lambda: LegacyChart(socket).points(values()).proto.legacy_chart.points,
+    "an iterator": lambda: LegacyChart(socket).points(v for v in values()).proto.legacy_chart.points,
+    "set_points": lambda: Plot3D(socket).set_points([0], [0], iter(values())).proto.plot3d.points_Z,
+}
+for name, write in writes.items():
+    got = list(write())
+    print(name, len(got), got[:5])
+"""
+
+
+def test_a_conversion_that_empties_the_lists_holding_it_changes_nothing_read():
+    """An item whose __float__ empties every list it is in, the writer's own
+    included (it used to read on by the length it took first, and crash)."""
+    run = subprocess.run([sys.executable, "-c", EMPTIES_ITS_HOLDERS], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    want = " 100004 [2.0, 2.0, 2.0, 1.0, 2.0]"
+    assert run.stdout.splitlines() == [f"{name}{want}" for name in
+                                       ["a list", "an iterator", "set_points"]]
+
+
 @pytest.mark.parametrize("first", [None, [5.0, 6.0]])
 def test_objects_taken_from_the_message_before_see_the_new_values(engine, first):
     p = Plot3D(engine.socket)
