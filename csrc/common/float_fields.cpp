@@ -20,6 +20,7 @@ namespace {
 using float_values::convert_array;
 using float_values::convert_items;
 using float_values::NumberArray;
+using float_values::components_walk;
 using float_values::points_walk;
 using float_values::Span;
 using float_values::vector_walk;
@@ -158,7 +159,7 @@ class WireBlocks {
 void convert_field(int number, nb::handle values, WireBlocks<1> &blocks) {
     {
         NumberArray array;  // let go before any Python code runs
-        if (array.open(values) && array.view().ndim == 1) {
+        if (array.open(values, NumberArray::Lent::AnyBuffer) && array.view().ndim == 1) {
             const Walk w = vector_walk(array.view());
             const std::size_t fields[1] = {blocks.add(number, w.count)};
             blocks.allocate();
@@ -206,6 +207,30 @@ bool replace_floats(nb::handle msg,
     return true;
 }
 
+namespace {
+
+// msg.<x>, <y>, <z>[:] = components 0, 2 and 1 of the array's points, in
+// the walk's order, component c at c * `component` bytes from each point.
+bool replace_with_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
+                             const NumberArray &array, const Walk &w, Py_ssize_t component) {
+    const int numbers[3] = {float_field_number(msg, x), float_field_number(msg, y),
+                            float_field_number(msg, z)};
+    if (!numbers[0] || !numbers[1] || !numbers[2])
+        return false;
+    WireBlocks<3> blocks;
+    const std::size_t fields[3] = {blocks.add(numbers[0], w.count), blocks.add(numbers[1], w.count),
+                                   blocks.add(numbers[2], w.count)};
+    blocks.allocate();
+    const Py_ssize_t offsets[3] = {0, 2 * component, component};  // X, Y, Z
+    convert_array<3>(array.kind(), w, offsets, blocks, fields);
+    for (nb::handle field : {x, y, z})
+        empty_field(msg, field);
+    blocks.merge_into(msg);
+    return true;
+}
+
+}  // namespace
+
 bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
                                 nb::handle points) {
     NumberArray array;
@@ -214,22 +239,18 @@ bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::
     const Py_buffer &v = array.view();
     if (v.shape[v.ndim - 1] < 3)
         return false;
-    const int numbers[3] = {float_field_number(msg, x), float_field_number(msg, y),
-                            float_field_number(msg, z)};
-    if (!numbers[0] || !numbers[1] || !numbers[2])
+    return replace_with_components(msg, x, y, z, array, points_walk(v), v.strides[v.ndim - 1]);
+}
+
+bool replace_floats_with_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
+                                    nb::handle by_component) {
+    NumberArray array;
+    if (!array.open(by_component, NumberArray::Lent::Arrays))
         return false;
-    const Walk w = points_walk(v);
-    WireBlocks<3> blocks;
-    const std::size_t fields[3] = {blocks.add(numbers[0], w.count), blocks.add(numbers[1], w.count),
-                                   blocks.add(numbers[2], w.count)};
-    blocks.allocate();
-    const Py_ssize_t component = v.strides[v.ndim - 1];
-    const Py_ssize_t offsets[3] = {0, 2 * component, component};  // X, Y, Z
-    convert_array<3>(array.kind(), w, offsets, blocks, fields);
-    for (nb::handle field : {x, y, z})
-        empty_field(msg, field);
-    blocks.merge_into(msg);
-    return true;
+    const Py_buffer &v = array.view();
+    if (v.shape[0] < 3)
+        return false;
+    return replace_with_components(msg, x, y, z, array, components_walk(v), v.strides[0]);
 }
 
 }  // namespace kestro

@@ -170,13 +170,19 @@ void with_loader(Kind kind, F &&f) {
     }
 }
 
-// An ndarray of real numbers read through the buffer protocol (the buffer
+// An array of real numbers read through the buffer protocol (the buffer
 // keeps the array alive and unchanged in shape while it is held).
 class NumberArray {
   public:
-    // Whether value is exactly a numpy.ndarray of bools, integers or floats
-    // in native byte order; nothing is held and no error is set when not.
-    bool open(nb::handle value);
+    // Which values count: exactly a numpy.ndarray; also a torch tensor's
+    // memory; also the buffers of memoryview, array.array, bytes and
+    // bytearray (see arrays::lent_array).
+    enum class Lent { NdarrayOnly, Arrays, AnyBuffer };
+
+    // Whether value is one of those, of bools, integers or floats in native
+    // byte order, with at least one dimension. Asking a tensor runs its
+    // Python code. Nothing is held and no error is set when not.
+    bool open(nb::handle value, Lent lent = Lent::NdarrayOnly);
 
     NumberArray() = default;
     NumberArray(const NumberArray &) = delete;
@@ -201,6 +207,10 @@ Walk vector_walk(const Py_buffer &v);
 // The walk over the points of an array whose last axis holds each point's
 // components, in split_point_components' order: the first axis fastest.
 Walk points_walk(const Py_buffer &v);
+
+// The same for the array transposed (its first axis holds the components):
+// each component flattened in row-major order, the last axis fastest.
+Walk components_walk(const Py_buffer &v);
 
 // Converts component offsets[c] of every point of the walk into the spans
 // of field fields[c] of the blocks (a WireBlocks: span_count(field) spans,

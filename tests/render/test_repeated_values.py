@@ -216,6 +216,130 @@ def test_every_float16_is_written_as_plain_python_writes_it(engine):
         plain_chart(h).legacy_chart.SerializeToString()
 
 
+# ---------------------------------------------------------------- lent values
+# A torch tensor (through the array its numpy() lends), a memoryview, an
+# array.array, bytes and a bytearray are read from memory, natively; what
+# they write is what their items write one by one. What cannot lend its
+# memory as it is keeps its values or its error.
+
+import array  # noqa: E402
+import warnings  # noqa: E402
+
+
+def lending(torch):
+    """Values read from memory: tensors of every dtype numpy shares with
+    torch, extremes and NaN payloads among them; the builtins' buffers."""
+    rng = np.random.default_rng(1)
+    cases = {}
+    for dtype in DTYPES:
+        t = torch.from_numpy(sample(dtype, rng).reshape(-1))
+        cases[f"tensor {t.dtype}"] = t
+        cases[f"every third of tensor {t.dtype}"] = t[1::3]
+    cases["every float16 tensor"] = torch.from_numpy(
+        np.arange(2**16, dtype=np.uint32).astype(np.uint16).view(np.float16))
+    cases["an empty tensor"] = torch.zeros(0)
+    cases["a tensor's column"] = torch.arange(12.0).reshape(4, 3)[:, 1]
+    f32 = np.concatenate([F32_NANS, np.float32([0.1, -0.0, np.inf])])
+    cases.update({
+        "memoryview of float32": memoryview(f32),
+        "every other byte": memoryview(b"\x00\x01\x7f\xff\x80")[::2],
+        "array.array of doubles": array.array("d", F64_EDGES + F64_NANS.tolist()),
+        "array.array of int64": array.array("q", ROUNDED_TWICE + [-2**63]),
+        "array.array of uint64": array.array("Q", [2**64 - 1, 2**63 + 2**39 + 1]),
+        "bytes": b"\x00\x01\xff",
+        "bytearray": bytearray(b"\x80\x7f"),
+    })
+    return cases
+
+
+class LyingArray:
+    """__array__ gives other values than iteration does."""
+
+    def __iter__(self):
+        return iter([1.0, 2.0])
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array([9.0, 9.0])
+
+
+class OwnBytes(bytes):
+    def __iter__(self):
+        return iter([2.5])
+
+
+def not_lending(torch):
+    """Values that cannot lend their memory as they are: tensors that
+    require grad, with a negative or conjugate bit, of a dtype numpy has
+    not, on another device, of rows; subclasses; formats that iteration
+    reads its own way."""
+
+    class OwnTensor(torch.Tensor):
+        def __iter__(self):
+            return iter([torch.tensor(5.0)])
+
+    return {
+        "requires grad": torch.arange(4.0, requires_grad=True),
+        "negative bit": torch.arange(4.0)._neg_view(),
+        "conjugate bit": torch.tensor([1 + 2j, 3j]).conj(),
+        "bfloat16": torch.tensor([0.1, 3e38, float("nan")], dtype=torch.bfloat16),
+        "meta device": torch.ones(3, device="meta"),
+        "rows of one": torch.ones(2, 1),
+        "a subclass": torch.arange(3.0).as_subclass(OwnTensor),
+        "a lying __array__": LyingArray(),
+        "memoryview of float16": memoryview(np.float16([1.0, np.nan])),
+        "memoryview of bools": memoryview(np.array([True, False])),
+        "a bytes subclass": OwnBytes(b"ab"),
+    }
+
+
+@pytest.mark.parametrize("group", ["lending", "not lending"])
+def test_lent_values_write_what_their_items_write(engine, group):
+    torch = pytest.importorskip("torch")
+    cases = lending(torch) if group == "lending" else not_lending(torch)
+    plot = Plot3D(engine.socket).set_points([7.0], [8.0], [9.0])
+    chart = LegacyChart(engine.socket).points([7.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # float() of a tensor that requires grad
+        for name, v in cases.items():
+            before = written(plot, "plot3d"), written(chart, "legacy_chart")
+            want = outcome(lambda: plain_vectors([0.5], v, v).plot3d.SerializeToString())
+            got = outcome(lambda: written(plot.set_points([0.5], v, v), "plot3d"))
+            assert got == want, name
+            want = outcome(lambda: plain_chart(v).legacy_chart.SerializeToString())
+            assert outcome(lambda: written(chart.points(v), "legacy_chart")) == want, name
+            if isinstance(want, tuple):  # refused: nothing changed
+                assert (written(plot, "plot3d"), written(chart, "legacy_chart")) == before, name
+
+
+class Transposing:
+    """Points whose transpose() gives another object."""
+
+    def __init__(self, by_component):
+        self.by_component = by_component
+
+    def transpose(self):
+        return self.by_component
+
+
+def test_points_are_read_from_what_transpose_gives(engine):
+    torch = pytest.importorskip("torch")
+    grid = np.arange(24.0, dtype=np.float32).reshape(2, 4, 3)
+    cases = [torch.from_numpy(grid.transpose().copy()), grid.transpose(),
+             torch.from_numpy(grid.transpose().copy()).requires_grad_(True),
+             torch.ones(2, 4),  # two components: IndexError
+             LyingArray(), torch.from_numpy(grid), torch.tensor([1.0, 2.0, 3.0])]
+    plot = Plot3D(engine.socket).set_points([7.0], [8.0], [9.0])
+    for by_component in cases:
+        points = Transposing(by_component)
+        want = outcome(lambda: plain_points(points).plot3d.SerializeToString())
+        assert outcome(lambda: written(plot.set_3Dpoints(points), "plot3d")) == want
+    # a tensor's own transpose() wants two axes: its TypeError, nothing written
+    before = written(plot, "plot3d")
+    with pytest.raises(TypeError, match="transpose"):
+        plot.set_3Dpoints(torch.ones(4, 3))
+    assert written(plot, "plot3d") == before
+
+
 class Floating:
     def __float__(self):
         return 2.5
