@@ -85,6 +85,7 @@ def test_an_error_while_iterating_leaves_the_old_values(engine, write):
 
 from decimal import Decimal  # noqa: E402
 from fractions import Fraction  # noqa: E402
+import os  # noqa: E402
 import subprocess  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -493,6 +494,54 @@ def test_a_conversion_that_empties_the_lists_holding_it_changes_nothing_read():
     want = " 100004 [2.0, 2.0, 2.0, 1.0, 2.0]"
     assert run.stdout.splitlines() == [f"{name}{want}" for name in
                                        ["a list", "an iterator", "set_points"]]
+
+
+UNDER_A_CAP = """
+import ctypes, resource, sys
+import numpy as np, kestro
+from kestro.render.legacy_chart import LegacyChart
+from kestro.render.plot3d import Plot3D
+
+ctypes.CDLL(None).mallopt(-8, 1)  # M_ARENA_MAX: no thread arenas to reserve
+n = 6_000_000
+socket = kestro.Context().socket
+write, room = sys.argv[1], int(sys.argv[2]) << 20
+if write == "LegacyChart.points":
+    obj = LegacyChart(socket).points([5.0, 6.0])
+    call = lambda: obj.points(np.broadcast_to(np.float32(1.5), n))
+    field = lambda: obj.proto.legacy_chart.points
+else:
+    obj = Plot3D(socket).set_points([5.0], [6.0], [7.0])
+    call = lambda: obj.set_3Dpoints(np.broadcast_to(np.float32(1.5), (n // 3, 3)))
+    field = lambda: obj.proto.plot3d.points_Y
+before = obj.proto.SerializeToString()
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+# room for the new values' wire bytes and `room` more
+resource.setrlimit(resource.RLIMIT_AS, (used + 4 * n + room, resource.RLIM_INFINITY))
+try:
+    call()
+    print("written", len(field()))
+except MemoryError:
+    print("refused", obj.proto.SerializeToString() == before)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves terabytes of address space")
+@pytest.mark.parametrize("write, values, short", [("LegacyChart.points", 6_000_000, 16),
+                                                  ("Plot3D.set_3Dpoints", 2_000_000, 4)])
+def test_a_write_the_memory_cannot_take_changes_nothing(write, values, short):
+    """Under an address-space cap where the new values' wire bytes (24 MB)
+    fit but the message's arrays do not (`short` MB more), the write raises
+    MemoryError and leaves the fields as they were (the message library's
+    decoder crashed there); with room, it is written. The three fields of
+    set_3Dpoints take about 10 MB beyond the wire bytes, each field's wire
+    bytes let go once merged; one field takes its array (32 MB)."""
+    for room, want in [(short, "refused True"), (64, f"written {values}")]:
+        run = subprocess.run([sys.executable, "-c", UNDER_A_CAP, write, str(room)],
+                             capture_output=True, text=True, timeout=120)
+        assert (run.returncode, run.stdout.strip()) == (0, want), run.stderr[-3000:]
 
 
 @pytest.mark.parametrize("first", [None, [5.0, 6.0]])
