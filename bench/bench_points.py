@@ -16,9 +16,23 @@ arrays of random numbers (the vectors their columns, copied); the list is
 the vector's tolist(). Each case runs ours and the reference alternately, a
 batch of calls each per round; printed are the median microseconds per call
 and the median over the rounds of ours / reference (below 1: ours is
-faster). Last, 1M points through set_3Dpoints against one copy of the array
+faster). Then, 1M points through set_3Dpoints against one copy of the array
 (into fresh memory, pts.copy(), and into memory touched before), measured
 the same way.
+
+Then the element readers against numpy's own conversion, for 1M points of
+each dtype: set_3Dpoints against the ten-line writer below (astype per
+component, then one merge), with whether the two wrote the same bytes (they
+do not where numpy converts otherwise than the message library: int64 and
+uint64 straight to float32 instead of through a double, signalling NaNs kept
+signalling):
+
+    t = pts.transpose()
+    for each field, component k:  tag, length, t[k].astype("<f4").tobytes()
+    del X[:], Y[:], Z[:];  msg.MergeFromString(b"".join(records))
+
+Last, torch tensors against the same values as numpy arrays (float32,
+LegacyChart.points and Plot3D.set_points): tensor / array.
 
     python bench/bench_points.py [--rounds R] [--small]
 
@@ -65,6 +79,27 @@ class PyLegacyChart(PyKobj):
         msg = self.proto.legacy_chart
         msg.points[:] = points
         msg.append.value = append
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def astype_points(msg, pts):
+    """set_3Dpoints by numpy's astype per component and one merge."""
+    t = pts.transpose()
+    fields = msg.DESCRIPTOR.fields_by_name
+    records = []
+    for name, k in (("points_X", 0), ("points_Y", 2), ("points_Z", 1)):
+        data = t[k].astype("<f4").tobytes()
+        records += [varint(fields[name].number << 3 | 2), varint(len(data)), data]
+        del getattr(msg, name)[:]
+    msg.MergeFromString(b"".join(records))
 
 
 def timed(fn, number):
@@ -141,6 +176,46 @@ def main():
                                         calls_per_round(n), rounds)
         print(f"  {label:34s} ours {t_ours * 1e3:7.2f} ms  copy {t_copy * 1e3:7.2f} ms"
               f"  ratio {ratio:5.1f}")
+
+    print(f"\nset_3Dpoints, {n:,d} points, against numpy's astype per component:")
+    print(f"  {'dtype':10s} {'ours ms':>9s} {'astype ms':>10s} {'ours/astype':>12s}  same bytes")
+    reference = Plot3D(sock).proto.plot3d
+    with np.errstate(over="ignore", invalid="ignore"):
+        for dtype in ["float64", "float32", "float16", "int64", "int32", "int16", "uint8",
+                      "uint64", "bool"]:
+            typed = (pts * 1000).astype(dtype) if dtype != "bool" else pts > 0
+            if dtype in ("int64", "uint64"):  # rounded through a double, or not
+                typed[0, 0] = 2**62 + 2**38 + 1
+            elif dtype in ("float32", "float16"):  # a signalling NaN
+                typed[0, 0] = np.array(0x7F800001 if dtype == "float32" else 0x7C01,
+                                       "u4" if dtype == "float32" else "u2").view(dtype)
+            plot.set_3Dpoints(typed)
+            astype_points(reference, typed)
+            same = plot.proto.plot3d.SerializeToString() == reference.SerializeToString()
+            t_ours, t_ref, ratio = compare(lambda: plot.set_3Dpoints(typed),
+                                           lambda: astype_points(reference, typed),
+                                           calls_per_round(n), rounds)
+            print(f"  {dtype:10s} {t_ours * 1e3:9.2f} {t_ref * 1e3:10.2f} {ratio:12.2f}  {same}")
+
+    import torch
+
+    print("\ntorch tensors against the same values as numpy arrays (float32):")
+    print(f"  {'call':34s} {'values':>9s} {'tensor us':>10s} {'array us':>10s}"
+          f" {'tensor/array':>13s}")
+    for n in sizes:
+        a = rng.standard_normal(n).astype(np.float32)
+        t = torch.from_numpy(a.copy())
+        cases = [("LegacyChart.points", lambda v: chart.points(v)),
+                 ("Plot3D.set_points(x, y, z)", lambda v: plot.set_points(v, v, v))]
+        for label, call in cases:
+            call(t)
+            from_tensor = plot.proto.SerializeToString(), chart.proto.SerializeToString()
+            call(a)
+            assert (plot.proto.SerializeToString(), chart.proto.SerializeToString()) == \
+                from_tensor, (label, n)
+            t_t, t_a, ratio = compare(lambda: call(t), lambda: call(a), calls_per_round(n),
+                                      rounds)
+            print(f"  {label:34s} {n:9,d} {t_t * 1e6:10.1f} {t_a * 1e6:10.1f} {ratio:13.2f}")
     assert not sock.sent, "a setter sent with auto-update off"
 
 

@@ -522,11 +522,15 @@ def test_keras_inference_errors(engine, dash, keras5, monkeypatch, tmp_path, ind
 
 
 SHRINKING_RANKING = """
-import numpy as np, kestro.context, kestro.socket
+import gc, sys, numpy as np, kestro.context, kestro.socket
 from kestro.predict_dashboard import Predict_Dashboard
 shared = []
 class Shrinking:
     def __index__(self):
+        if sys.argv[1] == "every list":  # the check's own copy too
+            for r in gc.get_referrers(self):
+                if type(r) is list:
+                    r.clear()
         shared.clear()
         return 0
 class Classes:
@@ -548,10 +552,12 @@ except Exception as e:
 """
 
 
-def test_keras_inference_survives_a_ranking_that_changes_while_it_is_read():
-    """A ranking whose class list is emptied by reading one of its indices."""
-    run = subprocess.run([sys.executable, "-c", SHRINKING_RANKING], capture_output=True,
-                         text=True)
+@pytest.mark.parametrize("emptied", ["its own list", "every list"])
+def test_keras_inference_survives_a_ranking_that_changes_while_it_is_read(emptied):
+    """A ranking whose class list, or every list holding the index, is
+    emptied by reading one of its indices."""
+    run = subprocess.run([sys.executable, "-c", SHRINKING_RANKING, emptied],
+                         capture_output=True, text=True)
     assert (run.returncode, run.stdout) == (0, "TypeError\n"), run.stderr
 
 

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace kestro {
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
 using float_values::convert_array;
 using float_values::convert_items;
 using float_values::NumberArray;
+using float_values::components_walk;
 using float_values::points_walk;
 using float_values::Span;
 using float_values::vector_walk;
@@ -30,6 +33,61 @@ using float_values::Walk;
 // bytes object handed to MergeFromString holds at most about that much.
 constexpr Py_ssize_t kMaxRecordValues = Py_ssize_t(1) << 28;
 constexpr Py_ssize_t kMaxBlockBytes = (Py_ssize_t(1) << 30) + 64;
+// Past this many bytes, each field's records go into bytes objects of their
+// own, each let go once merged: the message's new values and the wire bytes
+// not yet merged are what is held at once.
+constexpr Py_ssize_t kSharedBlockBytes = Py_ssize_t(1) << 20;
+
+// ---------------------------------------------------------------- memory
+
+// The bytes the message library may take for n values of a repeated float
+// field: its arrays grow by doubling from 4 entries.
+Py_ssize_t array_bytes(Py_ssize_t n) {
+    Py_ssize_t capacity = 4;
+    while (capacity < n)
+        capacity *= 2;
+    return 4 * capacity;
+}
+
+// The memory the merges of the blocks take beyond the blocks themselves:
+// each block's merge takes the arrays of the fields it starts, then the
+// block is let go.
+class Room {
+  public:
+    void merge(Py_ssize_t array_bytes, Py_ssize_t block_bytes) {
+        taken_ += array_bytes;
+        most_ = std::max(most_, taken_ - released_);
+        released_ += block_bytes;
+    }
+    Py_ssize_t most() const { return most_; }
+
+  private:
+    Py_ssize_t taken_ = 0, released_ = 0, most_ = 0;
+};
+
+// The message library does not survive running out of memory while it
+// takes new values (its decoder writes through the pointer it failed to
+// get), and the fields are emptied before: a large write first makes sure
+// that what the merges will take can be had, by mapping that much address
+// space and unmapping it again (untouched: no memory is used), and raises
+// MemoryError, having changed nothing, when it cannot.
+constexpr Py_ssize_t kCheckedBytes = Py_ssize_t(1) << 20;
+
+void ensure_room(const Room &room) {
+    Py_ssize_t bytes = room.most();
+    if (bytes < kCheckedBytes)
+        return;
+    bytes += kCheckedBytes;  // the allocators' own headers and rounding
+    void *p = mmap(nullptr, std::size_t(bytes), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        PyErr_Format(PyExc_MemoryError,
+                     "no room for the %zd bytes the new values take in the message; "
+                     "nothing was written", bytes);
+        throw nb::python_error();
+    }
+    munmap(p, std::size_t(bytes));
+}
 
 // ---------------------------------------------------------------- fields
 
@@ -90,16 +148,20 @@ class WireBlocks {
                 sizes.push_back(0);
             sizes.back() += size;
         });
-        for (std::size_t b = 0; b < sizes.size(); ++b)
+        for (std::size_t b = 0; b < sizes.size(); ++b) {
             blocks_.push_back(steal_or_throw(PyBytes_FromStringAndSize(nullptr, sizes[b])));
+            block_arrays_.push_back(0);
+        }
         std::size_t next_block = 0;
         char *at = nullptr;
         layout([&](std::size_t f, Py_ssize_t n, Py_ssize_t, bool new_block) {
             if (new_block)
                 at = PyBytes_AS_STRING(blocks_[next_block++].ptr());
             Field &field = fields_[f];
-            if (field.spans == 0)
+            if (field.spans == 0) {
                 field.first_span = spans_.size();
+                block_arrays_[next_block - 1] += array_bytes(field.count);
+            }
             ++field.spans;
             char *p = write_varint(write_varint(at, tag(field.number)), std::uint64_t(n) * 4);
             spans_.push_back({p, n});
@@ -113,11 +175,19 @@ class WireBlocks {
         return spans_[fields_[f].first_span + i];
     }
 
-    // msg.MergeFromString(block) for each block, in order: each repeated
-    // field appends its values.
-    void merge_into(nb::handle msg) const {
+    // The merges into room, in order.
+    void add_merges(Room &room) const {
         for (std::size_t b = 0; b < blocks_.size(); ++b)
+            room.merge(block_arrays_[b], PyBytes_GET_SIZE(blocks_[b].ptr()));
+    }
+
+    // msg.MergeFromString(block) for each block, in order: each repeated
+    // field appends its values. Each block is let go once merged.
+    void merge_into(nb::handle msg) {
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
             call_method(msg, KSTR("MergeFromString"), blocks_[b]);
+            blocks_[b] = nb::object();
+        }
     }
 
   private:
@@ -139,7 +209,8 @@ class WireBlocks {
                 const Py_ssize_t n = std::min(kMaxRecordValues, fields_[f].count - start);
                 const Py_ssize_t size = Py_ssize_t(varint_size(tag(fields_[f].number)) +
                                                    varint_size(std::uint64_t(n) * 4)) + n * 4;
-                const bool new_block = !any || used + size > kMaxBlockBytes;
+                const bool new_block = !any || used + size > kMaxBlockBytes ||
+                                       (start == 0 && used + size > kSharedBlockBytes);
                 used = new_block ? size : used + size;
                 any = true;
                 visit(f, n, size, new_block);
@@ -149,6 +220,7 @@ class WireBlocks {
     SmallVector<Field, N> fields_;
     SmallVector<Span, N> spans_;
     SmallVector<nb::object, 1> blocks_;
+    SmallVector<Py_ssize_t, 1> block_arrays_;  // array_bytes of the fields each block starts
 };
 
 // ---------------------------------------------------------------- writes
@@ -158,7 +230,7 @@ class WireBlocks {
 void convert_field(int number, nb::handle values, WireBlocks<1> &blocks) {
     {
         NumberArray array;  // let go before any Python code runs
-        if (array.open(values) && array.view().ndim == 1) {
+        if (array.open(values, NumberArray::Lent::AnyBuffer) && array.view().ndim == 1) {
             const Walk w = vector_walk(array.view());
             const std::size_t fields[1] = {blocks.add(number, w.count)};
             blocks.allocate();
@@ -167,12 +239,14 @@ void convert_field(int number, nb::handle values, WireBlocks<1> &blocks) {
             return;
         }
     }
-    const bool list = PyList_CheckExact(values.ptr());
-    nb::object seq = list || PyTuple_CheckExact(values.ptr()) ? nb::borrow(values)
-                                                              : nb::object(repeated_items(values));
+    // A list made here by iteration would be as open to the conversions as
+    // the caller's (gc.get_referrers finds it): it becomes a tuple.
+    nb::object seq = PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr())
+                         ? nb::borrow(values)
+                         : steal_or_throw(PyList_AsTuple(repeated_items(values).ptr()));
     const std::size_t field = blocks.add(number, PySequence_Fast_GET_SIZE(seq.ptr()));
     blocks.allocate();
-    convert_items(seq, list, blocks, field);
+    convert_items(seq, blocks, field);
 }
 
 // del msg.<field>[:]: the field emptied in place (its container stays).
@@ -193,16 +267,46 @@ bool replace_floats(nb::handle msg,
     }
     SmallVector<WireBlocks<1>, 3> blocks;
     std::size_t i = 0;
+    Room room;
     for (const auto &[field, values] : fields_and_values) {
         blocks.push_back(WireBlocks<1>());
         convert_field(numbers[i++], values, blocks.back());
+        blocks.back().add_merges(room);
     }
+    ensure_room(room);
     for (const auto &[field, values] : fields_and_values)
         empty_field(msg, field);
     for (std::size_t b = 0; b < blocks.size(); ++b)
         blocks[b].merge_into(msg);
     return true;
 }
+
+namespace {
+
+// msg.<x>, <y>, <z>[:] = components 0, 2 and 1 of the array's points, in
+// the walk's order, component c at c * `component` bytes from each point.
+bool replace_with_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
+                             const NumberArray &array, const Walk &w, Py_ssize_t component) {
+    const int numbers[3] = {float_field_number(msg, x), float_field_number(msg, y),
+                            float_field_number(msg, z)};
+    if (!numbers[0] || !numbers[1] || !numbers[2])
+        return false;
+    WireBlocks<3> blocks;
+    const std::size_t fields[3] = {blocks.add(numbers[0], w.count), blocks.add(numbers[1], w.count),
+                                   blocks.add(numbers[2], w.count)};
+    blocks.allocate();
+    const Py_ssize_t offsets[3] = {0, 2 * component, component};  // X, Y, Z
+    convert_array<3>(array.kind(), w, offsets, blocks, fields);
+    Room room;
+    blocks.add_merges(room);
+    ensure_room(room);
+    for (nb::handle field : {x, y, z})
+        empty_field(msg, field);
+    blocks.merge_into(msg);
+    return true;
+}
+
+}  // namespace
 
 bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
                                 nb::handle points) {
@@ -212,22 +316,18 @@ bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::
     const Py_buffer &v = array.view();
     if (v.shape[v.ndim - 1] < 3)
         return false;
-    const int numbers[3] = {float_field_number(msg, x), float_field_number(msg, y),
-                            float_field_number(msg, z)};
-    if (!numbers[0] || !numbers[1] || !numbers[2])
+    return replace_with_components(msg, x, y, z, array, points_walk(v), v.strides[v.ndim - 1]);
+}
+
+bool replace_floats_with_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
+                                    nb::handle by_component) {
+    NumberArray array;
+    if (!array.open(by_component, NumberArray::Lent::Arrays))
         return false;
-    const Walk w = points_walk(v);
-    WireBlocks<3> blocks;
-    const std::size_t fields[3] = {blocks.add(numbers[0], w.count), blocks.add(numbers[1], w.count),
-                                   blocks.add(numbers[2], w.count)};
-    blocks.allocate();
-    const Py_ssize_t component = v.strides[v.ndim - 1];
-    const Py_ssize_t offsets[3] = {0, 2 * component, component};  // X, Y, Z
-    convert_array<3>(array.kind(), w, offsets, blocks, fields);
-    for (nb::handle field : {x, y, z})
-        empty_field(msg, field);
-    blocks.merge_into(msg);
-    return true;
+    const Py_buffer &v = array.view();
+    if (v.shape[0] < 3)
+        return false;
+    return replace_with_components(msg, x, y, z, array, components_walk(v), v.strides[0]);
 }
 
 }  // namespace kestro

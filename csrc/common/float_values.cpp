@@ -1,35 +1,12 @@
 #include "float_values.h"
 
+#include "kestro/arrays.h"
+
 #include <cstring>
 
 namespace kestro::float_values {
 
 namespace {
-
-// Whether value is exactly a numpy.ndarray (not a subclass). numpy's type
-// is looked up (and kept) when a value of a type of that name first comes.
-bool is_ndarray(nb::handle value) {
-    static PyTypeObject *type = nullptr;
-    PyTypeObject *t = Py_TYPE(value.ptr());
-    if (t == type)
-        return true;
-    if (type || std::strcmp(t->tp_name, "numpy.ndarray") != 0)
-        return false;
-    PyObject *numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
-    if (!numpy)
-        return false;
-    PyObject *ndarray = PyObject_GetAttrString(numpy, "ndarray");
-    if (!ndarray) {
-        PyErr_Clear();
-        return false;
-    }
-    if (ndarray != (PyObject *) t) {
-        Py_DECREF(ndarray);
-        return false;
-    }
-    type = t;  // kept for good
-    return true;
-}
 
 // The kind of element a native-order buffer format names, for its size.
 Kind kind_of(const char *format, Py_ssize_t itemsize) {
@@ -69,10 +46,15 @@ Kind kind_of(const char *format, Py_ssize_t itemsize) {
 
 }  // namespace
 
-bool NumberArray::open(nb::handle value) {
-    if (!is_ndarray(value))
+bool NumberArray::open(nb::handle value, Lent lent) {
+    bool buffer_only = false;
+    nb::object array =
+        lent != Lent::NdarrayOnly ? arrays::lent_array(value, lent == Lent::AnyBuffer, buffer_only)
+        : arrays::is_ndarray(value) ? nb::borrow(value)
+                                    : nb::object();
+    if (!array.is_valid())
         return false;
-    if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_RECORDS_RO) < 0) {
+    if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_RECORDS_RO) < 0) {
         // dtypes without a buffer form (datetimes, ...) are read the
         // slow way, which raises what it raises
         if (!PyErr_ExceptionMatches(PyExc_Exception))
@@ -82,30 +64,27 @@ bool NumberArray::open(nb::handle value) {
     }
     held_ = true;
     kind_ = kind_of(view_.format, view_.itemsize);
+    if (buffer_only && (kind_ == Kind::Bool || kind_ == Kind::Half))
+        kind_ = Kind::None;
     return kind_ != Kind::None && view_.ndim >= 1 && view_.ndim <= kMaxDims &&
            view_.strides && !view_.suboffsets;
 }
 
-Walk vector_walk(const Py_buffer &v) {
-    Walk w;
-    w.base = static_cast<const char *>(v.buf);
-    w.ndims = 1;
-    w.dims[0] = w.count = v.shape[0];
-    w.strides[0] = v.strides[0];
-    return w;
-}
+namespace {
 
-Walk points_walk(const Py_buffer &v) {
+// The walk over axes from, from + step, ... (not `to`) of v, the first
+// fastest; no axes: a single element.
+Walk axes_walk(const Py_buffer &v, int from, int to, int step) {
     Walk w;
     w.base = static_cast<const char *>(v.buf);
     w.ndims = 0;
     w.count = 1;
-    for (int k = 0; k + 1 < v.ndim; ++k) {
+    for (int k = from; k != to; k += step) {
         w.dims[w.ndims] = v.shape[k];
         w.strides[w.ndims++] = v.strides[k];
         w.count *= v.shape[k];
     }
-    if (w.ndims == 0) {  // a single point
+    if (w.ndims == 0) {
         w.dims[0] = 1;
         w.strides[0] = 0;
         w.ndims = 1;
@@ -113,13 +92,16 @@ Walk points_walk(const Py_buffer &v) {
     return w;
 }
 
+}  // namespace
+
+Walk vector_walk(const Py_buffer &v) { return axes_walk(v, 0, 1, 1); }
+
+Walk points_walk(const Py_buffer &v) { return axes_walk(v, 0, v.ndim - 1, 1); }
+
+Walk components_walk(const Py_buffer &v) { return axes_walk(v, v.ndim - 1, 0, -1); }
+
 double any_number(PyObject *o) {
-    PyObject *name = PyObject_GetAttrString((PyObject *) Py_TYPE(o), "__name__");
-    if (!name)
-        throw nb::python_error();
-    const bool is_ndarray = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "ndarray") == 0;
-    Py_DECREF(name);
-    if (is_ndarray) {
+    if (arrays::named_ndarray(o)) {
         PyErr_Format(PyExc_TypeError, "%S has type ndarray, but expected one of: float", o);
         throw nb::python_error();
     }

@@ -170,13 +170,19 @@ void with_loader(Kind kind, F &&f) {
     }
 }
 
-// An ndarray of real numbers read through the buffer protocol (the buffer
+// An array of real numbers read through the buffer protocol (the buffer
 // keeps the array alive and unchanged in shape while it is held).
 class NumberArray {
   public:
-    // Whether value is exactly a numpy.ndarray of bools, integers or floats
-    // in native byte order; nothing is held and no error is set when not.
-    bool open(nb::handle value);
+    // Which values count: exactly a numpy.ndarray; also a torch tensor's
+    // memory; also the buffers of memoryview, array.array, bytes and
+    // bytearray (see arrays::lent_array).
+    enum class Lent { NdarrayOnly, Arrays, AnyBuffer };
+
+    // Whether value is one of those, of bools, integers or floats in native
+    // byte order, with at least one dimension. Asking a tensor runs its
+    // Python code. Nothing is held and no error is set when not.
+    bool open(nb::handle value, Lent lent = Lent::NdarrayOnly);
 
     NumberArray() = default;
     NumberArray(const NumberArray &) = delete;
@@ -201,6 +207,10 @@ Walk vector_walk(const Py_buffer &v);
 // The walk over the points of an array whose last axis holds each point's
 // components, in split_point_components' order: the first axis fastest.
 Walk points_walk(const Py_buffer &v);
+
+// The same for the array transposed (its first axis holds the components):
+// each component flattened in row-major order, the last axis fastest.
+Walk components_walk(const Py_buffer &v);
 
 // Converts component offsets[c] of every point of the walk into the spans
 // of field fields[c] of the blocks (a WireBlocks: span_count(field) spans,
@@ -257,14 +267,15 @@ inline bool plain_number(PyObject *o, double &d) {
 // pass on.
 double any_number(PyObject *o);
 
-// Converts the items of seq, a list or tuple, into the spans. `shared`: seq
-// is a list the caller holds, which Python code run by a conversion could
-// change; from the first item whose conversion runs such code, the rest is
-// read from a copy taken then, as if the items had been taken first.
+// Converts the items of seq, a tuple or a list the caller holds, into the
+// spans. Python code run by a conversion (a __float__) may change such a
+// list, or empty it: from the first item whose conversion runs Python code,
+// the rest is read from a tuple taken of it then, which holds its items and
+// which nothing can change, as if the items had been taken first.
 template <typename Blocks>
-void convert_items(nb::handle seq, bool shared, const Blocks &blocks, std::size_t field) {
+void convert_items(nb::handle seq, const Blocks &blocks, std::size_t field) {
     PyObject *items = seq.ptr();
-    nb::object rest;        // the copy, once taken
+    nb::object rest;        // the tuple, once taken
     Py_ssize_t offset = 0;  // index in seq of items[0]
     Py_ssize_t i = 0;
     for (std::size_t k = 0; k < blocks.span_count(field); ++k) {
@@ -273,11 +284,12 @@ void convert_items(nb::handle seq, bool shared, const Blocks &blocks, std::size_
             PyObject *o = PySequence_Fast_GET_ITEM(items, i - offset);
             double d;
             if (!plain_number(o, d)) {
-                if (shared && !rest.is_valid()) {
-                    rest = steal_or_throw(PyList_GetSlice(seq.ptr(), i, PY_SSIZE_T_MAX));
+                if (PyList_Check(items)) {
+                    rest = steal_or_throw(PyList_GetSlice(items, i, PY_SSIZE_T_MAX));
+                    rest = steal_or_throw(PyList_AsTuple(rest.ptr()));
                     items = rest.ptr();
                     offset = i;
-                    o = PyList_GET_ITEM(items, 0);
+                    o = PyTuple_GET_ITEM(items, 0);
                 }
                 d = any_number(o);
             }

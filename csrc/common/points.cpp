@@ -6,8 +6,10 @@
 
 namespace kestro {
 
-nb::tuple split_point_components(nb::handle points) {
-    nb::object by_component = call_method(points, KSTR("transpose"));
+namespace {
+
+// The three lists of split_point_components from the array transposed.
+nb::tuple split_components(nb::handle by_component) {
     nb::object lists[3];
     const long order[] = {0, 2, 1};  // X, Y, Z
     nb::object components[3];
@@ -18,11 +20,20 @@ nb::tuple split_point_components(nb::handle points) {
     return nb::make_tuple(lists[0], lists[1], lists[2]);
 }
 
+}  // namespace
+
+nb::tuple split_point_components(nb::handle points) {
+    return split_components(call_method(points, KSTR("transpose")));
+}
+
 void replace_with_point_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
                                    nb::handle points) {
     if (replace_floats_with_points(msg, x, y, z, points))
         return;
-    nb::tuple xyz = split_point_components(points);
+    nb::object by_component = call_method(points, KSTR("transpose"));
+    if (replace_floats_with_components(msg, x, y, z, by_component))
+        return;
+    nb::tuple xyz = split_components(by_component);
     replace_together(msg, {{x, xyz[0]}, {y, xyz[1]}, {z, xyz[2]}});
 }
 

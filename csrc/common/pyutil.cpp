@@ -273,14 +273,4 @@ bool is_instance(nb::handle value, nb::handle cls) {
     return r != 0;
 }
 
-bool type_module_is(nb::handle value, nb::handle module) {
-    nb::object type_module = nb::getattr(nb::handle((PyObject *) Py_TYPE(value.ptr())),
-                                         KSTR("__module__"));
-    nb::object name = nb::getattr(module, KSTR("__name__"));
-    int r = PyObject_RichCompareBool(type_module.ptr(), name.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
 }  // namespace kestro

@@ -83,12 +83,13 @@ bool same_class(nb::handle keys, nb::handle a, nb::handle b) {
 void check_ranking(nb::handle keys, Py_ssize_t n_keys, nb::handle classes) {
     nb::object listed = kestro::attr_or_none(classes, KSTR("tolist"));
     listed = listed.is_none() ? nb::borrow(classes) : listed();
-    // A list of our own: what the lookups below run (an index's __index__)
-    // cannot shrink it under the loop.
-    listed = steal_or_throw(PySequence_List(listed.ptr()));
-    Py_ssize_t n_ranked = PyList_GET_SIZE(listed.ptr());
+    // A tuple of our own: what the lookups below run (an index's __index__)
+    // cannot shrink it under the loop, as it could a list (which
+    // gc.get_referrers finds).
+    listed = steal_or_throw(PySequence_Tuple(listed.ptr()));
+    Py_ssize_t n_ranked = PyTuple_GET_SIZE(listed.ptr());
     for (Py_ssize_t j = 0; j < std::min(n_keys, n_ranked); ++j) {
-        PyObject *cls = PyList_GET_ITEM(listed.ptr(), j);
+        PyObject *cls = PyTuple_GET_ITEM(listed.ptr(), j);
         if (PyLong_CheckExact(cls)) {
             Py_ssize_t c = PyLong_AsSsize_t(cls);
             if (c == -1 && PyErr_Occurred())

@@ -5,6 +5,7 @@
 // Pictures and paths go out once; the highlight stays and goes out with every
 // send until it is set again.
 
+#include "kestro/arrays.h"
 #include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/npy.h"
@@ -24,9 +25,6 @@ kestro::Globals G;
 
 nb::object image_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("image")); }
 
-// The array test: a value whose type the numpy module itself defines.
-bool is_array(nb::handle value) { return kestro::type_module_is(value, G[KSTR("np")]); }
-
 // Appends the NPY bytes of the picture flipped vertically: one pass from the
 // array into the bytes, where the encoder can; numpy's route otherwise.
 void append_picture(nb::handle self, nb::handle msg, nb::handle picture) {
@@ -40,7 +38,7 @@ void append_picture(nb::handle self, nb::handle msg, nb::handle picture) {
 
 void append_pictures(nb::handle self, nb::handle msg, nb::handle items) {
     for (nb::handle item : nb::iter(items))
-        if (is_array(item))
+        if (kestro::arrays::numpy_defines_type(item))
             append_picture(self, msg, item);
 }
 
@@ -60,7 +58,7 @@ void data(nb::handle self, nb::handle nparray) {
         append_pictures(self, msg, nparray);
     } else if (kestro::is_instance(nparray, G[KSTR("Mapping")])) {
         append_pictures(self, msg, call_method(nparray, KSTR("values")));
-    } else if (is_array(nparray)) {
+    } else if (kestro::arrays::numpy_defines_type(nparray)) {
         append_picture(self, msg, nparray);
     } else if (!nparray.is_none()) {
         nb::object type = nb::borrow((PyObject *) Py_TYPE(nparray.ptr()));

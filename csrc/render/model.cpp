@@ -290,7 +290,7 @@ void add_dict_inputs(nb::handle self, nb::handle msg, nb::handle inputs) {
     try {
         kestro::extend_together({{keys, names}});
         try {
-            for (nb::handle payload : payloads)
+            for (nb::handle payload : nb::tuple(payloads))  // held whatever the loop runs
                 kestro::append_blob(self, call_method(arrays, KSTR("add")), KSTR("np_array"),
                                     payload);
         } catch (nb::python_error &) {

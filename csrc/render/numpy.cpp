@@ -5,6 +5,7 @@
 //
 // Arrays, paths and `visualize` go out once; `read_as_1d` stays.
 
+#include "kestro/arrays.h"
 #include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
@@ -22,9 +23,6 @@ namespace {
 kestro::Globals G;
 
 nb::object numpy_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("numpy")); }
-
-// The array test: a value whose type the numpy module itself defines.
-bool is_array(nb::handle value) { return kestro::type_module_is(value, G[KSTR("np")]); }
 
 void append_array(nb::handle self, nb::handle msg, nb::handle array) {
     nb::object bytes = call_method(G[KSTR("np_to_binary")](array), KSTR("getvalue"));
@@ -46,9 +44,9 @@ void data(nb::handle self, nb::handle nparray) {
     nb::object msg = numpy_msg(self);
     if (kestro::is_instance(nparray, G[KSTR("Sequence")])) {
         for (nb::handle item : nb::iter(nparray))
-            if (is_array(item))
+            if (kestro::arrays::numpy_defines_type(item))
                 append_array(self, msg, item);
-    } else if (is_array(nparray)) {
+    } else if (kestro::arrays::numpy_defines_type(nparray)) {
         append_array(self, msg, nparray);
     }
 }

@@ -499,6 +499,41 @@ class WrongFloat:
         return "1"
 
 
+class EmptiesItsHolders:
+    """A number whose conversion runs Python code that changes what is being
+    read: float() or operator.index() of it empties every list that holds
+    it, the private lists native code walks included (gc.get_referrers
+    finds them), then gives 1. The list it was made in (emptying_list) is
+    spared: numpy itself crashes when the list it converts is emptied so
+    (numpy 2.1: np.asarray(items, dtype=float)), which a call handing the
+    caller's list to numpy would meet."""
+
+    def __init__(self):
+        self.spared = None
+
+    def _empty_holders(self):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list and holder is not self.spared:
+                holder.clear()
+
+    def __float__(self):
+        self._empty_holders()
+        return 1.0
+
+    def __index__(self):
+        self._empty_holders()
+        return 1
+
+
+def emptying_list(n):
+    """[1, EmptiesItsHolders(), 2.0, 2.0, ...] of n + 2 items, spared by
+    its item."""
+    item = EmptiesItsHolders()
+    items = [1, item] + [2.0] * n
+    item.spared = items
+    return items
+
+
 class BigIndex:
     def __index__(self):
         return 2**80
@@ -761,7 +796,11 @@ NASTY = [
 LYING = ["fz.LenSaysHuge()", "fz.LenSaysHuge(2**63 - 1)", "fz.LenSaysNone()", "fz.LyingLen()",
          "fz.OnlyGetitem()", "fz.OnlyGetitem([fz.Hostile()])", "fz.RaisesMidIteration()",
          "fz.RaisesOnLen()", "fz.RaisesOnIter()", "fz.RaisesOnGetitem()", "fz.RaisesOnBool()",
-         "fz.RaisesOnIndex()"]
+         "fz.RaisesOnIndex()",
+         # a number that empties the lists it is in: native code reading on by
+         # a length it took first reads freed memory
+         "fz.EmptiesItsHolders()", "fz.emptying_list(1000)",
+         "(v for v in fz.emptying_list(1000))"]
 
 # Empty arrays and NaN, drawn for every parameter more often than the rest
 # of NASTY: a comparison with either is never true (an empty array's

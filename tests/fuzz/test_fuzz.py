@@ -137,6 +137,8 @@ def test_loading_a_large_library_is_no_hang(tmp_path):
 def test_value_pool_reaches_tensors_lying_lengths_and_stand_ins():
     """The random values include torch tensors (0-d, 1-d, 3-d, requiring
     grad), objects with only __getitem__ or a length that lies or raises,
+    numbers whose conversion empties the lists holding them (alone, in a
+    list, in a generator),
     empty arrays and NaN for any parameter, often (a wait given either once
     polled for ever), and, for model and loader parameters, stand-in models
     and loaders whose outputs are a bare tensor, a list, a tuple, a dict or
@@ -173,7 +175,10 @@ def test_value_pool_reaches_tensors_lying_lengths_and_stand_ins():
     kinds = {type(v).__name__ for v in drawn}
     assert kinds >= {"LenSaysHuge", "LenSaysNone", "OnlyGetitem", "RaisesMidIteration",
                      "LyingLen", "HugeLen", "RaisesOnLen", "RaisesOnIter", "RaisesOnGetitem",
-                     "RaisesOnBool", "RaisesOnIndex", "StandInModel"}
+                     "RaisesOnBool", "RaisesOnIndex", "StandInModel", "EmptiesItsHolders"}
+    assert any(type(v) is list and any(type(i).__name__ == "EmptiesItsHolders" for i in v)
+               for v in drawn)
+    assert any(type(v).__name__ == "generator" for v in drawn)
 
     models = [values.value_for("model")[1] for _ in range(400)]
     x = torch.rand(2, 3, 8, 8)

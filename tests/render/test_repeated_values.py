@@ -85,6 +85,7 @@ def test_an_error_while_iterating_leaves_the_old_values(engine, write):
 
 from decimal import Decimal  # noqa: E402
 from fractions import Fraction  # noqa: E402
+import os  # noqa: E402
 import subprocess  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -216,6 +217,130 @@ def test_every_float16_is_written_as_plain_python_writes_it(engine):
         plain_chart(h).legacy_chart.SerializeToString()
 
 
+# ---------------------------------------------------------------- lent values
+# A torch tensor (through the array its numpy() lends), a memoryview, an
+# array.array, bytes and a bytearray are read from memory, natively; what
+# they write is what their items write one by one. What cannot lend its
+# memory as it is keeps its values or its error.
+
+import array  # noqa: E402
+import warnings  # noqa: E402
+
+
+def lending(torch):
+    """Values read from memory: tensors of every dtype numpy shares with
+    torch, extremes and NaN payloads among them; the builtins' buffers."""
+    rng = np.random.default_rng(1)
+    cases = {}
+    for dtype in DTYPES:
+        t = torch.from_numpy(sample(dtype, rng).reshape(-1))
+        cases[f"tensor {t.dtype}"] = t
+        cases[f"every third of tensor {t.dtype}"] = t[1::3]
+    cases["every float16 tensor"] = torch.from_numpy(
+        np.arange(2**16, dtype=np.uint32).astype(np.uint16).view(np.float16))
+    cases["an empty tensor"] = torch.zeros(0)
+    cases["a tensor's column"] = torch.arange(12.0).reshape(4, 3)[:, 1]
+    f32 = np.concatenate([F32_NANS, np.float32([0.1, -0.0, np.inf])])
+    cases.update({
+        "memoryview of float32": memoryview(f32),
+        "every other byte": memoryview(b"\x00\x01\x7f\xff\x80")[::2],
+        "array.array of doubles": array.array("d", F64_EDGES + F64_NANS.tolist()),
+        "array.array of int64": array.array("q", ROUNDED_TWICE + [-2**63]),
+        "array.array of uint64": array.array("Q", [2**64 - 1, 2**63 + 2**39 + 1]),
+        "bytes": b"\x00\x01\xff",
+        "bytearray": bytearray(b"\x80\x7f"),
+    })
+    return cases
+
+
+class LyingArray:
+    """__array__ gives other values than iteration does."""
+
+    def __iter__(self):
+        return iter([1.0, 2.0])
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array([9.0, 9.0])
+
+
+class OwnBytes(bytes):
+    def __iter__(self):
+        return iter([2.5])
+
+
+def not_lending(torch):
+    """Values that cannot lend their memory as they are: tensors that
+    require grad, with a negative or conjugate bit, of a dtype numpy has
+    not, on another device, of rows; subclasses; formats that iteration
+    reads its own way."""
+
+    class OwnTensor(torch.Tensor):
+        def __iter__(self):
+            return iter([torch.tensor(5.0)])
+
+    return {
+        "requires grad": torch.arange(4.0, requires_grad=True),
+        "negative bit": torch.arange(4.0)._neg_view(),
+        "conjugate bit": torch.tensor([1 + 2j, 3j]).conj(),
+        "bfloat16": torch.tensor([0.1, 3e38, float("nan")], dtype=torch.bfloat16),
+        "meta device": torch.ones(3, device="meta"),
+        "rows of one": torch.ones(2, 1),
+        "a subclass": torch.arange(3.0).as_subclass(OwnTensor),
+        "a lying __array__": LyingArray(),
+        "memoryview of float16": memoryview(np.float16([1.0, np.nan])),
+        "memoryview of bools": memoryview(np.array([True, False])),
+        "a bytes subclass": OwnBytes(b"ab"),
+    }
+
+
+@pytest.mark.parametrize("group", ["lending", "not lending"])
+def test_lent_values_write_what_their_items_write(engine, group):
+    torch = pytest.importorskip("torch")
+    cases = lending(torch) if group == "lending" else not_lending(torch)
+    plot = Plot3D(engine.socket).set_points([7.0], [8.0], [9.0])
+    chart = LegacyChart(engine.socket).points([7.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # float() of a tensor that requires grad
+        for name, v in cases.items():
+            before = written(plot, "plot3d"), written(chart, "legacy_chart")
+            want = outcome(lambda: plain_vectors([0.5], v, v).plot3d.SerializeToString())
+            got = outcome(lambda: written(plot.set_points([0.5], v, v), "plot3d"))
+            assert got == want, name
+            want = outcome(lambda: plain_chart(v).legacy_chart.SerializeToString())
+            assert outcome(lambda: written(chart.points(v), "legacy_chart")) == want, name
+            if isinstance(want, tuple):  # refused: nothing changed
+                assert (written(plot, "plot3d"), written(chart, "legacy_chart")) == before, name
+
+
+class Transposing:
+    """Points whose transpose() gives another object."""
+
+    def __init__(self, by_component):
+        self.by_component = by_component
+
+    def transpose(self):
+        return self.by_component
+
+
+def test_points_are_read_from_what_transpose_gives(engine):
+    torch = pytest.importorskip("torch")
+    grid = np.arange(24.0, dtype=np.float32).reshape(2, 4, 3)
+    cases = [torch.from_numpy(grid.transpose().copy()), grid.transpose(),
+             torch.from_numpy(grid.transpose().copy()).requires_grad_(True),
+             torch.ones(2, 4),  # two components: IndexError
+             LyingArray(), torch.from_numpy(grid), torch.tensor([1.0, 2.0, 3.0])]
+    plot = Plot3D(engine.socket).set_points([7.0], [8.0], [9.0])
+    for by_component in cases:
+        points = Transposing(by_component)
+        want = outcome(lambda: plain_points(points).plot3d.SerializeToString())
+        assert outcome(lambda: written(plot.set_3Dpoints(points), "plot3d")) == want
+    # a tensor's own transpose() wants two axes: its TypeError, nothing written
+    before = written(plot, "plot3d")
+    with pytest.raises(TypeError, match="transpose"):
+        plot.set_3Dpoints(torch.ones(4, 3))
+    assert written(plot, "plot3d") == before
+
+
 class Floating:
     def __float__(self):
         return 2.5
@@ -331,6 +456,92 @@ def test_a_list_changed_while_converted_gives_the_items_it_held(engine):
     values[1] = Meddling(values)
     c = LegacyChart(engine.socket).points(values)
     assert list(c.proto.legacy_chart.points) == [1.0, 2.0, 3.0]
+
+
+EMPTIES_ITS_HOLDERS = """
+import gc, kestro
+from kestro.render.legacy_chart import LegacyChart
+from kestro.render.plot3d import Plot3D
+
+class EmptiesItsHolders:
+    def __float__(self):
+        for r in gc.get_referrers(self):
+            if type(r) is list:
+                r.clear()
+        return 1.0
+
+def values():
+    return [2.0] * 3 + [EmptiesItsHolders()] + [2.0] * 100_000
+
+socket = kestro.Context().socket
+writes = {
+    "a list": lambda: LegacyChart(socket).points(values()).proto.legacy_chart.points,
+    "an iterator": lambda: LegacyChart(socket).points(v for v in values()).proto.legacy_chart.points,
+    "set_points": lambda: Plot3D(socket).set_points([0], [0], iter(values())).proto.plot3d.points_Z,
+}
+for name, write in writes.items():
+    got = list(write())
+    print(name, len(got), got[:5])
+"""
+
+
+def test_a_conversion_that_empties_the_lists_holding_it_changes_nothing_read():
+    """An item whose __float__ empties every list it is in, the writer's own
+    included (it used to read on by the length it took first, and crash)."""
+    run = subprocess.run([sys.executable, "-c", EMPTIES_ITS_HOLDERS], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    want = " 100004 [2.0, 2.0, 2.0, 1.0, 2.0]"
+    assert run.stdout.splitlines() == [f"{name}{want}" for name in
+                                       ["a list", "an iterator", "set_points"]]
+
+
+UNDER_A_CAP = """
+import ctypes, resource, sys
+import numpy as np, kestro
+from kestro.render.legacy_chart import LegacyChart
+from kestro.render.plot3d import Plot3D
+
+ctypes.CDLL(None).mallopt(-8, 1)  # M_ARENA_MAX: no thread arenas to reserve
+n = 6_000_000
+socket = kestro.Context().socket
+write, room = sys.argv[1], int(sys.argv[2]) << 20
+if write == "LegacyChart.points":
+    obj = LegacyChart(socket).points([5.0, 6.0])
+    call = lambda: obj.points(np.broadcast_to(np.float32(1.5), n))
+    field = lambda: obj.proto.legacy_chart.points
+else:
+    obj = Plot3D(socket).set_points([5.0], [6.0], [7.0])
+    call = lambda: obj.set_3Dpoints(np.broadcast_to(np.float32(1.5), (n // 3, 3)))
+    field = lambda: obj.proto.plot3d.points_Y
+before = obj.proto.SerializeToString()
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+# room for the new values' wire bytes and `room` more
+resource.setrlimit(resource.RLIMIT_AS, (used + 4 * n + room, resource.RLIM_INFINITY))
+try:
+    call()
+    print("written", len(field()))
+except MemoryError:
+    print("refused", obj.proto.SerializeToString() == before)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves terabytes of address space")
+@pytest.mark.parametrize("write, values, short", [("LegacyChart.points", 6_000_000, 16),
+                                                  ("Plot3D.set_3Dpoints", 2_000_000, 4)])
+def test_a_write_the_memory_cannot_take_changes_nothing(write, values, short):
+    """Under an address-space cap where the new values' wire bytes (24 MB)
+    fit but the message's arrays do not (`short` MB more), the write raises
+    MemoryError and leaves the fields as they were (the message library's
+    decoder crashed there); with room, it is written. The three fields of
+    set_3Dpoints take about 10 MB beyond the wire bytes, each field's wire
+    bytes let go once merged; one field takes its array (32 MB)."""
+    for room, want in [(short, "refused True"), (64, f"written {values}")]:
+        run = subprocess.run([sys.executable, "-c", UNDER_A_CAP, write, str(room)],
+                             capture_output=True, text=True, timeout=120)
+        assert (run.returncode, run.stdout.strip()) == (0, want), run.stderr[-3000:]
 
 
 @pytest.mark.parametrize("first", [None, [5.0, 6.0]])

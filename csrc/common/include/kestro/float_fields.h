@@ -27,8 +27,10 @@ namespace nb = nanobind;
 // msg.<field>[:] = values for each pair, all or nothing: a value refused
 // raises the message library's error and leaves every field as it was. The
 // values may be a one-dimensional numpy.ndarray of bools, integers or floats
-// (any strides), read natively; a list or tuple; or any other iterable, whose
-// items are taken by iteration first (replace_repeated). The fields are
+// (any strides), read natively, or an object that lends such values as
+// they are (kestro/arrays.h: lent_array; a torch tensor, a memoryview, ...);
+// a list or tuple; or any other iterable, whose items are taken by
+// iteration first (replace_repeated). The fields are
 // handled in order, each one's values taken and converted before the next
 // one's. Returns false, having done nothing, when a field is not a repeated
 // float field of msg's type.
@@ -43,5 +45,15 @@ bool replace_floats(nb::handle msg,
 // last one, and the three fields are repeated float fields of msg's type.
 bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
                                 nb::handle points);
+
+// The same from the array transposed (points.transpose(): its first axis
+// holds the components), as split_point_components takes it on:
+// by_component[0], [2] and [1], each flattened in row-major order. Returns
+// false, having done nothing, unless by_component is a numpy.ndarray or a
+// torch tensor that lends its memory (kestro/arrays.h: lent_array) of bools,
+// integers or floats with at least three entries along its first axis, and
+// the three fields are repeated float fields of msg's type.
+bool replace_floats_with_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
+                                    nb::handle by_component);
 
 }  // namespace kestro

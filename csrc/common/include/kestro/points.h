@@ -20,7 +20,9 @@ nb::tuple split_point_components(nb::handle points);
 // msg.<x>, <y>, <z>[:] = the three lists of split_point_components(points),
 // all or nothing (replace_together), its errors raised before anything is
 // written. An array of real numbers goes in natively, without the lists
-// (replace_floats_with_points); the values are the same.
+// (replace_floats_with_points); so does what points.transpose() gives when
+// it is an array or a tensor that lends its memory
+// (replace_floats_with_components); the values are the same.
 void replace_with_point_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
                                    nb::handle points);
 

@@ -199,10 +199,6 @@ nb::tuple unpack(nb::handle value, Py_ssize_t n);
 // classes such as collections.abc.Sequence included).
 bool is_instance(nb::handle value, nb::handle cls);
 
-// type(value).__module__ == module.__name__: whether the value's type is
-// defined by that very module (not by one of its submodules).
-bool type_module_is(nb::handle value, nb::handle module);
-
 // `key in container`, as the interpreter tests it (__contains__, or else
 // iteration); raises what the test raises.
 bool contains(nb::handle container, nb::handle key);
