@@ -113,6 +113,32 @@ class WireBlocks {
         return spans_[fields_[f].first_span + i];
     }
 
+    // Adds field f's record to `out`, numbered `number`; false when it took
+    // more than one record.
+    bool report(std::size_t f, int number, WrittenFields &out) const {
+        WrittenField w;
+        w.number = number;
+        w.count = fields_[f].count;
+        w.block = nb::none();
+        if (fields_[f].spans > 1)
+            return false;
+        if (fields_[f].spans == 1) {
+            const Span &s = span(f, 0);
+            const char *record = s.data - varint_size(tag(number)) -
+                                 varint_size(std::uint64_t(s.count) * 4);
+            for (std::size_t b = 0; b < blocks_.size(); ++b) {
+                const char *start = PyBytes_AS_STRING(blocks_[b].ptr());
+                if (record >= start && record < start + PyBytes_GET_SIZE(blocks_[b].ptr())) {
+                    w.block = blocks_[b];
+                    w.offset = record - start;
+                    w.size = s.data + s.count * 4 - record;
+                }
+            }
+        }
+        out.push_back(std::move(w));
+        return true;
+    }
+
     // msg.MergeFromString(block) for each block, in order: each repeated
     // field appends its values.
     void merge_into(nb::handle msg) const {
@@ -184,7 +210,8 @@ void empty_field(nb::handle msg, nb::handle field) {
 }  // namespace
 
 bool replace_floats(nb::handle msg,
-                    std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values) {
+                    std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values,
+                    WrittenFields *written) {
     SmallVector<int, 3> numbers;
     for (const auto &[field, values] : fields_and_values) {
         numbers.push_back(float_field_number(msg, field));
@@ -201,11 +228,19 @@ bool replace_floats(nb::handle msg,
         empty_field(msg, field);
     for (std::size_t b = 0; b < blocks.size(); ++b)
         blocks[b].merge_into(msg);
+    if (written) {
+        written->clear();
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+            if (!blocks[b].report(0, numbers[b], *written)) {
+                written->clear();
+                break;
+            }
+    }
     return true;
 }
 
 bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
-                                nb::handle points) {
+                                nb::handle points, WrittenFields *written) {
     NumberArray array;
     if (!array.open(points))
         return false;
@@ -227,6 +262,14 @@ bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::
     for (nb::handle field : {x, y, z})
         empty_field(msg, field);
     blocks.merge_into(msg);
+    if (written) {
+        written->clear();
+        for (std::size_t f = 0; f < 3; ++f)
+            if (!blocks.report(fields[f], numbers[f], *written)) {
+                written->clear();
+                break;
+            }
+    }
     return true;
 }
 

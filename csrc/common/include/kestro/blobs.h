@@ -31,6 +31,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include "kestro/float_fields.h"
+
+#include <initializer_list>
+
 namespace kestro {
 
 namespace nb = nanobind;
@@ -43,6 +47,17 @@ void append_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle p
 // msg.<field> = payload on a bytes field of self's message, and the payload
 // held for the send.
 void set_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payload);
+
+// After a write of the repeated float fields `fields` of msg (self.proto or
+// a sub-message of it): their wire bytes, as the write listed them in
+// `written` (replace_floats), held for the send, which then puts them into
+// the body as they are instead of serialising the fields again. Whatever
+// was held for these fields before is dropped; with `written` not one entry
+// per field (the values went in another way), nothing is held. At the send,
+// a held field whose length is no longer the one written is read from the
+// message.
+void hold_floats(nb::handle self, nb::handle msg, std::initializer_list<nb::handle> fields,
+                 const WrittenFields &written);
 
 // Drops the payloads held for self's message (when its payload fields are
 // cleared).
