@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 # Runs in a fresh interpreter so that nothing else the test session does
 # (threads, caches, the collector) moves the figure. Prints the growth of the
 # resident set over the measured steps, after a warm-up that lets the
@@ -78,3 +80,68 @@ def test_memory_stays_flat_over_100000_updates():
     growth = int(out.stdout.split()[-1])
     # 20 bytes a step would be 2 MB here.
     assert growth < 2 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB over {steps} steps"
+
+
+# An object whose message another holds (a clone made by copy.copy, or a
+# caller keeping obj.proto) and a 96 KiB picture sent per step, on each kind
+# of connection; the last line printed is the growth over the measured steps.
+SHARED_SCRIPT = textwrap.dedent(
+    """
+    import copy, os, socket, threading
+    import numpy as np
+    from kestro.render.image import Image
+    from kestro.socket import Socket
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    class AddToQOnly:
+        def add_to_q(self, message, debug=False):
+            message.SerializeToString()
+
+    def streaming():
+        server = socket.create_server(("127.0.0.1", 0))
+        def drain():
+            conn, _ = server.accept()
+            while conn.recv(1 << 20):
+                pass
+        threading.Thread(target=drain, daemon=True).start()
+        return Socket(server.getsockname())
+
+    conn = {{"recording": Socket, "streaming": streaming, "add_to_q": AddToQOnly}}["{kind}"]()
+    picture = np.random.default_rng(0).integers(0, 255, (128, 256, 3), dtype=np.uint8)
+    a = Image(conn)
+    others = [copy.copy(a)] if "{holder}" == "clone" else []
+    held = a.proto  # held by the caller in both cases
+
+    def step():
+        for obj in [a] + others:
+            obj.data(picture)
+            obj.update()
+        if isinstance(conn, Socket):
+            conn.clear()
+
+    for _ in range({warmup}):
+        step()
+    before = rss()
+    for _ in range({steps}):
+        step()
+    print(rss() - before)
+    """
+)
+
+
+@pytest.mark.parametrize("holder", ["clone", "caller"])
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+def test_a_shared_message_sending_pictures_stays_flat(kind, holder):
+    """A clone pair, or an object whose message a caller keeps, sending a
+    picture every step: the pictures go out and the memory stays where it
+    was, as for a single object."""
+    steps = 400  # 0.19 MB a step would be 75 MB here
+    script = SHARED_SCRIPT.format(kind=kind, holder=holder, warmup=100, steps=steps)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=300, env=child_environment())
+    assert out.returncode == 0, out.stderr
+    growth = int(out.stdout.split()[-1])
+    assert growth < 8 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB over {steps} steps"

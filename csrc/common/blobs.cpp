@@ -81,12 +81,54 @@ nb::object held_for(nb::handle self) {
     return held;
 }
 
+// `outside`: the message holds an empty value in the payload's place (see
+// put_payload).
 void hold(nb::handle self, nb::handle msg, nb::handle field, Py_ssize_t index,
-          nb::handle payload) {
+          nb::handle payload, bool outside) {
     nb::object held = held_for(self);
-    nb::object entry = nb::make_tuple(msg, payload);
+    nb::object entry = outside ? nb::make_tuple(msg, payload, nb::handle(Py_True))
+                               : nb::make_tuple(msg, payload);
     if (PyDict_SetItem(held.ptr(), key_of(msg, field, index).ptr(), entry.ptr()) < 0)
         throw nb::python_error();
+}
+
+// Whether a held entry's payload is kept outside the message.
+bool outside(PyObject *entry) {
+    return PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 3;
+}
+
+// Writes every payload held outside msg (self's message) into its place,
+// after which the message holds what its held entries say.
+void bring_in(nb::handle held) {
+    nb::object items = steal_or_throw(PyDict_Items(held.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::handle key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0);
+        nb::handle entry = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 1);
+        if (!outside(entry.ptr()))
+            continue;
+        nb::handle msg = PyTuple_GET_ITEM(entry.ptr(), 0);
+        nb::handle payload = PyTuple_GET_ITEM(entry.ptr(), 1);
+        nb::handle field = PyTuple_GET_ITEM(key.ptr(), 1);
+        Py_ssize_t index = nb::cast<Py_ssize_t>(nb::handle(PyTuple_GET_ITEM(key.ptr(), 2)));
+        if (index < 0)
+            nb::setattr(msg, field, payload);
+        else if (PyObject_SetItem(nb::getattr(msg, field).ptr(), py_int(index).ptr(),
+                                  payload.ptr()) < 0)
+            throw nb::python_error();
+        nb::object inside = nb::make_tuple(msg, payload);
+        if (PyDict_SetItem(held.ptr(), key.ptr(), inside.ptr()) < 0)
+            throw nb::python_error();
+    }
+}
+
+// Whether any payload held for msg is kept outside it.
+bool any_outside(nb::handle held) {
+    PyObject *key, *entry;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(held.ptr(), &at, &key, &entry))
+        if (outside(entry))
+            return true;
+    return false;
 }
 
 // The payload held for msg.<field>[index], or an invalid object.
@@ -100,8 +142,8 @@ nb::object held_payload(nb::handle held, nb::handle msg, nb::handle field, Py_ss
         return nb::object();
     }
     nb::object entry = nb::borrow(found);
-    if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2 ||
-        PyTuple_GET_ITEM(entry.ptr(), 0) != msg.ptr() ||
+    if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) < 2 ||
+        PyTuple_GET_SIZE(entry.ptr()) > 3 || PyTuple_GET_ITEM(entry.ptr(), 0) != msg.ptr() ||
         !PyBytes_Check(PyTuple_GET_ITEM(entry.ptr(), 1)))
         return nb::object();
     return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
@@ -578,18 +620,52 @@ nb::object parts_entry(nb::handle conn) {
 
 }  // namespace
 
+namespace {
+
+// The payload's place in the message (msg.<field>[index], or msg.<field>
+// for index -1) takes an empty value first. Unless something besides self
+// holds self's message (message_shared), the payload then takes its place.
+// A shared message is never replaced by a fresh one, and the message
+// library keeps every byte written into a message until the message is
+// freed, clearing included: a payload set into it once per step would grow
+// it for as long as it lives. Its payloads are kept outside it instead,
+// held (outside) for the send, which puts them into what it sends.
+void put_payload(nb::handle self, nb::handle msg, nb::handle field, Py_ssize_t index,
+                 nb::handle payload) {
+    nb::object root = nb::getattr(self, KSTR("proto"));
+    const bool shared = message_shared(self, root);
+    root = nb::object();
+    if (!shared) {
+        if (index < 0)
+            nb::setattr(msg, field, payload);
+        else if (PyObject_SetItem(nb::getattr(msg, field).ptr(), py_int(index).ptr(),
+                                  payload.ptr()) < 0)
+            throw nb::python_error();
+    }
+    hold(self, msg, field, index, payload, shared);
+}
+
+}  // namespace
+
 void append_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payload) {
     nb::object values = nb::getattr(msg, field);
+    if (!PyBytes_Check(payload.ptr())) {  // taken or refused by the message as it is
+        call_method(values, KSTR("append"), payload);
+        return;
+    }
     Py_ssize_t index = length(values);
-    call_method(values, KSTR("append"), payload);
-    if (PyBytes_Check(payload.ptr()))
-        hold(self, msg, field, index, payload);
+    call_method(values, KSTR("append"), nb::bytes("", 0));
+    values = nb::object();
+    put_payload(self, msg, field, index, payload);
 }
 
 void set_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payload) {
-    nb::setattr(msg, field, payload);
-    if (PyBytes_Check(payload.ptr()))
-        hold(self, msg, field, -1, payload);
+    if (!PyBytes_Check(payload.ptr())) {
+        nb::setattr(msg, field, payload);
+        return;
+    }
+    nb::setattr(msg, field, nb::bytes("", 0));
+    put_payload(self, msg, field, -1, payload);
 }
 
 void hold_floats(nb::handle self, nb::handle msg, std::initializer_list<nb::handle> fields,
@@ -634,21 +710,65 @@ nb::tuple split_blobs(nb::handle msg) {
     return nb::make_tuple(without, parts);
 }
 
+namespace {
+
+// The send of a shared message whose payloads are kept outside it: the
+// connection's add_to_q gets a new message, the shared one with its
+// payloads in place (parsed from its parts), which becomes the copy; the
+// shared message is cleared in place.
+void send_whole(nb::handle self, nb::handle message, nb::handle debug, nb::handle kept_opcode) {
+    nb::object parts = split_blobs(message)[1];
+    nb::object data = call_method(nb::bytes("", 0), KSTR("join"), parts);
+    parts = nb::object();
+    nb::object whole = nb::borrow((PyObject *) Py_TYPE(message.ptr()))();
+    call_method(whole, KSTR("ParseFromString"), data);
+    data = nb::object();
+    nb::object reply;
+    try {
+        reply = call_method(nb::getattr(self, KSTR("socket")), KSTR("add_to_q"), whole, debug);
+    } catch (nb::python_error &) {
+        if (kept_opcode.is_valid())
+            nb::setattr(whole, KSTR("opcode"), kept_opcode);
+        nb::setattr(self, KSTR("copy"), whole);
+        throw;
+    }
+    if (kept_opcode.is_valid())
+        nb::setattr(whole, KSTR("opcode"), kept_opcode);
+    nb::setattr(self, KSTR("copy"), whole);
+    call_method(self, KSTR("_clear"));
+    if (truthy(reply))
+        call_method(self, KSTR("_receive"), reply);
+}
+
+}  // namespace
+
 bool send_with_blobs(nb::handle self, nb::handle debug, nb::handle kept_opcode) {
     nb::object message = nb::getattr(self, KSTR("proto"));
     nb::object held = held_of(message);
     if (!held.is_valid() || PyDict_GET_SIZE(held.ptr()) == 0)
         return false;
+    const bool outside_payloads = any_outside(held);
     held = nb::object();
+    // Payloads kept outside the message go back into it wherever the
+    // message itself is what is sent or kept.
+    if (!plain_render(self) || !call_method(self, KSTR("_yield_data")).is(message)) {
+        if (outside_payloads)
+            bring_in(held_of(message));
+        return false;
+    }
     nb::object send_parts = parts_entry(nb::getattr(self, KSTR("socket")));
-    if (send_parts.is_none() || !plain_render(self))
-        return false;
-    if (!call_method(self, KSTR("_yield_data")).is(message))
-        return false;
     // The object moves into a fresh message after this send: only when
     // nothing else holds this one (a clone sharing it must see the send's
     // clearing, as on every connection).
-    if (message_shared(self, message))
+    if (message_shared(self, message)) {
+        if (!outside_payloads)
+            return false;
+        send_whole(self, message, debug, kept_opcode);
+        return true;
+    }
+    if (outside_payloads)
+        bring_in(held_of(message));
+    if (send_parts.is_none())
         return false;
 
     nb::object without;
