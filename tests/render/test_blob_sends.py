@@ -20,8 +20,10 @@ import pytest
 from kestro.proto import kobj_msg, opcode_msg
 from kestro.render import kobj as kobj_module
 from kestro.render.image import Image
+from kestro.render.legacy_chart import LegacyChart
 from kestro.render.model import Model
 from kestro.render.numpy import Numpy
+from kestro.render.plot3d import Plot3D
 from kestro.render.vector import Vector
 from kestro.snapshot import Snapshot
 from kestro.socket import Socket
@@ -476,3 +478,101 @@ def test_a_connection_class_whose_bases_change_during_the_send():
         print(len(conn.sent), len(conn.messages()[0].image.np_array), Conn.__mro__[1].__name__)
     """)
     assert out.split() == ["1", "1", "B2"]
+
+
+def _cloud(o, points=None, **kw):
+    pts = np.random.default_rng(1).random((300, 3), dtype=np.float32) if points is None else points
+    o.set_3Dpoints(pts, **kw)
+
+
+POINT_CASES = {
+    "plot3d/array": (Plot3D, lambda o: (_cloud(o, append=True), o.as_surface(True),
+                                        o.wireframe(True), o.position(1, 2, 3), panel_id(o))),
+    "plot3d/vectors": (Plot3D, lambda o: o.set_points(np.arange(5.0), [1, 2, 3, 4, 5],
+                                                      np.ones(5, np.float16))),
+    "plot3d/no points": (Plot3D, lambda o: (_cloud(o, np.zeros((0, 3))), o.wireframe(True))),
+    "plot3d/long double": (Plot3D, lambda o: _cloud(o, np.eye(3, dtype=np.longdouble))),
+    "plot3d/edited after": (Plot3D, lambda o: (_cloud(o), o.proto.plot3d.points_Y.append(7))),
+    "chart/array": (LegacyChart, lambda o: (o.points(np.linspace(0, 1, 50)), o.color(1, 0, 0),
+                                            o.smooth(True))),
+    "chart/list": (LegacyChart, lambda o: o.points([0.5, float("nan"), -0.0])),
+}
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+@pytest.mark.parametrize("case", list(POINT_CASES))
+def test_point_clouds_go_out_as_the_message_serialised(case, kind):
+    """Points sent with update() and debug(): each body is byte for byte
+    the message's own serialisation, and the object's copy is what it sent
+    (on our connections the sent message itself, kept without a copy). A
+    write through the message after the setter is sent as written."""
+    cls, fill = POINT_CASES[case]
+    expected, copies, moved = [], [], []
+    with connection(kind) as (conn, bodies):
+        obj = cls(conn)
+        steps = ("update", "update") if kind == "streaming" else ("update", "debug", "update")
+        for step in steps:
+            fill(obj)
+            before = obj.proto.SerializeToString()
+            if step == "debug":
+                obj.proto.opcode = opcode_msg.STOP
+                expected.append(obj.proto.SerializeToString())
+                obj.proto.opcode = opcode_msg.DEFAULT
+            else:
+                expected.append(before)
+            sent = id(obj.proto)
+            getattr(obj, step)()
+            copies.append(obj.copy)
+            moved.append(id(obj.copy) == sent)
+            assert obj.copy == parsed(before)
+            assert not obj.proto.HasField("plot3d") or not obj.proto.plot3d.points_X
+    assert bodies == expected
+    assert moved == [kind != "add_to_q" and "double" not in case] * len(steps)
+
+
+def test_many_large_point_clouds_leave_the_memory_where_it_was():
+    """1,000 updates of 1M points, recorded and streamed: the process ends
+    no larger than a few clouds' worth."""
+    script = textwrap.dedent("""
+        import os, socket, threading
+        import numpy as np
+        from kestro.render.plot3d import Plot3D
+        from kestro.socket import Socket
+
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        server = socket.create_server(("127.0.0.1", 0))
+        def drain():
+            conn, _ = server.accept()
+            while conn.recv(1 << 22):
+                pass
+        threading.Thread(target=drain, daemon=True).start()
+        recording, streaming = Socket(), Socket(server.getsockname())
+        plots = [Plot3D(recording), Plot3D(streaming)]
+        points = np.random.default_rng(0).random((1_000_000, 3), dtype=np.float32)
+        def step():
+            for plot in plots:
+                plot.set_3Dpoints(points).update()
+            recording.clear()
+        for _ in range(10):
+            step()
+        before = rss()
+        for _ in range(500):
+            step()
+        print(rss() - before)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=300, env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    growth = int(out.stdout.split()[-1])
+    assert growth < 36 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB"  # 3 clouds of 12 MB
+
+
+def test_point_cloud_benchmark_smoke():
+    bench = Path(__file__).resolve().parents[2] / "bench"
+    out = subprocess.run([sys.executable, "bench_point_cloud.py", "--small"], cwd=bench,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "recording" in out.stdout and "streaming" in out.stdout

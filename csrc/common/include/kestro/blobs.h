@@ -23,6 +23,20 @@
 // connection takes it (add_to_q) and is cleared in place, so that the
 // clone sees the send's clearing and each object's `copy` stays its own.
 //
+// A payload set while something besides the object holds its message (a
+// clone, a caller) is kept outside the message, which gets an empty value in
+// its place: a shared message is never replaced, and the message library
+// keeps every byte written into a message until the message is freed, so a
+// picture set once per step would grow it for good. The send then hands the
+// connection a new message with the payloads in place (it becomes the copy);
+// where the message itself is sent or kept, they are written into it first.
+//
+// The repeated float fields a setter wrote natively (a point cloud, a chart
+// series) are held the same way as their wire bytes (hold_floats); the send
+// puts those bytes into the body where the message library would write the
+// fields, so the body is byte for byte the message's serialisation, and the
+// sent message becomes the copy.
+//
 // Every bytes field of the schema is a one-shot payload (cleared after each
 // send); the fresh message holds none of them. A payload written into the
 // message some other way is read from the message when sent (a copy, but
