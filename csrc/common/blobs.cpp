@@ -319,6 +319,9 @@ void split_field(nb::handle held, nb::handle src, nb::handle dst, const FieldInf
 // and the number of values it holds.
 constexpr Py_ssize_t kFloats = -2;
 
+// The wire bytes (all fields of a write together) from which they are held.
+constexpr Py_ssize_t kHeldFloatsAtLeast = Py_ssize_t(1) << 16;
+
 struct HeldFloats {
     nb::object name;
     std::uint32_t number = 0;
@@ -680,6 +683,13 @@ void hold_floats(nb::handle self, nb::handle msg, std::initializer_list<nb::hand
                 throw nb::python_error();
         }
     if (written.size() != fields.size())
+        return;
+    // Small records are serialised again at little cost, and holding them
+    // would cost more than it saves.
+    Py_ssize_t total = 0;
+    for (const WrittenField &w : written)
+        total += w.size;
+    if (total < kHeldFloatsAtLeast)
         return;
     held = held_for(self);
     std::size_t i = 0;

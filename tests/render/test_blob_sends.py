@@ -481,7 +481,7 @@ def test_a_connection_class_whose_bases_change_during_the_send():
 
 
 def _cloud(o, points=None, **kw):
-    pts = np.random.default_rng(1).random((300, 3), dtype=np.float32) if points is None else points
+    pts = np.random.default_rng(1).random((9000, 3), dtype=np.float32) if points is None else points
     o.set_3Dpoints(pts, **kw)
 
 
@@ -493,7 +493,7 @@ POINT_CASES = {
     "plot3d/no points": (Plot3D, lambda o: (_cloud(o, np.zeros((0, 3))), o.wireframe(True))),
     "plot3d/long double": (Plot3D, lambda o: _cloud(o, np.eye(3, dtype=np.longdouble))),
     "plot3d/edited after": (Plot3D, lambda o: (_cloud(o), o.proto.plot3d.points_Y.append(7))),
-    "chart/array": (LegacyChart, lambda o: (o.points(np.linspace(0, 1, 50)), o.color(1, 0, 0),
+    "chart/array": (LegacyChart, lambda o: (o.points(np.linspace(0, 1, 20000)), o.color(1, 0, 0),
                                             o.smooth(True))),
     "chart/list": (LegacyChart, lambda o: o.points([0.5, float("nan"), -0.0])),
 }
@@ -527,7 +527,8 @@ def test_point_clouds_go_out_as_the_message_serialised(case, kind):
             assert obj.copy == parsed(before)
             assert not obj.proto.HasField("plot3d") or not obj.proto.plot3d.points_X
     assert bodies == expected
-    assert moved == [kind != "add_to_q" and "double" not in case] * len(steps)
+    held = case in ("plot3d/array", "plot3d/edited after", "chart/array")  # 64 KiB or more
+    assert moved == [kind != "add_to_q" and held] * len(steps)
 
 
 def test_many_large_point_clouds_leave_the_memory_where_it_was():

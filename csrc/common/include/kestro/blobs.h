@@ -67,7 +67,8 @@ void set_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payl
 // `written` (replace_floats), held for the send, which then puts them into
 // the body as they are instead of serialising the fields again. Whatever
 // was held for these fields before is dropped; with `written` not one entry
-// per field (the values went in another way), nothing is held. At the send,
+// per field (the values went in another way), or for a write of less than
+// 64 KiB, nothing is held. At the send,
 // a held field whose length is no longer the one written is read from the
 // message.
 void hold_floats(nb::handle self, nb::handle msg, std::initializer_list<nb::handle> fields,
