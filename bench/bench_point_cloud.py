@@ -17,15 +17,11 @@ the full size only.
 """
 
 import argparse
-import ctypes
-import os
 import subprocess
-import sys
-import tempfile
 
 import numpy as np
 
-from bench_stream import best, build_shim, counted, preloaded, start_reader
+from bench_stream import best, counted, counting_shim, start_reader
 
 
 def main():
@@ -37,17 +33,7 @@ def main():
     repeat = 2 if args.small else args.repeat
     n = 1000 if args.small else args.points
 
-    shim = preloaded()
-    if shim is None:
-        folder = tempfile.mkdtemp(prefix="kestro-copycount-")
-        library = build_shim(folder)
-        env = dict(os.environ, COPYCOUNT_SHIM=library,
-                   LD_PRELOAD=" ".join(filter(None, [library, os.environ.get("LD_PRELOAD")])))
-        if args.small:
-            env["COPYCOUNT_THRESHOLD"] = "1024"
-        sys.exit(subprocess.call([sys.executable] + sys.argv, env=env))
-    shim.copycount_calls.restype = ctypes.c_ulonglong
-    shim.copycount_bytes.restype = ctypes.c_ulonglong
+    shim = counting_shim(args.small)
 
     from kestro.render.plot3d import Plot3D
     from kestro.socket import Socket
