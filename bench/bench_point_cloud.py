@@ -10,7 +10,7 @@ alone, and update() alone.
 
     python bench/bench_point_cloud.py [--points N] [--repeat R] [--small]
 
---small: 1,000 points and two runs, a smoke check (the copy threshold is then
+--small: 20,000 points and two runs, a smoke check (the copy threshold is then
 lowered to 1 kB so that the shim still sees the copies); the targets (within
 8x one copy, at most 6 counted copies, for 1M float32 points) are judged on
 the full size only.
@@ -31,7 +31,7 @@ def main():
     parser.add_argument("--small", action="store_true", help="tiny cloud, quick smoke run")
     args = parser.parse_args()
     repeat = 2 if args.small else args.repeat
-    n = 1000 if args.small else args.points
+    n = 20_000 if args.small else args.points
 
     shim = counting_shim(args.small)
 

@@ -571,9 +571,16 @@ def test_many_large_point_clouds_leave_the_memory_where_it_was():
     assert growth < 36 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB"  # 3 clouds of 12 MB
 
 
+@pytest.mark.skipif(shutil.which(os.environ.get("CC", "cc")) is None, reason="no C compiler")
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
+                    reason="copies are counted by a preloaded shim: not beside another one")
 def test_point_cloud_benchmark_smoke():
-    bench = Path(__file__).resolve().parents[2] / "bench"
-    out = subprocess.run([sys.executable, "bench_point_cloud.py", "--small"], cwd=bench,
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert "recording" in out.stdout and "streaming" in out.stdout
+    """The end-to-end benchmark on a small cloud: it runs, and its shim
+    counts at most six copies of the cloud per set+update on each connection."""
+    bench = Path(__file__).resolve().parents[2] / "bench" / "bench_point_cloud.py"
+    out = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    rows = [line.split() for line in out.stdout.splitlines()
+            if line.startswith(("recording", "streaming"))]
+    assert len(rows) == 2 and all(int(row[-1]) <= 6 for row in rows), out.stdout
