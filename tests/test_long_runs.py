@@ -83,13 +83,15 @@ def test_memory_stays_flat_over_100000_updates():
 
 
 # An object whose message another holds (a clone made by copy.copy, or a
-# caller keeping obj.proto) and a 96 KiB picture sent per step, on each kind
-# of connection; the last line printed is the growth over the measured steps.
+# caller keeping obj.proto), written and sent every step on each kind of
+# connection: a 96 KiB picture, or a 20 kB text; the last line printed is the
+# growth over the measured steps.
 SHARED_SCRIPT = textwrap.dedent(
     """
     import copy, os, socket, threading
     import numpy as np
     from kestro.render.image import Image
+    from kestro.render.text import Text
     from kestro.socket import Socket
 
     def rss():
@@ -111,13 +113,16 @@ SHARED_SCRIPT = textwrap.dedent(
 
     conn = {{"recording": Socket, "streaming": streaming, "add_to_q": AddToQOnly}}["{kind}"]()
     picture = np.random.default_rng(0).integers(0, 255, (128, 256, 3), dtype=np.uint8)
-    a = Image(conn)
+    if "{what}" == "picture":
+        a, write = Image(conn), lambda obj: obj.data(picture)
+    else:
+        a, write = Text(conn), lambda obj: obj.text("x" * 20_000)
     others = [copy.copy(a)] if "{holder}" == "clone" else []
-    held = a.proto  # held by the caller in both cases
+    held = a.proto if "{holder}" == "caller" else None
 
     def step():
         for obj in [a] + others:
-            obj.data(picture)
+            write(obj)
             obj.update()
         if isinstance(conn, Socket):
             conn.clear()
@@ -132,14 +137,15 @@ SHARED_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("holder", ["clone", "caller"])
+@pytest.mark.parametrize("what, holder", [("picture", "clone"), ("picture", "caller"),
+                                          ("text", "clone")])
 @pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
-def test_a_shared_message_sending_pictures_stays_flat(kind, holder):
-    """A clone pair, or an object whose message a caller keeps, sending a
-    picture every step: the pictures go out and the memory stays where it
-    was, as for a single object."""
-    steps = 400  # 0.19 MB a step would be 75 MB here
-    script = SHARED_SCRIPT.format(kind=kind, holder=holder, warmup=100, steps=steps)
+def test_a_shared_message_sent_every_step_stays_flat(kind, what, holder):
+    """A clone pair, or an object whose message a caller keeps, writing and
+    sending every step: the memory stays where it was, as for a single
+    object."""
+    steps = 400  # 0.19 MB a step would be 75 MB here, a text pair 16 MB
+    script = SHARED_SCRIPT.format(kind=kind, what=what, holder=holder, warmup=100, steps=steps)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=300, env=child_environment())
     assert out.returncode == 0, out.stderr
