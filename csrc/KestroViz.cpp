@@ -5,9 +5,9 @@
 // or as a debug breakpoint.
 
 #include "kestro/module.h"
+#include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -12,7 +12,6 @@
 #include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 
 namespace nb = nanobind;
 

@@ -5,6 +5,7 @@
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/scene.h"
 #include "kestro/setters.h"
 
 namespace nb = nanobind;

@@ -117,7 +117,7 @@ void serialize(nb::handle self, nb::handle filename) {
     nb::object name = file_name(self, filename);
     kestro::print("Saving ", name);
     nb::object data = call_method(proto_of(self), KSTR("SerializeToString"));
-    kestro::write_file(name, [&](nb::handle tmp) { kestro::write_bytes(tmp, data); });
+    kestro::write_bytes(name, data);
 }
 
 }  // namespace

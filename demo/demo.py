@@ -74,9 +74,10 @@ def show(sock):
         print(f"#{i} {msg.type or type(msg).__name__} ({len(record.data)} bytes){flag}: {body}")
 
 
-def build_scene():
-    """The scene, sent on a recording connection; returns the scene objects
-    (by key) and the connection."""
+def build_scene(folder):
+    """The scene, sent on a recording connection, the files the engine loads
+    written into `folder`; returns the scene objects (by key) and the
+    connection."""
     sock = Socket()
     ctx = kestro.Context(sock).launch()
     ctx.universe_reset()
@@ -115,7 +116,7 @@ def build_scene():
 
     # A point cloud in the fourth tile, which the engine loads from a file
     # written here.
-    cloud_path = os.path.join(tempfile.mkdtemp(prefix="kestro-demo-"), "spiral.ply")
+    cloud_path = os.path.join(folder, "spiral.ply")
     spiral_cloud(cloud_path)
     cloud = Particles(sock, cloud_path).point_size(0.05).point_is_circle(True)
     cloud.send_to(tiles[3]).update()
@@ -140,7 +141,7 @@ def build_scene():
         torch.nn.Flatten(), torch.nn.Linear(2 * 4 * 4, 3), torch.nn.Softmax(dim=1)).eval()
     net_input = torch.rand(1, 3, 8, 8)
     model = ctx.model()
-    model.torch(net, net_input, name=os.path.join(os.path.dirname(cloud_path), "net.onnx"))
+    model.torch(net, net_input, name=os.path.join(folder, "net.onnx"))
     exposed = model.prep_model_for_onnx_runtime(overwrite_conv_names=True)
     model.send_to(tiles[1]).update()
     print(f"model exported, node outputs exposed in {exposed}")
@@ -161,12 +162,15 @@ def write_snapshot(scene, sock, name="demo_scene"):
 
 
 def main():
-    scene, sock = build_scene()
-    # torch before TensorFlow, the order the two load best in.
-    explain_dashboards()
-    torch_explanation()
-    keras_explanation()
-    write_snapshot(scene, sock)
+    # The scene's files live until the snapshot, which reads the model file
+    # back, and go when the demo ends, however it ends.
+    with tempfile.TemporaryDirectory(prefix="kestro-demo-") as folder:
+        scene, sock = build_scene(folder)
+        # torch before TensorFlow, the order the two load best in.
+        explain_dashboards()
+        torch_explanation()
+        keras_explanation()
+        write_snapshot(scene, sock)
     prediction_dashboard()
 
 

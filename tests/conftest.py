@@ -1,3 +1,4 @@
+import builtins
 import importlib.util
 import os
 from pathlib import Path
@@ -85,12 +86,15 @@ class PlantedLink:
             f.write(self.CONTENT)
         os.symlink(os.path.abspath(self.victim), self.where)
 
+    def check_victim(self):
+        with open(self.victim, "rb") as f:
+            assert f.read() == self.CONTENT
+
     def check_replaced(self):
         """The link is now a file of its own, the victim as it was, and the
         folder holds no temporary file left over."""
         assert not os.path.islink(self.where) and os.path.isfile(self.where)
-        with open(self.victim, "rb") as f:
-            assert f.read() == self.CONTENT
+        self.check_victim()
         folder = os.path.dirname(os.path.abspath(self.where))
         assert [n for n in os.listdir(folder) if n.startswith(".")] == []
         with open(self.where, "rb") as f:
@@ -104,3 +108,36 @@ def plant_link(tmp_path):
     victims.mkdir(exist_ok=True)
     counter = iter(range(1000))
     return lambda where: PlantedLink(where, victims / f"victim{next(counter)}")
+
+
+@pytest.fixture
+def swap_reopened(monkeypatch, plant_link):
+    """swap_reopened(folder): from then on, a hidden file in `folder` (a
+    temporary file the library writes through) that is opened again by its
+    name is first replaced by a link to a victim file, as anyone who may
+    write to the folder could do while the file is closed. Returns the
+    PlantedLinks made: their victims must survive."""
+    swapped = []
+
+    def swapping(folder):
+        folder = os.path.abspath(folder)
+
+        def swap(path):
+            if isinstance(path, (str, bytes, os.PathLike)):
+                path = os.path.abspath(os.fsdecode(path))
+                if (os.path.dirname(path) == folder and os.path.basename(path).startswith(".")
+                        and os.path.isfile(path) and not os.path.islink(path)):
+                    os.unlink(path)
+                    swapped.append(plant_link(path))
+
+        for module, name in ((builtins, "open"), (os, "open")):
+            real = getattr(module, name)
+
+            def opening(path, *args, _real=real, **kwargs):
+                swap(path)
+                return _real(path, *args, **kwargs)
+
+            monkeypatch.setattr(module, name, opening)
+        return swapped
+
+    return swapping

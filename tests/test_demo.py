@@ -1,6 +1,10 @@
 """The demo's scene, with a chart, a dial and a model, written to a snapshot."""
 
+import os
+import tempfile
+
 import onnx
+import pytest
 
 from kestro.proto import snapshot_msg
 
@@ -15,7 +19,7 @@ def embedded(msg):
 
 
 def test_demo_snapshot_reads_back(demo, tmp_path, capsys):
-    scene, sock = demo.build_scene()
+    scene, sock = demo.build_scene(str(tmp_path))
     demo.write_snapshot(scene, sock)
     out = capsys.readouterr().out
     assert out.endswith("Saving  demo_scene.kstx\n")
@@ -48,3 +52,27 @@ def test_demo_dashboards_print_each_send_with_byte_sizes(demo, capsys):
     assert all("\\" not in line for line in sends)  # no raw bytes printed
     assert 'onnx_bytes: "<' in models[0] and 'np_bytes: "<' in models[0]
     assert 'preview_data: "<' in models[1] and 'node_name: "/0/Conv"' in models[1]
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_demo_removes_its_files_folder(demo, tmp_path, monkeypatch, capsys, fails):
+    """The folder of the scene's files (the point cloud, the model) is gone
+    when the demo ends, and when it ends in an error; the snapshot stays."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    for step in ("explain_dashboards", "torch_explanation", "keras_explanation",
+                 "prediction_dashboard"):
+        monkeypatch.setattr(demo, step, lambda: None)
+    if fails:
+        def failing(scene, sock):
+            assert os.listdir(temp)  # the files are there while the demo runs
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(demo, "write_snapshot", failing)
+        with pytest.raises(KeyboardInterrupt):
+            demo.main()
+    else:
+        demo.main()
+        assert (tmp_path / "demo_scene.kstx").stat().st_size > 0
+    assert os.listdir(temp) == []

@@ -2,8 +2,10 @@
 real Model object, shown through the real Text and Image objects, explained
 by the real algorithm layer, on the recording engine connection."""
 
+import gc
 import io
 import os
+import warnings
 
 import numpy as np
 import onnx
@@ -159,6 +161,7 @@ def test_torch_run_defaults_and_a_second_run(engine, workdir, torch_cnn, capsys)
     d.set_algorithms(["vbp"])
     d.explain_torch(image)
     assert d.keys == [["vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam"]]
+    assert ", ".join(d.keys[0]) in " ".join(ExplainDashboard.explain_torch.__doc__.split())
     first = [kind(m) for m in engine.take()]
     assert first[:7] == [
         ("Text", "Executing Torch model..."), ("Image",), ("Text", "Label: Class None"),
@@ -184,6 +187,41 @@ def test_torch_run_refuses_other_inputs(engine, torch_cnn, bad):
     with pytest.raises(TypeError, match="img_data"):
         d.explain_torch(bad)
     assert [kind(m) for m in engine.sent()] == [("Text", "Executing Torch model...")]
+
+
+def descriptors_on(path):
+    """How many descriptors of this process are open on the file `path`."""
+    found = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found += os.readlink(f"/proc/self/fd/{fd}") == str(path)
+        except OSError:  # the listing's own descriptor, closed since
+            pass
+    return found
+
+
+@pytest.mark.parametrize("run", ["torch", "keras"])
+def test_an_image_file_is_closed_whatever_comes_of_it(engine, workdir, torch_cnn, keras_cnn,
+                                                      run):
+    """A picture file given by its path is closed when it fails to load (the
+    error, with the frames that held the file, still alive), and when it
+    loads as a picture of several frames, which Pillow keeps open."""
+    d = ExplainDashboard(torch_cnn if run == "torch" else keras_cnn, engine.context)
+    explain = getattr(d, "explain_" + run)
+    frames = [Image.fromarray(PIXELS), Image.fromarray(PIXELS[::-1].copy())]
+    frames[0].save(workdir / "two.gif", save_all=True, append_images=frames[1:])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        explain(str(workdir / "two.gif"), algorithms=["vbp"])
+        gc.collect()
+    assert [str(w.message) for w in caught if "two.gif" in str(w.message)] == []
+
+    png = io.BytesIO()
+    frames[0].save(png, "PNG")
+    (workdir / "cut.png").write_bytes(png.getvalue()[: len(png.getvalue()) // 2])
+    with pytest.raises(OSError, match="truncated") as caught:  # noqa: F841 (kept alive)
+        explain(str(workdir / "cut.png"))
+    assert descriptors_on(workdir / "cut.png") == 0
 
 
 def keras_expected(algorithms):

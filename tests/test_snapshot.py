@@ -146,13 +146,19 @@ def test_existing_file_is_replaced(engine, files, capsys):
         assert f.read() == snap.proto.SerializeToString()
 
 
-def test_a_planted_link_is_replaced_and_its_target_kept(engine, files, capsys, plant_link):
+def test_a_planted_link_is_replaced_and_its_target_kept(engine, files, capsys, plant_link,
+                                                        swap_reopened):
+    """Neither a link where the file goes nor one swapped in for the
+    temporary file once it is made is written through."""
     os.mkdir("out")
     link = plant_link("out/scene.kstx")
+    swapped = swap_reopened("out")
     snap = Snapshot(engine.socket)
     snap.capture({1: Dial(engine.socket).update()})
     snap.serialize("out/scene")
     assert link.check_replaced() == snap.proto.SerializeToString()
+    for other in swapped:
+        other.check_victim()
 
 
 def test_file_modes(engine, files, capsys):

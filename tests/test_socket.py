@@ -2,6 +2,8 @@
 stops reading, answers late, closes mid-frame, and is sent to from two
 threads. A failed send must never leave the stream out of step."""
 
+import math
+import os
 import socket as pysocket
 import struct
 import threading
@@ -156,3 +158,47 @@ def test_two_threads_send_whole_frames():
     assert answers == {base + i: (base + i + 1000 if i % 2 else None)
                        for base in (0, 100) for i in range(per_thread)}
 
+
+
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def _closed_port():
+    """A loopback port nobody listens on."""
+    with pysocket.create_server(("127.0.0.1", 0)) as listener:
+        return listener.getsockname()
+
+
+@pytest.mark.parametrize("timeout, error", [
+    (math.nan, ValueError), (-1, ValueError), (math.inf, OverflowError),
+    (-math.inf, OverflowError), (1e300, OverflowError), ("3", TypeError),
+    (2**100, OverflowError)])
+def test_a_timeout_that_is_refused_closes_the_socket(timeout, error):
+    """The socket made for the connection is already closed when the refusal
+    of its timeout arrives (not left to the collector, with a ResourceWarning,
+    once the error's traceback is gone); the error names the parameter."""
+    with pysocket.create_server(("127.0.0.1", 0)) as listener:
+        before = _open_fds()
+        with pytest.raises(error, match="timeout") as caught:  # noqa: F841 (kept alive)
+            Socket(address=listener.getsockname(), timeout=timeout)
+        assert _open_fds() == before
+
+
+def test_a_refused_connection_names_the_address_and_closes_the_socket():
+    host, port = address = _closed_port()
+    before = _open_fds()
+    with pytest.raises(ConnectionRefusedError, match=rf"Connection refused.*{host}:{port}\b"):
+        Socket(address=address)
+    assert _open_fds() == before
+
+
+def test_an_interrupted_connect_closes_the_socket(monkeypatch):
+    def interrupted(self, address):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(pysocket.socket, "connect", interrupted)
+    before = _open_fds()
+    with pytest.raises(KeyboardInterrupt) as caught:  # noqa: F841 (kept alive)
+        Socket(address=_closed_port())
+    assert _open_fds() == before

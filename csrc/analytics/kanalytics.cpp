@@ -18,7 +18,6 @@
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -3,7 +3,7 @@
 #include "kestro/msgtypes.h"
 #include "kestro/numbers.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
+#include "kestro/send_cycle.h"
 #include "kestro/varint.h"
 
 #include <algorithm>
@@ -37,13 +37,9 @@ nb::object object_key(nb::handle o) { return steal_or_throw(PyLong_FromVoidPtr(o
 
 // The payloads held for msg (a dict), or an invalid object when none are.
 nb::object held_of(nb::handle msg) {
-    PyObject *found = PyDict_GetItemWithError(table().ptr(), object_key(msg).ptr());
-    if (!found) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    nb::object record = dict_item_if_present(table(), object_key(msg));
+    if (!record.is_valid())
         return nb::object();
-    }
-    nb::object record = nb::borrow(found);
     if (!PyTuple_CheckExact(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 2)
         return nb::object();
     return nb::borrow(PyTuple_GET_ITEM(record.ptr(), 1));
@@ -135,13 +131,9 @@ bool any_outside(nb::handle held) {
 nb::object held_payload(nb::handle held, nb::handle msg, nb::handle field, Py_ssize_t index) {
     if (!held.is_valid())
         return nb::object();
-    PyObject *found = PyDict_GetItemWithError(held.ptr(), key_of(msg, field, index).ptr());
-    if (!found) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    nb::object entry = dict_item_if_present(held, key_of(msg, field, index));
+    if (!entry.is_valid())
         return nb::object();
-    }
-    nb::object entry = nb::borrow(found);
     if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) < 2 ||
         PyTuple_GET_SIZE(entry.ptr()) > 3 || PyTuple_GET_ITEM(entry.ptr(), 0) != msg.ptr() ||
         !PyBytes_Check(PyTuple_GET_ITEM(entry.ptr(), 1)))

@@ -2,6 +2,8 @@
 
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/scene.h"
+#include "kestro/send_cycle.h"
 #include "kestro/setters.h"
 
 namespace kestro {

@@ -2,7 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "kestro/setters.h"
+#include "kestro/pyutil.h"
+#include "kestro/with.h"
 
 namespace kestro {
 
@@ -16,7 +17,11 @@ nb::object path_str(nb::handle path) {
 
 }  // namespace
 
-nb::object temporary_file_beside(nb::handle path) {
+namespace {
+
+// A new empty file beside `path`, made as temporary_file_beside describes:
+// (its path as a str, the descriptor it was made with, open for writing).
+std::pair<nb::object, nb::object> make_temporary_beside(nb::handle path) {
     nb::module_ os = nb::module_::import_("os");
     nb::object os_path = nb::getattr(os, KSTR("path"));
     nb::object target = path_str(path);
@@ -35,9 +40,7 @@ nb::object temporary_file_beside(nb::handle path) {
             stem_ext[0], steal_or_throw(PySequence_GetSlice(hex.ptr(), 0, 12)), stem_ext[1]);
         nb::object tmp = call_method(os_path, KSTR("join"), folder_name[0], name);
         try {
-            nb::object fd = call_method(os, KSTR("open"), tmp, flags, mode);
-            call_method(os, KSTR("close"), fd);
-            return tmp;
+            return {tmp, call_method(os, KSTR("open"), tmp, flags, mode)};
         } catch (nb::python_error &e) {
             if (attempt >= 100 || !e.matches(PyExc_FileExistsError))
                 throw;
@@ -45,35 +48,82 @@ nb::object temporary_file_beside(nb::handle path) {
     }
 }
 
-void replace_with(nb::handle tmp, nb::handle path) {
+// The permission bits of the regular file at `path` (not followed when it
+// is a link), or None when there is none.
+nb::object permissions_of(nb::handle path) {
     nb::module_ os = nb::module_::import_("os");
     PyObject *st = PyObject_CallMethod(os.ptr(), "lstat", "O", path.ptr());
-    if (st) {
-        nb::object stat = nb::steal(st);
-        long mode = PyLong_AsLong(nb::getattr(stat, KSTR("st_mode")).ptr());
-        if (mode == -1 && PyErr_Occurred())
+    if (!st) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError))
             throw nb::python_error();
-        if (S_ISREG(mode))
-            call_method(os, KSTR("chmod"), tmp, nb::int_(mode & 07777));
-    } else if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
         PyErr_Clear();
-    } else {
-        throw nb::python_error();
+        return nb::none();
     }
+    nb::object stat = nb::steal(st);
+    long mode = PyLong_AsLong(nb::getattr(stat, KSTR("st_mode")).ptr());
+    if (mode == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return S_ISREG(mode) ? nb::object(nb::int_(mode & 07777)) : nb::none();
+}
+
+}  // namespace
+
+void remove_temporary(nb::handle tmp) {
+    ignoring_ordinary_errors([&] { nb::module_::import_("os").attr("unlink")(tmp); });
+}
+
+nb::object temporary_file_beside(nb::handle path) {
+    auto [tmp, fd] = make_temporary_beside(path);
+    try {
+        call_method(nb::module_::import_("os"), KSTR("close"), fd);
+    } catch (...) {
+        remove_temporary(tmp);
+        throw;
+    }
+    return tmp;
+}
+
+void replace_with(nb::handle tmp, nb::handle path) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::object mode = permissions_of(path);
+    if (!mode.is_none())
+        call_method(os, KSTR("chmod"), tmp, mode);
     call_method(os, KSTR("replace"), tmp, path);
 }
 
 void write_bytes(nb::handle path, nb::handle data) {
-    nb::object file = builtin("open")(path, "wb");
+    nb::module_ os = nb::module_::import_("os");
+    auto [tmp, fd] = make_temporary_beside(path);
+    nb::object file;
     try {
-        call_method(file, KSTR("write"), data);
+        // The buffered file owns the descriptor from here, and closes it.
+        file = builtin("open")(fd, "wb");
     } catch (...) {
-        ignoring_ordinary_errors([&] { call_method(file, KSTR("close")); });
+        ignoring_ordinary_errors([&] { call_method(os, KSTR("close"), fd); });
+        remove_temporary(tmp);
         throw;
     }
-    // The buffered file writes what it holds here, and raises when a write
-    // of it ends short.
-    call_method(file, KSTR("close"));
+    try {
+        call_method(file, KSTR("write"), data);
+        nb::object mode = permissions_of(path);
+        if (!mode.is_none())
+            call_method(os, KSTR("fchmod"), fd, mode);
+        // The buffered file writes what it holds here, and raises when a
+        // write of it ends short.
+        call_method(file, KSTR("close"));
+        call_method(os, KSTR("replace"), tmp, path);
+    } catch (...) {
+        ignoring_ordinary_errors([&] { call_method(file, KSTR("close")); });
+        remove_temporary(tmp);
+        throw;
+    }
+}
+
+nb::object rgb_picture_file(nb::handle Image, nb::handle path) {
+    nb::object picture = call_method(Image, KSTR("open"), path);
+    nb::object rgb;
+    with_context(picture, [&] { rgb = call_method(picture, KSTR("convert"), KSTR("RGB")); });
+    return rgb;
 }
 
 nb::object memory_file_named(nb::handle path) {

@@ -10,7 +10,7 @@
 // float_values.cpp.
 #pragma once
 
-#include "kestro/setters.h"
+#include "kestro/pyutil.h"
 
 #include <nanobind/nanobind.h>
 

@@ -34,20 +34,19 @@ class Reading {
   public:
     // The entry of `descriptor`: a published one, one this reading made
     // earlier, or one read now. A type that holds itself meets its own entry
-    // while that is still being read (marked `reading`): the field takes its
-    // address and nothing else until finish().
+    // while that is still being read: the field takes its address and
+    // nothing else until finish().
     const MessageType *of(nb::handle descriptor) {
         if (const MessageType *known = find(published().by_descriptor, descriptor.ptr()))
             return known;
         auto found = entries_.find(descriptor.ptr());
-        if (found != entries_.end())  // made earlier, or still `reading`: a type that holds itself
+        if (found != entries_.end())  // made earlier, or still being read: a type that holds itself
             return found->second.type.get();
         Entry &entry = entries_[descriptor.ptr()];
         entry.descriptor = nb::borrow(descriptor);
         entry.type = std::make_unique<MessageType>();
         MessageType *type = entry.type.get();  // `entry` moves when the reading grows
         read(*type, descriptor);
-        entries_.at(descriptor.ptr()).state = State::read;
         return type;
     }
 
@@ -80,11 +79,9 @@ class Reading {
     }
 
   private:
-    enum class State { reading, read };
     struct Entry {
         nb::object descriptor;
         std::unique_ptr<MessageType> type;
-        State state = State::reading;
     };
     std::unordered_map<PyObject *, Entry> entries_;
 
@@ -120,13 +117,10 @@ class Reading {
 }  // namespace
 
 const FieldInfo *MessageType::field(nb::handle name) const {
-    PyObject *index = PyDict_GetItemWithError(by_name.ptr(), name.ptr());
-    if (!index) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    nb::object index = dict_item_if_present(by_name, name);
+    if (!index.is_valid())
         return nullptr;
-    }
-    return &fields[(std::size_t) PyLong_AsSsize_t(index)];
+    return &fields[(std::size_t) PyLong_AsSsize_t(index.ptr())];
 }
 
 const FieldInfo *MessageType::field(std::uint32_t number) const {

@@ -1,7 +1,6 @@
 #include "kestro/npy.h"
 
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 
 // numpy's C interface, through one table per extension module: the module's
 // copy of this library holds it, and init() fills it.

@@ -1,10 +1,12 @@
 #include "kestro/numbers.h"
 
-#include "kestro/setters.h"
+#include "kestro/pyutil.h"
 
 namespace kestro {
 
 nb::object py_int(Py_ssize_t v) { return steal_or_throw(PyLong_FromSsize_t(v)); }
+
+nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 
 Py_ssize_t as_index(nb::handle value) {
     nb::object index = steal_or_throw(PyNumber_Index(value.ptr()));
@@ -12,6 +14,21 @@ Py_ssize_t as_index(nb::handle value) {
     if (n == -1 && PyErr_Occurred())
         throw nb::python_error();
     return n;
+}
+
+Py_ssize_t as_index(nb::handle value, const char *name) {
+    try {
+        return as_index(value);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_TypeError))
+            PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.200s", name,
+                         Py_TYPE(value.ptr())->tp_name);
+        else if (e.matches(PyExc_OverflowError))
+            PyErr_Format(PyExc_OverflowError, "%s is out of range: %S", name, e.value().ptr());
+        else
+            throw;
+        throw nb::python_error();
+    }
 }
 
 nb::object as_number(nb::handle value, const char *name) {

@@ -4,6 +4,12 @@
 
 namespace kestro {
 
+nb::object steal_or_throw(PyObject *o) {
+    if (!o)
+        throw nb::python_error();
+    return nb::steal(o);
+}
+
 // ------------------------------------------------------------------ values
 
 bool truthy(nb::handle value) {
@@ -18,6 +24,13 @@ Py_ssize_t length(nb::handle value) {
     if (n < 0)
         throw nb::python_error();
     return n;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
 }
 
 // -------------------------------------------------- attributes and imports
@@ -35,6 +48,13 @@ nb::object attr_if_present(nb::handle obj, nb::handle name) {
 nb::object attr_or_none(nb::handle obj, nb::handle name) {
     nb::object value = attr_if_present(obj, name);
     return value.is_valid() ? value : nb::none();
+}
+
+nb::object dict_item_if_present(nb::handle dict, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred())
+        throw nb::python_error();
+    return nb::borrow(value);
 }
 
 nb::object import_from(const char *module, const char *name) {
@@ -83,13 +103,12 @@ void Globals::bind(nb::handle module) {
 }
 
 nb::object Globals::operator[](nb::handle name) const {
-    PyObject *value = dict_ ? PyDict_GetItemWithError(dict_, name.ptr()) : nullptr;
-    if (!value) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    nb::object value = dict_ ? dict_item_if_present(dict_, name) : nb::object();
+    if (!value.is_valid()) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw nb::python_error();
     }
-    return nb::borrow(value);
+    return value;
 }
 
 // --------------------------------------------------------- argument checks

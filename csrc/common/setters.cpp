@@ -1,36 +1,15 @@
 #include "kestro/setters.h"
 
-#include "kestro/blobs.h"
 #include "kestro/float_fields.h"
 #include "kestro/msgtypes.h"
+#include "kestro/numbers.h"
 #include "kestro/pyutil.h"
 
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace kestro {
-
-nb::object steal_or_throw(PyObject *o) {
-    if (!o)
-        throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
-void init_kobj(nb::handle self, nb::handle kobj, nb::handle cls, nb::handle nsocket) {
-    nb::object type_name = call_method(cls, KSTR("get_type"));
-    nb::getattr(kobj, KSTR("__init__"))(self, nsocket, type_name);
-}
 
 nb::object one_or_zero(nb::handle on) { return py_float(truthy(on) ? 1.0 : 0.0); }
 
@@ -149,6 +128,16 @@ void set_xyz(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 3); }
 
 void set_xyzw(nb::handle vec, nb::handle seq) { set_axes(vec, seq, 4); }
 
+namespace {
+
+// Drops the items past the first n: what a failed extend or append left.
+void cut_back(nb::handle repeated, Py_ssize_t n) {
+    if (length(repeated) > n && PySequence_DelSlice(repeated.ptr(), n, PY_SSIZE_T_MAX) < 0)
+        throw nb::python_error();
+}
+
+}  // namespace
+
 // Repeated float fields take their values in one block (replace_floats).
 // Into other fields the new values are added after the old ones and the old
 // ones then dropped: a refused value leaves the old ones in place without copying
@@ -166,22 +155,12 @@ void replace_repeated(nb::handle msg, nb::handle field, nb::handle values) {
     try {
         call_method(repeated, KSTR("extend"), items);
     } catch (nb::python_error &) {
-        if (length(repeated) > old && PySequence_DelSlice(repeated.ptr(), old, PY_SSIZE_T_MAX) < 0)
-            throw nb::python_error();
+        cut_back(repeated, old);
         throw;
     }
     if (old > 0 && PySequence_DelSlice(repeated.ptr(), 0, old) < 0)
         throw nb::python_error();
 }
-
-namespace {
-
-void cut_back(nb::handle repeated, Py_ssize_t n) {
-    if (length(repeated) > n && PySequence_DelSlice(repeated.ptr(), n, PY_SSIZE_T_MAX) < 0)
-        throw nb::python_error();
-}
-
-}  // namespace
 
 void extend_together(std::initializer_list<std::pair<nb::handle, nb::handle>> repeated_and_items) {
     std::vector<Py_ssize_t> before;
@@ -226,97 +205,15 @@ void append_message(nb::handle repeated, nb::handle item) {
     try {
         call_method(repeated, KSTR("append"), item);
     } catch (nb::python_error &) {
-        if (length(repeated) > before &&
-            PySequence_DelSlice(repeated.ptr(), before, PY_SSIZE_T_MAX) < 0)
-            throw nb::python_error();
+        cut_back(repeated, before);
         throw;
     }
-}
-
-void bind_scene_base(nb::module_ m) {
-    nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
-    m.attr("Kobj") = kobj.attr("Kobj");
-    m.attr("chained") = kobj.attr("chained");
-}
-
-namespace {
-
-// Clears one field; `type` is msg's message type, `clear` msg.ClearField.
-void clear_one(nb::handle msg, const MessageType &type, nb::handle clear, nb::handle field) {
-    const FieldInfo *f = type.field(field);
-    if (!f || !f->repeated)
-        steal_or_throw(PyObject_CallOneArg(clear.ptr(), field.ptr()));
-    else if (f->map)
-        call_method(nb::getattr(msg, field), KSTR("clear"));
-    else if (PySequence_DelSlice(nb::getattr(msg, field).ptr(), 0, PY_SSIZE_T_MAX) < 0)
-        throw nb::python_error();
-}
-
-}  // namespace
-
-void clear_field(nb::handle msg, nb::handle field) {
-    clear_one(msg, message_type(msg), nb::getattr(msg, KSTR("ClearField")), field);
-}
-
-namespace {
-
-// The interned str of a field name given as a C string, made once per name
-// (the names are the callers' string literals) and kept for good.
-nb::handle field_name(const char *field) {
-    static auto *known = new std::unordered_map<const char *, PyObject *>();
-    auto found = known->find(field);
-    if (found != known->end())
-        return found->second;
-    nb::object name = steal_or_throw(PyUnicode_InternFromString(field));
-    auto [at, added] = known->emplace(field, name.ptr());
-    if (added)
-        name.release();  // kept by the table
-    return at->second;
-}
-
-}  // namespace
-
-void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
-    const MessageType &type = message_type(msg);
-    nb::object clear = nb::getattr(msg, KSTR("ClearField"));
-    for (const char *field : fields)
-        clear_one(msg, type, clear, field_name(field));
 }
 
 void append_abspath(nb::handle self, nb::handle path) {
     nb::object paths = nb::getattr(nb::getattr(self, KSTR("proto")), KSTR("filepath"));
     nb::object absolute = abspath(path);
     call_method(paths, KSTR("append"), absolute);
-}
-
-nb::object shallow_copy(nb::handle self) {
-    return call_method(nb::module_::import_("copy"), KSTR("copy"), self);
-}
-
-nb::object renamed_copy(nb::handle self) {
-    nb::object copy = shallow_copy(self);
-    call_method(copy, KSTR("set_random_unique_name"));
-    return copy;
-}
-
-bool message_shared(nb::handle self, nb::handle msg) {
-    // self's attribute and the caller's reference: the count is read first,
-    // before the look-up adds one of its own.
-    return Py_REFCNT(msg.ptr()) != 2 || !nb::getattr(self, KSTR("proto")).is(msg);
-}
-
-void renew_if_unshared(nb::handle self, nb::handle msg) {
-    if (message_shared(self, msg))
-        return;
-    nb::object fresh = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
-    call_method(fresh, KSTR("CopyFrom"), msg);
-    nb::setattr(self, KSTR("proto"), fresh);
-}
-
-void clear_fields_and_blobs(nb::handle self, nb::handle msg,
-                            std::initializer_list<const char *> fields) {
-    clear_fields(msg, fields);
-    release_blobs(self);
 }
 
 }  // namespace kestro

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "kestro/numbers.h"
 #include "kestro/pyutil.h"
 #include "kestro/setters.h"
 

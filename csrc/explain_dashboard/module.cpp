@@ -102,7 +102,13 @@ KESTRO_MODULE(explain_dashboard, m) {
           "target_class"_a.none() = nb::none(), "label_class"_a.none() = nb::none(),
           "class_dict"_a.none() = nb::none(), "algorithms"_a.none() = nb::none(),
           "mean"_a.none() = nb::none(), "std"_a.none() = nb::none(),
-          "opset_version"_a.none() = 12, "Explain one image for a PyTorch classifier.");
+          "opset_version"_a.none() = 12,
+          "Explain one image for a PyTorch classifier.\n\n"
+          "img_data is a file path, a PIL image, or an array or tensor laid out channels "
+          "first (3 x height x width) with values 0..255. algorithms lists the keys to run; "
+          "None runs all seven: vbp, gxi, ig, lime, gbp, gcam, ggcam. LIME scores 1,000 "
+          "perturbed copies of the image with the model, which takes minutes on a CPU for a "
+          "network of real size: leave it out for a quick look.");
     c.def("explain_keras", &explain_keras, "img_data"_a.none(),
           "target_class"_a.none() = nb::none(), "label_class"_a.none() = nb::none(),
           "class_dict"_a.none() = nb::none(), "algorithms"_a.none() = nb::none(),

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dashboard.h"
+#include "kestro/files.h"
 
 namespace kestro::explain_dashboard {
 
@@ -76,8 +77,7 @@ nb::object requested(nb::handle algorithms, std::initializer_list<const char *> 
 std::pair<nb::object, nb::object> torch_input(nb::handle img_data, nb::handle torch) {
     nb::object np = G[KSTR("np")], pil = G[KSTR("Image")];
     if (PyUnicode_Check(img_data.ptr())) {
-        nb::object image = call_method(call_method(pil, KSTR("open"), img_data),
-                                       KSTR("convert"), nb::str("RGB"));
+        nb::object image = rgb_picture_file(pil, img_data);
         return {image, nb::getattr(image, KSTR("width"))};
     }
     bool is_array = nb::isinstance(img_data, nb::getattr(np, KSTR("ndarray")));
@@ -153,8 +153,7 @@ std::pair<nb::object, nb::object> keras_input(nb::handle img_data_arg, nb::handl
     nb::object np = G[KSTR("np")], pil = G[KSTR("Image")];
     nb::object img_data = nb::borrow(img_data_arg);
     if (PyUnicode_Check(img_data.ptr())) {
-        nb::object rgb_image = call_method(call_method(pil, KSTR("open"), img_data),
-                                           KSTR("convert"), nb::str("RGB"));
+        nb::object rgb_image = rgb_picture_file(pil, img_data);
         nb::object original_image = np.attr("expand_dims")(np.attr("array")(rgb_image), 0);
         return {original_image, with_batch_axis(load_image(
                                     img_data, "size"_a = nb::make_tuple(224, 224)))};

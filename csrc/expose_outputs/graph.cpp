@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "graph.h"
-#include "kestro/setters.h"
+#include "kestro/pyutil.h"
 
 namespace kestro::expose {
 

@@ -10,7 +10,7 @@
 #include "graph.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
-#include "kestro/setters.h"
+#include "kestro/pyutil.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

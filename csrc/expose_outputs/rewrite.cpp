@@ -10,7 +10,6 @@
 #include "graph.h"
 #include "kestro/files.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 
 namespace kestro::expose {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kestro/setters.h"
+#include "kestro/pyutil.h"
 
 namespace kestro::expose {
 

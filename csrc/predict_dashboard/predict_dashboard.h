@@ -5,7 +5,6 @@
 
 #include "kestro/numbers.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
+#include "kestro/scene.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -12,6 +12,8 @@
 #include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/scene.h"
+#include "kestro/send_cycle.h"
 #include "kestro/setters.h"
 
 namespace nb = nanobind;

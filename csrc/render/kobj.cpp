@@ -13,7 +13,7 @@
 #include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
+#include "kestro/send_cycle.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -225,9 +225,7 @@ nb::object forget_entry(nb::handle key) {
 // caller holds stays.
 void renew_sharers(nb::handle self, nb::handle msg) {
     nb::object key = steal_or_throw(PyLong_FromVoidPtr(msg.ptr()));
-    nb::object known = nb::borrow(PyDict_GetItemWithError(sharers().ptr(), key.ptr()));
-    if (!known.is_valid() && PyErr_Occurred())
-        throw nb::python_error();
+    nb::object known = kestro::dict_item_if_present(sharers(), key);
     nb::list objects;  // the sharers, held for the renewal
     bool self_known = false;
     if (known.is_valid() && PyList_CheckExact(known.ptr()))

@@ -9,6 +9,8 @@
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/scene.h"
+#include "kestro/send_cycle.h"
 #include "kestro/setters.h"
 
 namespace nb = nanobind;

@@ -7,10 +7,10 @@
 // the tag list is the record's own from then on, and grows with it.
 
 #include "kestro/module.h"
+#include "kestro/numbers.h"
 #include "kestro/points.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -14,6 +14,7 @@
 #include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/send_cycle.h"
 #include "kestro/setters.h"
 #include "kestro/with.h"
 

@@ -5,8 +5,11 @@
 // cleared from the message; the engine keeps the panel's state.
 
 #include "kestro/module.h"
+#include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/scene.h"
+#include "kestro/send_cycle.h"
 #include "kestro/setters.h"
 
 namespace nb = nanobind;

@@ -6,8 +6,11 @@
 // goes out once; the switches travel as 1.0 or 0.0.
 
 #include "kestro/module.h"
+#include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/scene.h"
+#include "kestro/send_cycle.h"
 #include "kestro/setters.h"
 
 namespace nb = nanobind;

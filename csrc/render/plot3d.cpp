@@ -14,6 +14,8 @@
 #include "kestro/points.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/scene.h"
+#include "kestro/send_cycle.h"
 #include "kestro/setters.h"
 
 namespace nb = nanobind;
@@ -100,7 +102,10 @@ KESTRO_MODULE(plot3d, m) {
           "A 3D plot of an xyz array, or else of three coordinate vectors; sends nothing.");
     c.def_decorated("set_3Dpoints", chained, &set_3d_points, "points"_a.none() = nb::none(),
                     "append"_a.none() = false,
-                    "The points to plot, as an array whose last axis holds x, y, z.");
+                    "The points to plot, as an array whose last axis holds each point's three "
+                    "components: component 0 goes to points_X, component 1 to points_Z and "
+                    "component 2 to points_Y, so an (N, 3) array of x, y, z is shown with its "
+                    "y and z exchanged (set_points exchanges nothing).");
     c.def_decorated("set_points", chained, &set_points, "x"_a.none(), "y"_a.none(),
                     "z"_a.none(), "append"_a.none() = false,
                     "The points to plot, as three coordinate vectors.");

@@ -52,6 +52,45 @@ class SentMessage(NamedTuple):
         return msg
 
 
+def _connect(address, timeout):
+    """A TCP connection to `address` ``(host, port)``, tried at each address
+    the host resolves to in turn, as socket.create_connection does; unlike
+    it, the socket of an attempt is closed whatever ends it (a refused
+    timeout, an interrupt), and a failure to connect names the address."""
+    host, port = address
+    where = f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"
+    failure = None
+    try:
+        for family, kind, proto, _name, sockaddr in _socket.getaddrinfo(
+                host, port, 0, _socket.SOCK_STREAM):
+            conn = _socket.socket(family, kind, proto)
+            try:
+                try:
+                    conn.settimeout(timeout)
+                except (TypeError, ValueError, OverflowError) as exc:
+                    raise type(exc)(f"timeout must be None or a number of seconds >= 0, "
+                                    f"not {timeout!r} ({exc})") from None
+                conn.connect(sockaddr)
+                return conn
+            except OSError as exc:
+                conn.close()
+                failure = exc
+            except BaseException:
+                conn.close()
+                raise
+        if failure is None:
+            failure = OSError("getaddrinfo returns an empty list")
+    except OSError as exc:  # the host not resolved
+        failure = exc
+    # The error of the last attempt, as create_connection raises it, naming
+    # where it tried to connect.
+    if failure.strerror:
+        failure.strerror = f"{failure.strerror} (engine at {where})"
+    else:
+        failure.args = (f"{failure} (engine at {where})",)
+    raise failure
+
+
 class Socket:
     """Connection to the Kestro Engine.
 
@@ -59,7 +98,8 @@ class Socket:
     None to record every send in ``sent``.  remote: what ``remote()`` answers
     (an engine that cannot read this machine's files).  responder: called as
     ``responder(message, debug)`` after each send, its result is returned by
-    ``add_to_q`` as the engine's answer.
+    ``add_to_q`` as the engine's answer.  timeout: the seconds that
+    connecting, and each send and answer later, may take (None: no limit).
     """
 
     def __init__(self, address=None, remote=False, responder=None, timeout=30.0):
@@ -71,7 +111,7 @@ class Socket:
         self._failure = None  # what closed the connection mid-exchange
         self.streaming = address is not None
         if self.streaming:
-            self._conn = _socket.create_connection(address, timeout=timeout)
+            self._conn = _connect(address, timeout)
 
     def remote(self):
         """Whether the engine runs where it cannot read this machine's files."""

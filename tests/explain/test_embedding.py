@@ -223,11 +223,17 @@ def test_fig_mode_1_writes_png(data, fake_tsne, monkeypatch, tmp_path):
     frame_is_white(ax)
 
 
-def test_fig_mode_1_replaces_a_planted_link(data, fake_tsne, monkeypatch, tmp_path, plant_link):
+def test_fig_mode_1_replaces_a_planted_link(data, fake_tsne, monkeypatch, tmp_path, plant_link,
+                                           swap_reopened):
+    """Neither a link where the file goes nor one swapped in for the
+    temporary file once it is made is written through."""
     monkeypatch.chdir(tmp_path)
     link = plant_link("tsne.png")
+    swapped = swap_reopened(tmp_path)
     EmbedTSNE(data[0]).tsne_fig()
     assert link.check_replaced().startswith(b"\x89PNG")
+    for other in swapped:
+        other.check_victim()
 
 
 def test_fig_mode_2_pixels_and_legend(data, fake_tsne, monkeypatch, tmp_path):

@@ -6,6 +6,12 @@ tests are collected, `start_batches` starts every batch whose tests were
 selected, all on one pool of a worker per processor, in the background. The
 rest of the suite runs in this process meanwhile; the session fixture that
 hands a batch's results to its tests waits for them (`results`).
+
+Every child gets its environment handed to it (`ENVIRONMENT`, taken when this
+module is imported, before any test runs), never the live one: the tests
+beside the batches change os.environ, and a child started by vfork from a
+worker thread reads the parent's environment array while the main thread's
+putenv may be moving it (exec then fails with EFAULT).
 """
 
 import concurrent.futures
@@ -15,16 +21,23 @@ import subprocess
 import sys
 import threading
 
+# The environment of every child, read once, in the main thread, while no
+# other thread of the suite runs.
+ENVIRONMENT = dict(os.environ)
+
 
 def run(argv, cwd, timeout=1800, env=None):
+    """Runs this Python with argv in the folder cwd; env (default
+    ENVIRONMENT) is the child's whole environment."""
     return subprocess.run([sys.executable, *argv], cwd=cwd, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=timeout, env=env)
+                          stdin=subprocess.DEVNULL, timeout=timeout,
+                          env=ENVIRONMENT if env is None else env)
 
 
 def crash_env(directory):
     """The environment for a child that is meant to fail: under the sanitizer
     build its reports go to `directory`, not among the run's own reports."""
-    env = dict(os.environ)
+    env = dict(ENVIRONMENT)
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if env.get(name):
             env[name] += f":log_path={os.path.join(str(directory), name.lower())}"
@@ -111,9 +124,9 @@ def results(request, fixture, tmp_path_factory):
     if futures is not None:
         return {key: f.result() for key, f in futures.items()}
     jobs, make = _batches[fixture]
-    tmp_path_factory.getbasetemp()
-    return run_each(lambda key: make(key, _folder(tmp_path_factory, key)),
-                    jobs(request.session.items))
+    # Every folder made here, before the workers run.
+    folders = {key: _folder(tmp_path_factory, key) for key in jobs(request.session.items)}
+    return run_each(lambda key: make(key, folders[key]), folders)
 
 
 def stop_batches():

@@ -2,6 +2,7 @@
 conversion of an xyz array into three coordinate lists."""
 
 import inspect
+import re
 
 import numpy as np
 import pytest
@@ -78,6 +79,18 @@ def test_points_switches_and_sends(engine, make, calls, sends):
     left = p.proto.plot3d
     assert (list(left.points_X), list(left.points_Y), list(left.points_Z), left.append) == (
         [], [], [], False)
+
+
+def test_set_3dpoints_says_where_each_component_goes(engine):
+    """Its text names the field each component of a point goes to, as sent:
+    an (N, 3) embedding is not shown with two axes exchanged by surprise."""
+    plot(engine, points=np.array([[10.0, 11.0, 12.0]])).update()
+    (sent,) = engine.take_sub("plot3d")
+    went = {int(values[0]) - 10: field for field, values in sent.items()}
+    doc = " ".join(Plot3D.set_3Dpoints.__doc__.split())
+    said = {int(c): "points_" + axis
+            for c, axis in re.findall(r"component (\d) (?:goes )?to points_([XYZ])", doc)}
+    assert said == went
 
 
 def test_copy_holds_the_points_sent(engine):

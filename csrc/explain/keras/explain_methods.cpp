@@ -12,9 +12,9 @@
 #include <string>
 
 #include "kestro/module.h"
+#include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 #include "show_image.h"
 
 namespace nb = nanobind;

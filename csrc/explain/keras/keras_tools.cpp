@@ -3,6 +3,7 @@
 // as a PNG file; load_image reads an image file as RGB bytes, resized when
 // asked. `plt`, `PIL` and `np` are looked up in the module when a call runs.
 
+#include "kestro/files.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -22,15 +23,7 @@ void show_image(nb::handle image, nb::handle result_dir, nb::handle grayscale, n
 }
 
 nb::object load_image(nb::handle file_path, nb::handle size) {
-    nb::object picture = call_method(G[KSTR("PIL")].attr("Image"), KSTR("open"), file_path);
-    nb::object rgb;
-    try {
-        rgb = call_method(picture, KSTR("convert"), KSTR("RGB"));
-    } catch (...) {
-        call_method(picture, KSTR("close"));
-        throw;
-    }
-    call_method(picture, KSTR("close"));
+    nb::object rgb = kestro::rgb_picture_file(G[KSTR("PIL")].attr("Image"), file_path);
     if (!size.is_none())
         rgb = call_method(rgb, KSTR("resize"), size);
     return call_method(G[KSTR("np")], KSTR("asarray"), rgb);

@@ -14,7 +14,12 @@
 // data set never reaches. For that test each step must stand for one number
 // (an int, a float, a numpy scalar, a 0-d array); any other value (an array
 // of several, text, None), which no schedule can run on, is refused with a
-// TypeError before the toolkit is reached.
+// TypeError naming it before the toolkit is reached. Working the end step
+// out also takes begin_step, batch_size and epochs as integers (an int, a
+// bool, a numpy integer; None for batch_size and epochs, as fit takes them):
+// a float there (0.0, 32.0) is refused with a TypeError naming it, as the
+// toolkit and fit refuse one once training starts. An end step after the
+// begin step goes to the toolkit as given, and so do the others.
 
 #include <algorithm>
 #include <climits>
@@ -24,7 +29,6 @@
 #include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -43,8 +47,8 @@ long long training_steps(nb::handle train_data, nb::handle batch_size, nb::handl
     double split = validation_split.is_none() ? 0.0
                                                : kestro::as_double(validation_split,
                                                                    "validation_split");
-    long long batch = batch_size.is_none() ? 32 : kestro::as_index(batch_size);
-    long long rounds = epochs.is_none() ? 1 : kestro::as_index(epochs);
+    long long batch = batch_size.is_none() ? 32 : kestro::as_index(batch_size, "batch_size");
+    long long rounds = epochs.is_none() ? 1 : kestro::as_index(epochs, "epochs");
     if (batch < 1) {
         PyErr_Format(PyExc_ValueError, "batch_size must be at least 1, got %lld", batch);
         throw nb::python_error();
@@ -87,7 +91,7 @@ nb::object pruning_model(nb::handle self, nb::handle train_data, nb::handle trai
         schedule_args["end_step"] = end_step;
     } else {
         long long last = training_steps(train_data, batch_size, epochs, validation_split);
-        long long first = kestro::as_index(begin_step);
+        long long first = kestro::as_index(begin_step, "begin_step");
         // A tenth of the span, from 1 to 100; written so that no difference
         // overflows (last is never negative, first may be anything).
         long long frequency = first <= last - 1000 ? 100

@@ -2,7 +2,7 @@
 
 #include "kestro/files.h"
 #include "kestro/numbers.h"
-#include "kestro/setters.h"
+#include "kestro/pyutil.h"
 
 namespace kestro::explain {
 

@@ -102,8 +102,9 @@ def test_call_forms(case, toolkit, tmp_path):
     assert callbacks[0] == ("UPDATE", (), {})
     name, sargs, skw = callbacks[1]
     assert (name, sargs, list(skw)) == ("SUMMARIES", (), ["log_dir"])
-    assert os.path.dirname(skw["log_dir"]) == str(tmp_path)
-    assert os.listdir(skw["log_dir"]) == []
+    # a folder made for the summaries, the one thing the call leaves behind
+    assert os.listdir(tmp_path) == [os.path.basename(skw["log_dir"])]
+    assert os.path.dirname(skw["log_dir"]) == str(tmp_path) and os.path.isdir(skw["log_dir"])
     assert pruner.model is model
 
 
@@ -169,7 +170,8 @@ def test_steps_taken_as_numbers(case, toolkit):
         assert schedule["end_step"] == end
 
 
-# Values that are not one number, refused before the toolkit is reached.
+# Values that are not one number, or not an integer where the end step is
+# worked out from them, refused by name before the toolkit is reached.
 NOT_NUMBERS = {
     "end-array": ({"end_step": np.arange(6).reshape(2, 3)},
                   "end_step must be a number, not numpy.ndarray"),
@@ -177,6 +179,10 @@ NOT_NUMBERS = {
     "end-none": ({"end_step": None}, "end_step must be a number, not NoneType"),
     "begin-list": ({"begin_step": [1, 2]}, "begin_step must be a number, not list"),
     "split-text": ({"validation_split": "0.1"}, "validation_split must be a number, not str"),
+    "begin-float": ({"begin_step": 0.0}, "begin_step must be an integer, not float"),
+    "batch-float": ({"batch_size": 32.0}, "batch_size must be an integer, not float"),
+    "epochs-float": ({"epochs": np.float64(2.0)}, "epochs must be an integer, not numpy.float64"),
+    "epochs-array": ({"epochs": np.array([1, 2])}, "epochs must be an integer, not numpy.ndarray"),
 }
 
 

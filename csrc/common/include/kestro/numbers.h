@@ -1,6 +1,7 @@
-// Python arithmetic and integer conversions for C++ code, each as the
-// interpreter does it (the same errors, the same results for any object that
-// takes part in the protocol: numpy scalars, arrays and tensors included).
+// Python numbers made from C numbers, and Python arithmetic and integer
+// conversions for C++ code, each as the interpreter does it (the same errors,
+// the same results for any object that takes part in the protocol: numpy
+// scalars, arrays and tensors included).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -12,10 +13,18 @@ namespace nb = nanobind;
 // A Python int.
 nb::object py_int(Py_ssize_t v);
 
+// A Python float.
+nb::object py_float(double v);
+
 // operator.index(value) as a Py_ssize_t, as range() and indexing take an
 // integer argument: TypeError for a value without __index__, OverflowError
 // when it does not fit.
 Py_ssize_t as_index(nb::handle value);
+
+// as_index(value) for a caller's parameter `name`: a value that is no integer
+// (a float, an array of several) raises TypeError "<name> must be an
+// integer, not <type>", one past the range OverflowError naming it.
+Py_ssize_t as_index(nb::handle value, const char *name);
 
 // The one number a caller's value stands for, read as the interpreter reads
 // a number from an object: operator.index(value) where the value has it (an

@@ -9,7 +9,7 @@
 //     static kestro::Globals G;            // names the module binds
 //
 //     KESTRO_MODULE(text, m) {
-//         kestro::bind_scene_base(m);     // Kobj, chained (setters.h)
+//         kestro::bind_scene_base(m);     // Kobj, chained (scene.h)
 //         G.bind(m);
 //
 //         kestro::ClassBuilder c(m, "Text", G[KSTR("Kobj")]);
@@ -28,7 +28,8 @@
 // a const char * among them is the docstring. inspect.signature reports the
 // annotated parameters with their defaults, and a call with a wrong number
 // of arguments or an unknown keyword gets the interpreter's own TypeError.
-// Setters write the message through the helpers of setters.h.
+// Setters write the message through the helpers of setters.h; the clearing
+// after a send goes through send_cycle.h.
 // State lives in the instance __dict__: read and write it by attribute
 // (nb::getattr(self, KSTR("proto")), nb::setattr(...)), call other methods
 // through the instance (kestro::call_method(self, KSTR("update"))) so that

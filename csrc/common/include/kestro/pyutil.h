@@ -1,7 +1,8 @@
-// Small helpers for C++ code that works on Python objects: interned names,
-// method calls through the interpreter, attribute and import look-ups, the
-// filter for ordinary errors, module globals looked up when a call runs, and
-// the checks and services every scene module shares.
+// Small helpers for C++ code that works on Python objects: the C API's new
+// references as objects, interned names, method calls through the
+// interpreter, comparisons, attribute, dict and import look-ups, the filter
+// for ordinary errors, module globals looked up when a call runs, and the
+// checks and services every scene module shares.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,6 +12,10 @@
 namespace kestro {
 
 namespace nb = nanobind;
+
+// A new reference from the C API as an object; a null result raises the
+// Python error that is set.
+nb::object steal_or_throw(PyObject *o);
 
 // An interned Python string made once per call site: KSTR("proto").
 #define KSTR(text)                                                             \
@@ -75,6 +80,10 @@ bool truthy(nb::handle value);
 // len(value); raises the interpreter's TypeError for a value without one.
 Py_ssize_t length(nb::handle value);
 
+// Python's rich comparison `a <op> b` (Py_LT, Py_EQ, ...); raises what the
+// comparison raises.
+bool compare(nb::handle a, nb::handle b, int op);
+
 // getattr(obj, name, None): only a missing attribute (AttributeError) reads
 // as None; any other error raised while reading it passes to the caller.
 nb::object attr_or_none(nb::handle obj, nb::handle name);
@@ -83,6 +92,10 @@ nb::object attr_or_none(nb::handle obj, nb::handle name);
 // hasattr's test (only AttributeError means missing; a name that is not a
 // string raises the interpreter's TypeError), keeping the value it read.
 nb::object attr_if_present(nb::handle obj, nb::handle name);
+
+// dict[key] for a dict, or an invalid object (is_valid() false) when the key
+// is missing; what the key's hash or comparison raises passes to the caller.
+nb::object dict_item_if_present(nb::handle dict, nb::handle key);
 
 // `from <module> import <name>` for a name the module binds: imports the
 // module, and raises ImportError "cannot import name '<name>' from

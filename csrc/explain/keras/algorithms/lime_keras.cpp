@@ -14,7 +14,6 @@
 #include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
-#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -34,15 +33,8 @@ nb::object transform_img_fn(nb::handle, nb::handle path_list) {
     for (nb::handle entry : path_list) {
         nb::object picture;
         if (PyUnicode_Check(entry.ptr())) {
-            nb::object file = call_method(G[KSTR("Image")], KSTR("open"), entry);
-            try {
-                nb::object rgb = call_method(file, KSTR("convert"), KSTR("RGB"));
-                picture = call_method(rgb, KSTR("resize"), nb::make_tuple(224, 224));
-            } catch (...) {
-                call_method(file, KSTR("close"));
-                throw;
-            }
-            call_method(file, KSTR("close"));
+            picture = call_method(kestro::rgb_picture_file(G[KSTR("Image")], entry),
+                                  KSTR("resize"), nb::make_tuple(224, 224));
         } else {
             picture = kestro::item(entry, 0);
         }

@@ -1,8 +1,8 @@
 #include "lime_explain.h"
 
 #include "kestro/files.h"
+#include "kestro/numbers.h"
 #include "kestro/pyclass.h"
-#include "kestro/setters.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

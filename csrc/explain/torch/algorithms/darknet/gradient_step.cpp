@@ -19,13 +19,9 @@ nb::object take_hook_handle(nb::handle self) {
     nb::object dict = nb::getattr(self, KSTR("__dict__"));
     if (!PyDict_Check(dict.ptr()))
         return nb::object();
-    PyObject *h = PyDict_GetItemWithError(dict.ptr(), KSTR("_hook_handle").ptr());
-    if (!h) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    nb::object handle = dict_item_if_present(dict, KSTR("_hook_handle"));
+    if (!handle.is_valid())
         return nb::object();
-    }
-    nb::object handle = nb::borrow(h);
     if (PyDict_DelItem(dict.ptr(), KSTR("_hook_handle").ptr()) < 0)
         throw nb::python_error();
     return handle;

@@ -1,0 +1,63 @@
+"""The children of the background batches start with an environment of their
+own, whatever the tests running beside them do to os.environ."""
+
+import os
+import textwrap
+
+import children
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PRINT_PROBE = "import os; print(os.environ.get('KESTRO_CHILD_PROBE'))"
+
+# One thread grows and shrinks os.environ (the array putenv reallocates)
+# while eight start children the way the batches do: with the inherited
+# environment about one start in six failed with EFAULT here. Run in a
+# process of its own, so that no thread of the suite reads an environment
+# that is being moved.
+CHURN = textwrap.dedent("""
+    import os, sys, threading
+    sys.path.insert(0, sys.argv[1])
+    import children
+
+    stop = threading.Event()
+    names = [f"KESTRO_CHURN_{k}" for k in range(64)]
+
+    def churn():
+        while not stop.is_set():
+            for name in names:
+                os.environ[name] = "x"
+            for name in names:
+                del os.environ[name]
+
+    def starts(_):
+        codes = []
+        for _ in range(25):
+            try:
+                codes.append(children.run(["-S", "-c", "0"], ".", timeout=120).returncode)
+            except OSError as e:
+                codes.append(repr(e))
+        return codes
+
+    churner = threading.Thread(target=churn)
+    churner.start()
+    try:
+        runs = children.run_each(starts, range(8))
+    finally:
+        stop.set()
+        churner.join()
+    print(sorted(set(c for codes in runs.values() for c in codes), key=str))
+""")
+
+
+def test_child_environment_is_taken_before_the_tests(monkeypatch, tmp_path):
+    monkeypatch.setenv("KESTRO_CHILD_PROBE", "set by a test")
+    assert children.run(["-c", PRINT_PROBE], tmp_path).stdout.strip() == "None"
+    given = children.run(["-c", PRINT_PROBE], tmp_path, env={**children.ENVIRONMENT,
+                                                              "KESTRO_CHILD_PROBE": "given"})
+    assert given.stdout.strip() == "given"
+
+
+def test_children_start_from_threads_while_the_environment_changes(tmp_path):
+    proc = children.run(["-c", CHURN, HERE], tmp_path, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "[0]"
