@@ -714,6 +714,13 @@ nb::tuple split_blobs(nb::handle msg) {
 
 namespace {
 
+// self.copy = sent, its opcode set back to kept_opcode when that is valid.
+void keep_as_copy(nb::handle self, nb::handle sent, nb::handle kept_opcode) {
+    if (kept_opcode.is_valid())
+        nb::setattr(sent, KSTR("opcode"), kept_opcode);
+    nb::setattr(self, KSTR("copy"), sent);
+}
+
 // The send of a shared message whose payloads are kept outside it: the
 // connection's add_to_q gets a new message, the shared one with its
 // payloads in place (parsed from its parts), which becomes the copy; the
@@ -729,14 +736,10 @@ void send_whole(nb::handle self, nb::handle message, nb::handle debug, nb::handl
     try {
         reply = call_method(nb::getattr(self, KSTR("socket")), KSTR("add_to_q"), whole, debug);
     } catch (nb::python_error &) {
-        if (kept_opcode.is_valid())
-            nb::setattr(whole, KSTR("opcode"), kept_opcode);
-        nb::setattr(self, KSTR("copy"), whole);
+        keep_as_copy(self, whole, kept_opcode);
         throw;
     }
-    if (kept_opcode.is_valid())
-        nb::setattr(whole, KSTR("opcode"), kept_opcode);
-    nb::setattr(self, KSTR("copy"), whole);
+    keep_as_copy(self, whole, kept_opcode);
     call_method(self, KSTR("_clear"));
     if (truthy(reply))
         call_method(self, KSTR("_receive"), reply);
@@ -788,15 +791,12 @@ bool send_with_blobs(nb::handle self, nb::handle debug, nb::handle kept_opcode) 
     } catch (nb::python_error &) {
         // As before a send that fails: the copy is a snapshot of the message
         // as it was, which stays the object's own.
-        nb::object snapshot = call_method(nb::module_::import_("copy"), KSTR("deepcopy"), message);
-        if (kept_opcode.is_valid())
-            nb::setattr(snapshot, KSTR("opcode"), kept_opcode);
-        nb::setattr(self, KSTR("copy"), snapshot);
+        keep_as_copy(self,
+                     call_method(nb::module_::import_("copy"), KSTR("deepcopy"), message),
+                     kept_opcode);
         throw;
     }
-    if (kept_opcode.is_valid())
-        nb::setattr(message, KSTR("opcode"), kept_opcode);
-    nb::setattr(self, KSTR("copy"), message);
+    keep_as_copy(self, message, kept_opcode);
     nb::setattr(self, KSTR("proto"), without);
     release_held(message);
     call_method(self, KSTR("_clear"));

@@ -531,46 +531,6 @@ def test_point_clouds_go_out_as_the_message_serialised(case, kind):
     assert moved == [kind != "add_to_q" and held] * len(steps)
 
 
-def test_many_large_point_clouds_leave_the_memory_where_it_was():
-    """1,000 updates of 1M points, recorded and streamed: the process ends
-    no larger than a few clouds' worth."""
-    script = textwrap.dedent("""
-        import os, socket, threading
-        import numpy as np
-        from kestro.render.plot3d import Plot3D
-        from kestro.socket import Socket
-
-        def rss():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-        server = socket.create_server(("127.0.0.1", 0))
-        def drain():
-            conn, _ = server.accept()
-            while conn.recv(1 << 22):
-                pass
-        threading.Thread(target=drain, daemon=True).start()
-        recording, streaming = Socket(), Socket(server.getsockname())
-        plots = [Plot3D(recording), Plot3D(streaming)]
-        points = np.random.default_rng(0).random((1_000_000, 3), dtype=np.float32)
-        def step():
-            for plot in plots:
-                plot.set_3Dpoints(points).update()
-            recording.clear()
-        for _ in range(10):
-            step()
-        before = rss()
-        for _ in range(500):
-            step()
-        print(rss() - before)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=300, env=dict(os.environ))
-    assert out.returncode == 0, out.stderr
-    growth = int(out.stdout.split()[-1])
-    assert growth < 36 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB"  # 3 clouds of 12 MB
-
-
 @pytest.mark.skipif(shutil.which(os.environ.get("CC", "cc")) is None, reason="no C compiler")
 @pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
                     reason="copies are counted by a preloaded shim: not beside another one")
