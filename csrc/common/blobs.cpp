@@ -665,8 +665,15 @@ void set_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payl
 
 void hold_floats(nb::handle self, nb::handle msg, std::initializer_list<nb::handle> fields,
                  const WrittenFields &written) {
-    nb::object root = nb::getattr(self, KSTR("proto"));
-    nb::object held = held_of(root);
+    // Small records are serialised again at little cost, and holding them
+    // would cost more than it saves.
+    Py_ssize_t total = 0;
+    for (const WrittenField &w : written)
+        total += w.size;
+    const bool keep = written.size() == fields.size() && total >= kHeldFloatsAtLeast;
+    if (!keep && PyDict_GET_SIZE(table().ptr()) == 0)
+        return;  // nothing held for any message
+    nb::object held = held_of(nb::getattr(self, KSTR("proto")));
     if (held.is_valid())
         for (nb::handle field : fields) {
             nb::object key = key_of(msg, field, kFloats);
@@ -674,14 +681,7 @@ void hold_floats(nb::handle self, nb::handle msg, std::initializer_list<nb::hand
             if (present < 0 || (present && PyDict_DelItem(held.ptr(), key.ptr()) < 0))
                 throw nb::python_error();
         }
-    if (written.size() != fields.size())
-        return;
-    // Small records are serialised again at little cost, and holding them
-    // would cost more than it saves.
-    Py_ssize_t total = 0;
-    for (const WrittenField &w : written)
-        total += w.size;
-    if (total < kHeldFloatsAtLeast)
+    if (!keep)
         return;
     held = held_for(self);
     std::size_t i = 0;
