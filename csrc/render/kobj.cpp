@@ -228,16 +228,20 @@ void renew_sharers(nb::handle self, nb::handle msg) {
     nb::object known = kestro::dict_item_if_present(sharers(), key);
     nb::list objects;  // the sharers, held for the renewal
     bool self_known = false;
-    if (known.is_valid() && PyList_CheckExact(known.ptr()))
-        for (nb::handle ref : nb::borrow<nb::list>(known)) {
+    if (known.is_valid() && PyList_CheckExact(known.ptr())) {
+        // A tuple of the references, each object held: reading an object's
+        // message may run code that changes the entry or drops the object.
+        nb::object refs = steal_or_throw(PySequence_Tuple(known.ptr()));
+        for (nb::handle ref : refs) {
             if (!PyWeakref_CheckRef(ref.ptr()))
                 continue;
-            nb::handle obj = PyWeakref_GetObject(ref.ptr());
+            nb::object obj = nb::borrow(PyWeakref_GetObject(ref.ptr()));
             if (obj.is_none() || !proto_of(obj).is(msg))
                 continue;
             objects.append(obj);
             self_known = self_known || obj.is(self);
         }
+    }
     if (!self_known && proto_of(self).is(msg))
         objects.append(self);
     known = nb::object();
