@@ -141,6 +141,23 @@ def preloaded():
     return ctypes.CDLL(path)
 
 
+def counting_shim(small):
+    """The shim when preloaded; else runs this script again with it preloaded
+    (the threshold lowered to 1 kB for small) and exits with its status."""
+    shim = preloaded()
+    if shim is None:
+        folder = tempfile.mkdtemp(prefix="kestro-copycount-")
+        library = build_shim(folder)
+        env = dict(os.environ, COPYCOUNT_SHIM=library,
+                   LD_PRELOAD=" ".join(filter(None, [library, os.environ.get("LD_PRELOAD")])))
+        if small:
+            env["COPYCOUNT_THRESHOLD"] = "1024"
+        sys.exit(subprocess.call([sys.executable] + sys.argv, env=env))
+    shim.copycount_calls.restype = ctypes.c_ulonglong
+    shim.copycount_bytes.restype = ctypes.c_ulonglong
+    return shim
+
+
 class AddToQOnly:
     """A connection offering only add_to_q: header + body joined, then sendall."""
 
@@ -199,17 +216,7 @@ def main():
     args = parser.parse_args()
     repeat = 2 if args.small else args.repeat
 
-    shim = preloaded()
-    if shim is None:
-        folder = tempfile.mkdtemp(prefix="kestro-copycount-")
-        library = build_shim(folder)
-        env = dict(os.environ, COPYCOUNT_SHIM=library,
-                   LD_PRELOAD=" ".join(filter(None, [library, os.environ.get("LD_PRELOAD")])))
-        if args.small:
-            env["COPYCOUNT_THRESHOLD"] = "1024"
-        sys.exit(subprocess.call([sys.executable] + sys.argv, env=env))
-    shim.copycount_calls.restype = ctypes.c_ulonglong
-    shim.copycount_bytes.restype = ctypes.c_ulonglong
+    shim = counting_shim(args.small)
 
     from kestro.array_utils import np_to_binary
     from kestro.proto import kobj_msg

@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 # Runs in a fresh interpreter so that nothing else the test session does
 # (threads, caches, the collector) moves the figure. Prints the growth of the
 # resident set over the measured steps, after a warm-up that lets the
@@ -69,12 +71,119 @@ def child_environment():
     return env
 
 
-def test_memory_stays_flat_over_100000_updates():
-    steps = 100_000
-    script = SCRIPT.format(warmup=5_000, steps=steps)
+def rss_growth(script):
+    """The last figure the script prints, run in a fresh interpreter."""
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=300, env=child_environment())
     assert out.returncode == 0, out.stderr
-    growth = int(out.stdout.split()[-1])
+    return int(out.stdout.split()[-1])
+
+
+def test_memory_stays_flat_over_100000_updates():
+    steps = 100_000
+    growth = rss_growth(SCRIPT.format(warmup=5_000, steps=steps))
     # 20 bytes a step would be 2 MB here.
     assert growth < 2 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB over {steps} steps"
+
+
+# The connections of the scripts below, and the resident set's size.
+CONNECTIONS = """
+import os, socket, threading
+from kestro.socket import Socket
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+class AddToQOnly:
+    def add_to_q(self, message, debug=False):
+        message.SerializeToString()
+
+def streaming():
+    server = socket.create_server(("127.0.0.1", 0))
+    def drain():
+        conn, _ = server.accept()
+        while conn.recv(1 << 22):
+            pass
+    threading.Thread(target=drain, daemon=True).start()
+    return Socket(server.getsockname())
+
+CONNECTION = {"recording": Socket, "streaming": streaming, "add_to_q": AddToQOnly}
+
+def growth(step, warmup, steps):
+    for _ in range(warmup):
+        step()
+    before = rss()
+    for _ in range(steps):
+        step()
+    print(rss() - before)
+"""
+
+# An object whose message another holds (a clone made by copy.copy, or a
+# caller keeping obj.proto), written and sent every step on each kind of
+# connection: a 96 KiB picture, or a 20 kB text (run after CONNECTIONS).
+SHARED_SCRIPT = textwrap.dedent(
+    """
+    import copy
+    import numpy as np
+    from kestro.render.image import Image
+    from kestro.render.text import Text
+
+    conn = CONNECTION["{kind}"]()
+    picture = np.random.default_rng(0).integers(0, 255, (128, 256, 3), dtype=np.uint8)
+    if "{what}" == "picture":
+        a, write = Image(conn), lambda obj: obj.data(picture)
+    else:
+        a, write = Text(conn), lambda obj: obj.text("x" * 20_000)
+    others = [copy.copy(a)] if "{holder}" == "clone" else []
+    held = a.proto if "{holder}" == "caller" else None
+
+    def step():
+        for obj in [a] + others:
+            write(obj)
+            obj.update()
+        if isinstance(conn, Socket):
+            conn.clear()
+
+    growth(step, {warmup}, {steps})
+    """
+)
+
+
+@pytest.mark.parametrize("what, holder", [("picture", "clone"), ("picture", "caller"),
+                                          ("text", "clone")])
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+def test_a_shared_message_sent_every_step_stays_flat(kind, what, holder):
+    """A clone pair, or an object whose message a caller keeps, writing and
+    sending every step: the memory stays where it was, as for a single
+    object."""
+    steps = 400  # 0.19 MB a step would be 75 MB here, a text pair 16 MB
+    growth = rss_growth(CONNECTIONS + SHARED_SCRIPT.format(kind=kind, what=what, holder=holder,
+                                                           warmup=100, steps=steps))
+    assert growth < 8 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB over {steps} steps"
+
+
+CLOUD_SCRIPT = CONNECTIONS + textwrap.dedent(
+    """
+    import numpy as np
+    from kestro.render.plot3d import Plot3D
+
+    recording = Socket()
+    plots = [Plot3D(recording), Plot3D(streaming())]
+    points = np.random.default_rng(0).random((1_000_000, 3), dtype=np.float32)
+
+    def step():
+        for plot in plots:
+            plot.set_3Dpoints(points).update()
+        recording.clear()
+
+    growth(step, 10, 500)
+    """
+)
+
+
+def test_a_thousand_large_point_clouds_leave_the_memory_where_it_was():
+    """1,000 updates of 1M points, half recorded, half streamed: the process
+    grows by no more than a few clouds (12 MB each)."""
+    growth = rss_growth(CLOUD_SCRIPT)
+    assert growth < 3 * 12 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB"

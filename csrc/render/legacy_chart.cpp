@@ -5,6 +5,7 @@
 // one-shot; every other setting is sent again with each update until a
 // setter changes it, and labels only accumulate.
 
+#include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -39,7 +40,10 @@ void points(nb::handle self, nb::handle values, nb::handle append) {
     if (values.is_none())
         return;
     nb::object msg = chart_msg(self);
-    kestro::replace_repeated(msg, KSTR("points"), values);
+    kestro::WrittenFields written;
+    if (!kestro::replace_floats(msg, {{KSTR("points"), values}}, &written))
+        kestro::replace_repeated(msg, KSTR("points"), values);
+    kestro::hold_floats(self, msg, {KSTR("points")}, written);
     kestro::set_value(msg, KSTR("append"), append);
 }
 
@@ -87,7 +91,7 @@ void heightmap(nb::handle self, nb::handle width, nb::handle length, nb::handle 
 void wireframe(nb::handle self, nb::handle on) { set_field(self, KSTR("wireframe"), on); }
 
 void clear_data(nb::handle self) {
-    kestro::clear_fields(chart_msg(self), {"points", "append", "color", "smooth"});
+    kestro::clear_fields_and_blobs(self, chart_msg(self), {"points", "append", "color", "smooth"});
 }
 
 }  // namespace

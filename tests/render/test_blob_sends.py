@@ -20,8 +20,10 @@ import pytest
 from kestro.proto import kobj_msg, opcode_msg
 from kestro.render import kobj as kobj_module
 from kestro.render.image import Image
+from kestro.render.legacy_chart import LegacyChart
 from kestro.render.model import Model
 from kestro.render.numpy import Numpy
+from kestro.render.plot3d import Plot3D
 from kestro.render.vector import Vector
 from kestro.snapshot import Snapshot
 from kestro.socket import Socket
@@ -476,3 +478,69 @@ def test_a_connection_class_whose_bases_change_during_the_send():
         print(len(conn.sent), len(conn.messages()[0].image.np_array), Conn.__mro__[1].__name__)
     """)
     assert out.split() == ["1", "1", "B2"]
+
+
+def _cloud(o, points=None, **kw):
+    pts = np.random.default_rng(1).random((9000, 3), dtype=np.float32) if points is None else points
+    o.set_3Dpoints(pts, **kw)
+
+
+POINT_CASES = {
+    "plot3d/array": (Plot3D, lambda o: (_cloud(o, append=True), o.as_surface(True),
+                                        o.wireframe(True), o.position(1, 2, 3), panel_id(o))),
+    "plot3d/vectors": (Plot3D, lambda o: o.set_points(np.arange(5.0), [1, 2, 3, 4, 5],
+                                                      np.ones(5, np.float16))),
+    "plot3d/no points": (Plot3D, lambda o: (_cloud(o, np.zeros((0, 3))), o.wireframe(True))),
+    "plot3d/long double": (Plot3D, lambda o: _cloud(o, np.eye(3, dtype=np.longdouble))),
+    "plot3d/edited after": (Plot3D, lambda o: (_cloud(o), o.proto.plot3d.points_Y.append(7))),
+    "chart/array": (LegacyChart, lambda o: (o.points(np.linspace(0, 1, 20000)), o.color(1, 0, 0),
+                                            o.smooth(True))),
+    "chart/list": (LegacyChart, lambda o: o.points([0.5, float("nan"), -0.0])),
+}
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+@pytest.mark.parametrize("case", list(POINT_CASES))
+def test_point_clouds_go_out_as_the_message_serialised(case, kind):
+    """Points sent with update() and debug(): each body is byte for byte
+    the message's own serialisation, and the object's copy is what it sent
+    (on our connections the sent message itself, kept without a copy). A
+    write through the message after the setter is sent as written."""
+    cls, fill = POINT_CASES[case]
+    expected, copies, moved = [], [], []
+    with connection(kind) as (conn, bodies):
+        obj = cls(conn)
+        steps = ("update", "update") if kind == "streaming" else ("update", "debug", "update")
+        for step in steps:
+            fill(obj)
+            before = obj.proto.SerializeToString()
+            if step == "debug":
+                obj.proto.opcode = opcode_msg.STOP
+                expected.append(obj.proto.SerializeToString())
+                obj.proto.opcode = opcode_msg.DEFAULT
+            else:
+                expected.append(before)
+            sent = id(obj.proto)
+            getattr(obj, step)()
+            copies.append(obj.copy)
+            moved.append(id(obj.copy) == sent)
+            assert obj.copy == parsed(before)
+            assert not obj.proto.HasField("plot3d") or not obj.proto.plot3d.points_X
+    assert bodies == expected
+    held = case in ("plot3d/array", "plot3d/edited after", "chart/array")  # 64 KiB or more
+    assert moved == [kind != "add_to_q" and held] * len(steps)
+
+
+@pytest.mark.skipif(shutil.which(os.environ.get("CC", "cc")) is None, reason="no C compiler")
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
+                    reason="copies are counted by a preloaded shim: not beside another one")
+def test_point_cloud_benchmark_smoke():
+    """The end-to-end benchmark on a small cloud: it runs, and its shim
+    counts at most six copies of the cloud per set+update on each connection."""
+    bench = Path(__file__).resolve().parents[2] / "bench" / "bench_point_cloud.py"
+    out = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    rows = [line.split() for line in out.stdout.splitlines()
+            if line.startswith(("recording", "streaming"))]
+    assert len(rows) == 2 and all(int(row[-1]) <= 6 for row in rows), out.stdout

@@ -68,3 +68,28 @@ def test_subclass_sends_the_type_string_of_the_class_itself(engine, cls, monkeyp
     obj.update()
     assert {m.type for m in engine.sent()} == {cls.__name__}
     assert obj.get_name().startswith("Custom" + cls.__name__ + "_")
+
+
+@pytest.mark.parametrize("caller_holds", [False, True])
+@pytest.mark.parametrize("cls, setter, field", CLONEABLE)
+def test_clones_sending_move_into_a_fresh_message_together(engine, cls, setter, field,
+                                                           caller_holds):
+    """Once each of a pair has sent, they move together into a fresh message
+    (the memory written into the old one goes with it) and still share it;
+    a message that a caller holds stays theirs, the caller seeing the sends'
+    clearing."""
+    obj = cls(engine.socket)
+    twin = obj.clone()
+    held = obj.proto if caller_holds else None
+    first = id(obj.proto)
+    ids = []
+    for sender in (obj, twin, obj):
+        setter(sender)
+        sender.update()
+        ids.append(id(obj.proto))
+        assert twin.proto is obj.proto
+    # the first send finds only its sender known; the fresh message is made
+    # while the old one lives, so its id is another
+    assert ids[0] == first and (ids[1] == first) == caller_holds
+    assert held is None or held is obj.proto
+    assert [m.HasField(field) for m in engine.sent()] == [True] * 3

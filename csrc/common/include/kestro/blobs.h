@@ -23,6 +23,20 @@
 // connection takes it (add_to_q) and is cleared in place, so that the
 // clone sees the send's clearing and each object's `copy` stays its own.
 //
+// A payload set while something besides the object holds its message (a
+// clone, a caller) is kept outside the message, which gets an empty value in
+// its place: a shared message is never replaced, and the message library
+// keeps every byte written into a message until the message is freed, so a
+// picture set once per step would grow it for good. The send then hands the
+// connection a new message with the payloads in place (it becomes the copy);
+// where the message itself is sent or kept, they are written into it first.
+//
+// The repeated float fields a setter wrote natively (a point cloud, a chart
+// series) are held the same way as their wire bytes (hold_floats); the send
+// puts those bytes into the body where the message library would write the
+// fields, so the body is byte for byte the message's serialisation, and the
+// sent message becomes the copy.
+//
 // Every bytes field of the schema is a one-shot payload (cleared after each
 // send); the fresh message holds none of them. A payload written into the
 // message some other way is read from the message when sent (a copy, but
@@ -30,6 +44,10 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "kestro/float_fields.h"
+
+#include <initializer_list>
 
 namespace kestro {
 
@@ -43,6 +61,18 @@ void append_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle p
 // msg.<field> = payload on a bytes field of self's message, and the payload
 // held for the send.
 void set_blob(nb::handle self, nb::handle msg, nb::handle field, nb::handle payload);
+
+// After a write of the repeated float fields `fields` of msg (self.proto or
+// a sub-message of it): their wire bytes, as the write listed them in
+// `written` (replace_floats), held for the send, which then puts them into
+// the body as they are instead of serialising the fields again. Whatever
+// was held for these fields before is dropped; with `written` not one entry
+// per field (the values went in another way), or for a write of less than
+// 64 KiB, nothing is held. At the send,
+// a held field whose length is no longer the one written is read from the
+// message.
+void hold_floats(nb::handle self, nb::handle msg, std::initializer_list<nb::handle> fields,
+                 const WrittenFields &written);
 
 // Drops the payloads held for self's message (when its payload fields are
 // cleared).

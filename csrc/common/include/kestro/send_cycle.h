@@ -37,7 +37,8 @@ bool message_shared(nb::handle self, nb::handle msg);
 // training step moves into a fresh message after each send, so that its
 // memory does not grow with every send. A shared message is cleared in
 // place instead: a setter on one object and a send by the other keep
-// acting on the one message.
+// acting on the one message (Kobj's send moves the objects sharing it into a
+// fresh message together when nothing else holds it).
 void renew_if_unshared(nb::handle self, nb::handle msg);
 
 // Clears `fields` of msg, a sub-message of self.proto that carries payloads,
