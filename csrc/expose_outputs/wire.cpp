@@ -15,15 +15,13 @@ void put_tag(std::string &out, uint32_t number, uint32_t wire) {
 }
 
 void put_len(std::string &out, uint32_t number, std::string_view payload) {
-    put_tag(out, number, LEN);
-    append_varint(out, payload.size());
+    append_length_head(out, number, payload.size());
     out.append(payload);
 }
 
 void put_len_with(std::string &out, uint32_t number, std::string_view payload,
                   std::string_view extra) {
-    put_tag(out, number, LEN);
-    append_varint(out, payload.size() + extra.size());
+    append_length_head(out, number, payload.size() + extra.size());
     out.append(payload);
     out.append(extra);
 }

@@ -86,16 +86,10 @@ class Reader {
 
   private:
     uint64_t varint() {
-        uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (p_ == end_)
-                malformed();
-            uint8_t b = uint8_t(*p_++);
-            v |= uint64_t(b & 0x7f) << shift;
-            if (!(b & 0x80))
-                return v;
-        }
-        malformed();
+        uint64_t v;
+        if (!read_varint(p_, end_, v))
+            malformed();
+        return v;
     }
 
     void skip(size_t n) {
