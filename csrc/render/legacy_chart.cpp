@@ -41,8 +41,7 @@ void points(nb::handle self, nb::handle values, nb::handle append) {
         return;
     nb::object msg = chart_msg(self);
     kestro::WrittenFields written;
-    if (!kestro::replace_floats(msg, {{KSTR("points"), values}}, &written))
-        kestro::replace_repeated(msg, KSTR("points"), values);
+    kestro::replace_repeated(msg, KSTR("points"), values, &written);
     kestro::hold_floats(self, msg, {KSTR("points")}, written);
     kestro::set_value(msg, KSTR("append"), append);
 }

@@ -55,10 +55,8 @@ void set_3d_points(nb::handle self, nb::handle points, nb::handle append) {
 void set_points(nb::handle self, nb::handle x, nb::handle y, nb::handle z, nb::handle append) {
     nb::object msg = plot_msg(self);
     kestro::WrittenFields written;
-    if (!kestro::replace_floats(
-            msg, {{KSTR("points_X"), x}, {KSTR("points_Y"), y}, {KSTR("points_Z"), z}}, &written))
-        kestro::replace_together(
-            msg, {{KSTR("points_X"), x}, {KSTR("points_Y"), y}, {KSTR("points_Z"), z}});
+    kestro::replace_together(
+        msg, {{KSTR("points_X"), x}, {KSTR("points_Y"), y}, {KSTR("points_Z"), z}}, &written);
     kestro::hold_floats(self, msg, {KSTR("points_X"), KSTR("points_Y"), KSTR("points_Z")},
                         written);
     nb::setattr(msg, KSTR("append"), append);
