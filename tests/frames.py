@@ -2,6 +2,7 @@
 the engine on a loopback socket: frames are a 4-byte big-endian length of
 what follows, a flag byte (1 for a debug send) and the body."""
 
+import contextlib
 import socket
 import struct
 import threading
@@ -101,3 +102,47 @@ class StandIn:
         self.thread.join(WAIT)
         self.listener.close()
         assert kind is not None or not self.thread.is_alive()  # a failing block's error stands
+
+
+class AddToQOnly:
+    """A connection of a caller's own: add_to_q alone, noting each message
+    handed over, its serialisation then, and the debug flag."""
+
+    def __init__(self):
+        self.calls = []
+
+    def add_to_q(self, message, debug=False):
+        self.calls.append((message, message.SerializeToString(), debug))
+        return None
+
+    def remote(self):
+        return False
+
+
+@contextlib.contextmanager
+def connection(kind):
+    """A connection of `kind` and a list that holds, once the block has
+    ended, the body of every send in order: our recording Socket
+    ("recording"), our Socket streaming to an engine stand-in on 127.0.0.1
+    ("streaming"), a caller's own connection with add_to_q alone
+    ("add_to_q")."""
+    from kestro.socket import Socket
+
+    bodies = []
+    if kind == "recording":
+        conn = Socket()
+        yield conn, bodies
+        bodies += [r.data for r in conn.sent]
+    elif kind == "add_to_q":
+        conn = AddToQOnly()
+        yield conn, bodies
+        bodies += [data for _, data, _ in conn.calls]
+    else:
+        with StandIn() as engine:
+            conn = Socket(address=engine.address, timeout=WAIT)
+            try:
+                yield conn, bodies
+            finally:
+                conn.close()
+        assert {flag for flag, _ in engine.frames} <= {0, 1}
+        bodies += [body for _, body in engine.frames]

@@ -175,37 +175,10 @@ class WireBlocks {
         return spans_[fields_[f].first_span + i];
     }
 
-    // The merges into room, in order; with `kept`, the blocks stay held
-    // after their merges (their records are reported).
-    void add_merges(Room &room, bool kept) const {
+    // The merges into room, in order.
+    void add_merges(Room &room) const {
         for (std::size_t b = 0; b < blocks_.size(); ++b)
-            room.merge(block_arrays_[b], kept ? 0 : PyBytes_GET_SIZE(blocks_[b].ptr()));
-    }
-
-    // Adds field f's record to `out`, numbered `number`; false when it took
-    // more than one record. Before merge_into, which lets the blocks go.
-    bool report(std::size_t f, int number, WrittenFields &out) const {
-        WrittenField w;
-        w.number = number;
-        w.count = fields_[f].count;
-        w.block = nb::none();
-        if (fields_[f].spans > 1)
-            return false;
-        if (fields_[f].spans == 1) {
-            const Span &s = span(f, 0);
-            const char *record = s.data - varint_size(tag(number)) -
-                                 varint_size(std::uint64_t(s.count) * 4);
-            for (std::size_t b = 0; b < blocks_.size(); ++b) {
-                const char *start = PyBytes_AS_STRING(blocks_[b].ptr());
-                if (record >= start && record < start + PyBytes_GET_SIZE(blocks_[b].ptr())) {
-                    w.block = blocks_[b];
-                    w.offset = record - start;
-                    w.size = s.data + s.count * 4 - record;
-                }
-            }
-        }
-        out.push_back(std::move(w));
-        return true;
+            room.merge(block_arrays_[b], PyBytes_GET_SIZE(blocks_[b].ptr()));
     }
 
     // msg.MergeFromString(block) for each block, in order: each repeated
@@ -285,8 +258,7 @@ void empty_field(nb::handle msg, nb::handle field) {
 }  // namespace
 
 bool replace_floats(nb::handle msg,
-                    std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values,
-                    WrittenFields *written) {
+                    std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values) {
     SmallVector<int, 3> numbers;
     for (const auto &[field, values] : fields_and_values) {
         numbers.push_back(float_field_number(msg, field));
@@ -299,19 +271,13 @@ bool replace_floats(nb::handle msg,
     for (const auto &[field, values] : fields_and_values) {
         blocks.push_back(WireBlocks<1>());
         convert_field(numbers[i++], values, blocks.back());
-        blocks.back().add_merges(room, written != nullptr);
+        blocks.back().add_merges(room);
     }
     ensure_room(room);
-    WrittenFields reported;
-    bool whole = written != nullptr;
-    for (std::size_t b = 0; whole && b < blocks.size(); ++b)
-        whole = blocks[b].report(0, numbers[b], reported);
     for (const auto &[field, values] : fields_and_values)
         empty_field(msg, field);
     for (std::size_t b = 0; b < blocks.size(); ++b)
         blocks[b].merge_into(msg);
-    if (written)
-        *written = whole ? std::move(reported) : WrittenFields();
     return true;
 }
 
@@ -320,8 +286,7 @@ namespace {
 // msg.<x>, <y>, <z>[:] = components 0, 2 and 1 of the array's points, in
 // the walk's order, component c at c * `component` bytes from each point.
 bool replace_with_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
-                             const NumberArray &array, const Walk &w, Py_ssize_t component,
-                             WrittenFields *written) {
+                             const NumberArray &array, const Walk &w, Py_ssize_t component) {
     const int numbers[3] = {float_field_number(msg, x), float_field_number(msg, y),
                             float_field_number(msg, z)};
     if (!numbers[0] || !numbers[1] || !numbers[2])
@@ -333,43 +298,36 @@ bool replace_with_components(nb::handle msg, nb::handle x, nb::handle y, nb::han
     const Py_ssize_t offsets[3] = {0, 2 * component, component};  // X, Y, Z
     convert_array<3>(array.kind(), w, offsets, blocks, fields);
     Room room;
-    blocks.add_merges(room, written != nullptr);
+    blocks.add_merges(room);
     ensure_room(room);
-    WrittenFields reported;
-    bool whole = written != nullptr;
-    for (std::size_t f = 0; whole && f < 3; ++f)
-        whole = blocks.report(fields[f], numbers[f], reported);
     for (nb::handle field : {x, y, z})
         empty_field(msg, field);
     blocks.merge_into(msg);
-    if (written)
-        *written = whole ? std::move(reported) : WrittenFields();
     return true;
 }
 
 }  // namespace
 
 bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
-                                nb::handle points, WrittenFields *written) {
+                                nb::handle points) {
     NumberArray array;
     if (!array.open(points))
         return false;
     const Py_buffer &v = array.view();
     if (v.shape[v.ndim - 1] < 3)
         return false;
-    return replace_with_components(msg, x, y, z, array, points_walk(v), v.strides[v.ndim - 1],
-                                   written);
+    return replace_with_components(msg, x, y, z, array, points_walk(v), v.strides[v.ndim - 1]);
 }
 
 bool replace_floats_with_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
-                                    nb::handle by_component, WrittenFields *written) {
+                                    nb::handle by_component) {
     NumberArray array;
     if (!array.open(by_component, NumberArray::Lent::Arrays))
         return false;
     const Py_buffer &v = array.view();
     if (v.shape[0] < 3)
         return false;
-    return replace_with_components(msg, x, y, z, array, components_walk(v), v.strides[0], written);
+    return replace_with_components(msg, x, y, z, array, components_walk(v), v.strides[0]);
 }
 
 }  // namespace kestro

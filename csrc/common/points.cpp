@@ -27,13 +27,11 @@ nb::tuple split_point_components(nb::handle points) {
 }
 
 void replace_with_point_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
-                                   nb::handle points, WrittenFields *written) {
-    if (written)
-        written->clear();
-    if (replace_floats_with_points(msg, x, y, z, points, written))
+                                   nb::handle points) {
+    if (replace_floats_with_points(msg, x, y, z, points))
         return;
     nb::object by_component = call_method(points, KSTR("transpose"));
-    if (replace_floats_with_components(msg, x, y, z, by_component, written))
+    if (replace_floats_with_components(msg, x, y, z, by_component))
         return;
     nb::tuple xyz = split_components(by_component);
     replace_together(msg, {{x, xyz[0]}, {y, xyz[1]}, {z, xyz[2]}});

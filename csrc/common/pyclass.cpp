@@ -245,6 +245,20 @@ const MethodType &plain_method_type() {
 
 }  // namespace
 
+// Each module links its own copy of this library, and so makes its own
+// method type: they are told by their name and their layout, which no class
+// a script defines can have.
+bool is_library_method(nb::handle obj) {
+    if (!obj.ptr())
+        return false;
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    return std::strcmp(type->tp_name, "kestro.method") == 0 &&
+           PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL) &&
+           !PyType_HasFeature(type, Py_TPFLAGS_BASETYPE) &&
+           type->tp_basicsize == (Py_ssize_t) sizeof(MethodObject) &&
+           type->tp_vectorcall_offset == (Py_ssize_t) offsetof(MethodObject, vectorcall);
+}
+
 MethodType::MethodType(const char *qualified_name, vectorcallfunc call) : call_(call) {
     PyType_Slot slots[] = {
         {Py_tp_members, method_members},

@@ -146,11 +146,8 @@ void cut_back(nb::handle repeated, Py_ssize_t n) {
 // iteration, whose length is true: a __len__ that says 2**60 while three
 // items come would otherwise size the reservation (an overflowed one writes
 // past the array's end).
-void replace_repeated(nb::handle msg, nb::handle field, nb::handle values,
-                      WrittenFields *written) {
-    if (written)
-        written->clear();
-    if (replace_floats(msg, {{field, values}}, written))
+void replace_repeated(nb::handle msg, nb::handle field, nb::handle values) {
+    if (replace_floats(msg, {{field, values}}))
         return;
     nb::object repeated = nb::getattr(msg, field);
     nb::list items = repeated_items(values);
@@ -186,11 +183,8 @@ void extend_together(std::initializer_list<std::pair<nb::handle, nb::handle>> re
 // fields are written in one block each, after all their values are
 // converted (replace_floats).
 void replace_together(nb::handle msg,
-                      std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values,
-                      WrittenFields *written) {
-    if (written)
-        written->clear();
-    if (replace_floats(msg, fields_and_values, written))
+                      std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values) {
+    if (replace_floats(msg, fields_and_values))
         return;
     std::vector<std::pair<nb::handle, nb::object>> replaced;
     try {

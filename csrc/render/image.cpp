@@ -6,7 +6,6 @@
 // send until it is set again.
 
 #include "kestro/arrays.h"
-#include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/npy.h"
 #include "kestro/pyclass.h"
@@ -33,7 +32,7 @@ void append_picture(nb::handle self, nb::handle msg, nb::handle picture) {
         nb::object flipped = call_method(G[KSTR("np")], KSTR("flipud"), picture);
         bytes = call_method(G[KSTR("np_to_binary")](flipped), KSTR("getvalue"));
     }
-    kestro::append_blob(self, msg, KSTR("np_array"), bytes);
+    kestro::call_method(nb::getattr(msg, KSTR("np_array")), KSTR("append"), bytes);
 }
 
 void append_pictures(nb::handle self, nb::handle msg, nb::handle items) {
@@ -97,7 +96,7 @@ nb::object update(nb::handle self, nb::handle data, nb::handle filepath) {
 }
 
 void clear_data(nb::handle self) {
-    kestro::clear_fields_and_blobs(self, image_msg(self), {"np_array"});
+    kestro::clear_fields(image_msg(self), {"np_array"});
 }
 
 }  // namespace

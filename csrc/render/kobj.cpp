@@ -4,11 +4,11 @@
 // A scene object owns one message (the envelope kobj_msg.Kobj) for its whole
 // life; setters fill it, update() hands it to the engine connection and then
 // clears the one-shot fields, so that each send carries only what changed.
+// The send cycle and its rules live in kestro/send_cycle.h.
 
 #include <atomic>
 #include <cstdint>
 
-#include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
@@ -200,119 +200,14 @@ nb::object render(nb::handle self, nb::handle debug) {
 
 void receive(nb::handle, nb::handle) {}
 
-void store_copy(nb::handle self) {
-    nb::object snapshot = call_method(G[KSTR("copy")], KSTR("deepcopy"), proto_of(self));
-    nb::setattr(self, KSTR("copy"), snapshot);
-}
-
-// The objects seen sharing a message (copy.copy), so that they move into a
-// fresh message together: {id(message): [weak references to them]}, the
-// entry dropped when one of them goes (the others enter again with their
-// next send). Only a cache: whether they are all that holds the message is
-// read from its reference count at each renewal.
-nb::handle sharers() { return G[KSTR("_sharers")]; }
-
-// A weak reference's callback that drops the entry: pop(key, ref), the
-// reference being the default answered when the entry has gone already.
-nb::object forget_entry(nb::handle key) {
-    return G[KSTR("functools")].attr("partial")(nb::getattr(sharers(), KSTR("pop")), key);
-}
-
-// After a send of msg (self.proto, which the caller holds), shared: when the
-// objects known to share it are all that holds it, each of them moves into
-// one fresh message holding what msg holds, so that they still share one
-// message and the memory written into msg is freed with it. A message a
-// caller holds stays.
-void renew_sharers(nb::handle self, nb::handle msg) {
-    nb::object key = steal_or_throw(PyLong_FromVoidPtr(msg.ptr()));
-    nb::object known = kestro::dict_item_if_present(sharers(), key);
-    nb::list objects;  // the sharers, held for the renewal
-    bool self_known = false;
-    if (known.is_valid() && PyList_CheckExact(known.ptr())) {
-        // A tuple of the references, each object held: reading an object's
-        // message may run code that changes the entry or drops the object.
-        nb::object refs = steal_or_throw(PySequence_Tuple(known.ptr()));
-        for (nb::handle ref : refs) {
-            if (!PyWeakref_CheckRef(ref.ptr()))
-                continue;
-            nb::object obj = nb::borrow(PyWeakref_GetObject(ref.ptr()));
-            if (obj.is_none() || !proto_of(obj).is(msg))
-                continue;
-            objects.append(obj);
-            self_known = self_known || obj.is(self);
-        }
-    }
-    if (!self_known && proto_of(self).is(msg))
-        objects.append(self);
-    known = nb::object();
-    // Every reference: each sharer's attribute and the caller's.
-    const bool renew = Py_REFCNT(msg.ptr()) == (Py_ssize_t) nb::len(objects) + 1;
-    nb::object target = nb::borrow(msg);
-    if (renew) {
-        target = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
-        call_method(target, KSTR("CopyFrom"), msg);
-        if (PyDict_DelItem(sharers().ptr(), key.ptr()) < 0)
-            PyErr_Clear();  // none filed yet
-        key = steal_or_throw(PyLong_FromVoidPtr(target.ptr()));
-    }
-    nb::object forget = forget_entry(key);
-    nb::list refs;
-    for (nb::handle obj : objects) {
-        if (renew)
-            nb::setattr(obj, KSTR("proto"), target);
-        refs.append(steal_or_throw(PyWeakref_NewRef(obj.ptr(), forget.ptr())));
-    }
-    if (PyDict_SetItem(sharers().ptr(), key.ptr(), refs.ptr()) < 0)
-        throw nb::python_error();
-}
-
-// After a send: self moves into a fresh message (kestro::renew_if_unshared),
-// together with the objects sharing its message when nothing else holds it.
-void renew(nb::handle self, nb::handle msg) {
-    if (kestro::message_shared(self, msg))
-        renew_sharers(self, msg);
-    else
-        kestro::renew_if_unshared(self, msg);
-}
-
-// A message that carries payloads goes out in parts on a connection that
-// takes them (kestro::send_with_blobs), which leaves the object in a fresh
-// message already; any other the way every connection takes it: the copy
-// kept first, then add_to_q. Every write into the message takes memory that
-// the protobuf runtime keeps until the message is freed (a sub-message or a
-// string set, a transformation entry, a payload): after the send the object
-// moves into a fresh message unless another holds this one
-// (kestro::renew_if_unshared).
+// One send cycle for both (kestro/send_cycle.h).
 nb::object update(nb::handle self, nb::handle debug) {
-    if (kestro::send_with_blobs(self, debug, nb::handle())) {
-        nb::object proto = proto_of(self);
-        clear_field_if_present(proto, KSTR("panel_id"));
-        if (kestro::message_shared(self, proto))  // else already a fresh one
-            renew_sharers(self, proto);
-        return nb::borrow(self);
-    }
-    store_copy(self);
-    call_method(self, KSTR("_render"), debug);
-    nb::object proto = proto_of(self);
-    clear_field_if_present(proto, KSTR("panel_id"));
-    renew(self, proto);
+    kestro::send(self, debug, kestro::SendKind::update);
     return nb::borrow(self);
 }
 
 nb::object debug(nb::handle self) {
-    nb::object before = nb::getattr(proto_of(self), KSTR("opcode"));
-    nb::setattr(proto_of(self), KSTR("opcode"), opcode(KSTR("STOP")));
-    if (kestro::send_with_blobs(self, nb::handle(Py_True), before)) {
-        nb::object proto = proto_of(self);
-        if (kestro::message_shared(self, proto))
-            renew_sharers(self, proto);
-        return nb::borrow(self);
-    }
-    nb::setattr(proto_of(self), KSTR("opcode"), before);
-    store_copy(self);
-    nb::setattr(proto_of(self), KSTR("opcode"), opcode(KSTR("STOP")));
-    nb::getattr(self, KSTR("_render"))("debug"_a = true);
-    renew(self, proto_of(self));
+    kestro::send(self, nb::handle(Py_True), kestro::SendKind::debug);
     return nb::borrow(self);
 }
 
@@ -378,8 +273,7 @@ KESTRO_MODULE(kobj, m) {
     m.attr("kobj_msg") = nb::module_::import_("kestro.proto.kobj_msg");
     m.attr("opcode_msg") = nb::module_::import_("kestro.proto.opcode_msg");
     m.attr("types_msg") = nb::module_::import_("kestro.proto.types_msg");
-    m.attr("_held_blobs") = nb::dict();  // the payloads held for scene messages (kestro/blobs.h)
-    m.attr("_sharers") = nb::dict();     // the objects seen sharing a message (renew_sharers)
+    m.attr("_families") = nb::dict();  // the objects seen sharing a message (send_cycle.h)
     G.bind(m);
 
     kestro::def_function(m, "chained", &chained, "method"_a,
@@ -388,7 +282,15 @@ KESTRO_MODULE(kobj, m) {
     nb::object chained_fn = G[KSTR("chained")];
 
     kestro::ClassBuilder c(m, "Kobj");
-    c.set("__doc__", nb::str("Base of every scene object: one message, its send and clear cycle."));
+    c.set("__doc__", nb::str(
+        "Base of every scene object: one message, its send and clear cycle.\n\n"
+        "The message, proto, is what is sent: update() hands the connection proto as it\n"
+        "stands (or, on kestro.socket.Socket, its serialisation), keeps what was sent as\n"
+        "copy, then clears the one-shot fields. Writes through proto, or through a part\n"
+        "of it a script keeps, reach the next send. After a send the object moves into a\n"
+        "fresh message when nothing else reaches its message, so that memory stays flat;\n"
+        "while a part of it is held, or a connection keeps the message it was handed, the\n"
+        "message grows with every send as the protobuf runtime's own messages do."));
     c.def("__init__", &kobj_init, "nsocket"_a.none() = nb::none(),
           "basetype"_a.none() = "object",
           "Make the object's message on the connection nsocket, of type basetype.");

@@ -5,7 +5,6 @@
 // one-shot; every other setting is sent again with each update until a
 // setter changes it, and labels only accumulate.
 
-#include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -40,9 +39,7 @@ void points(nb::handle self, nb::handle values, nb::handle append) {
     if (values.is_none())
         return;
     nb::object msg = chart_msg(self);
-    kestro::WrittenFields written;
-    kestro::replace_repeated(msg, KSTR("points"), values, &written);
-    kestro::hold_floats(self, msg, {KSTR("points")}, written);
+    kestro::replace_repeated(msg, KSTR("points"), values);
     kestro::set_value(msg, KSTR("append"), append);
 }
 
@@ -90,7 +87,7 @@ void heightmap(nb::handle self, nb::handle width, nb::handle length, nb::handle 
 void wireframe(nb::handle self, nb::handle on) { set_field(self, KSTR("wireframe"), on); }
 
 void clear_data(nb::handle self) {
-    kestro::clear_fields_and_blobs(self, chart_msg(self), {"points", "append", "color", "smooth"});
+    kestro::clear_fields(chart_msg(self), {"points", "append", "color", "smooth"});
 }
 
 }  // namespace

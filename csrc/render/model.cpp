@@ -8,7 +8,6 @@
 // converted to ONNX first; the frameworks are imported by the methods that
 // convert, so loading ONNX files needs none of them.
 
-#include "kestro/blobs.h"
 #include "kestro/files.h"
 #include "kestro/module.h"
 #include "kestro/msgtypes.h"
@@ -66,9 +65,9 @@ void model_init(nb::handle self, nb::handle nsocket, nb::handle visualize_inputs
 // into a fresh message, unless it is shared, so that their memory goes with
 // the send).
 void clear_data(nb::handle self) {
-    kestro::clear_fields_and_blobs(self, onnx_msg(self),
-                                   {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
-                                    "numpy_filepaths", "xai_dict", "dict_inputs"});
+    kestro::clear_fields(onnx_msg(self),
+                         {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
+                          "numpy_filepaths", "xai_dict", "dict_inputs"});
 }
 
 nb::object update(nb::handle self, nb::handle inputs) {
@@ -93,13 +92,12 @@ void load_model(nb::handle self, nb::handle model, nb::handle run_model_check,
                       truthy(nb::getattr(self, KSTR("remote")));
         if (remote) {
             nb::object loaded = G[KSTR("onnx")].attr("load")(path);
-            kestro::set_blob(self, msg, KSTR("onnx_bytes"),
-                             call_method(loaded, KSTR("SerializeToString")));
+            nb::setattr(msg, KSTR("onnx_bytes"), call_method(loaded, KSTR("SerializeToString")));
         } else {
             nb::setattr(msg, KSTR("onnx_filepath"), path);
         }
     } else if (kestro::is_instance(model, nb::getattr(G[KSTR("io")], KSTR("BytesIO")))) {
-        kestro::set_blob(self, msg, KSTR("onnx_bytes"), call_method(model, KSTR("getvalue")));
+        nb::setattr(msg, KSTR("onnx_bytes"), call_method(model, KSTR("getvalue")));
     } else if (!model.is_none()) {
         // Only an object that cannot serialise itself is refused here; an
         // error while it serialises is the caller's to see.
@@ -110,7 +108,7 @@ void load_model(nb::handle self, nb::handle model, nb::handle run_model_check,
                               .attr("format")(nb::handle((PyObject *) Py_TYPE(model.ptr()))));
             return;
         }
-        kestro::set_blob(self, msg, KSTR("onnx_bytes"), serialize());
+        nb::setattr(msg, KSTR("onnx_bytes"), serialize());
     }
 }
 
@@ -291,8 +289,8 @@ void add_dict_inputs(nb::handle self, nb::handle msg, nb::handle inputs) {
         kestro::extend_together({{keys, names}});
         try {
             for (nb::handle payload : nb::tuple(payloads))  // held whatever the loop runs
-                kestro::append_blob(self, call_method(arrays, KSTR("add")), KSTR("np_array"),
-                                    payload);
+                call_method(nb::getattr(call_method(arrays, KSTR("add")), KSTR("np_array")),
+                            KSTR("append"), payload);
         } catch (nb::python_error &) {
             kestro::ignoring_ordinary_errors([&] {
                 if (PySequence_DelSlice(keys.ptr(), kestro::length(keys) - (Py_ssize_t) names.size(),
@@ -316,7 +314,7 @@ void set_inputs(nb::handle self, nb::handle inputs) {
     if (PyUnicode_Check(inputs.ptr())) {
         nb::setattr(msg, KSTR("numpy_filepath"), os_path("abspath")(inputs));
     } else if (kestro::is_instance(inputs, nb::getattr(G[KSTR("np")], KSTR("ndarray")))) {
-        kestro::set_blob(self, msg, KSTR("np_bytes"), npy_bytes(inputs));
+        nb::setattr(msg, KSTR("np_bytes"), npy_bytes(inputs));
     } else if (PyDict_Check(inputs.ptr())) {
         add_dict_inputs(self, msg, inputs);
     } else {
@@ -374,8 +372,8 @@ void xai_previews(nb::handle self, nb::handle name_preview_pairs, nb::handle xai
         nb::object image = kestro::item(name_preview_pairs, node);
         nb::object bytes = npy_bytes(flipud(image));
         call_method(entries, KSTR("append"), entry);
-        kestro::set_blob(self, kestro::item(entries, kestro::length(entries) - 1),
-                         KSTR("preview_data"), bytes);
+        nb::setattr(kestro::item(entries, kestro::length(entries) - 1), KSTR("preview_data"),
+                    bytes);
     }
 }
 

@@ -6,7 +6,6 @@
 // Arrays, paths and `visualize` go out once; `read_as_1d` stays.
 
 #include "kestro/arrays.h"
-#include "kestro/blobs.h"
 #include "kestro/module.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -26,7 +25,7 @@ nb::object numpy_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("numpy
 
 void append_array(nb::handle self, nb::handle msg, nb::handle array) {
     nb::object bytes = call_method(G[KSTR("np_to_binary")](array), KSTR("getvalue"));
-    kestro::append_blob(self, msg, KSTR("np_array"), bytes);
+    kestro::call_method(nb::getattr(msg, KSTR("np_array")), KSTR("append"), bytes);
 }
 
 void numpy_init(nb::handle self, nb::handle nsocket, nb::handle data, nb::handle filepath) {
@@ -80,7 +79,7 @@ void visualize(nb::handle self, nb::handle viz) {
 }
 
 void clear_data(nb::handle self) {
-    kestro::clear_fields_and_blobs(self, numpy_msg(self), {"np_array", "visualize"});
+    kestro::clear_fields(numpy_msg(self), {"np_array", "visualize"});
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 // setter replaces the three vectors whole: adding to what is shown is the
 // engine's work, asked for with append.
 
-#include "kestro/blobs.h"
 #include "kestro/float_fields.h"
 #include "kestro/module.h"
 #include "kestro/points.h"
@@ -39,26 +38,19 @@ void plot_init(nb::handle self, nb::handle nsocket, nb::handle points, nb::handl
 
 // X, Y and Z in the message are replaced whole together (a refused
 // coordinate leaves all three as they were), then the append flag is set.
-// The wire bytes written natively are held for the send (kestro::hold_floats).
 void set_3d_points(nb::handle self, nb::handle points, nb::handle append) {
     if (points.is_none())
         return;
     nb::object msg = plot_msg(self);
-    kestro::WrittenFields written;
     kestro::replace_with_point_components(msg, KSTR("points_X"), KSTR("points_Y"),
-                                          KSTR("points_Z"), points, &written);
-    kestro::hold_floats(self, msg, {KSTR("points_X"), KSTR("points_Y"), KSTR("points_Z")},
-                        written);
+                                          KSTR("points_Z"), points);
     nb::setattr(msg, KSTR("append"), append);
 }
 
 void set_points(nb::handle self, nb::handle x, nb::handle y, nb::handle z, nb::handle append) {
     nb::object msg = plot_msg(self);
-    kestro::WrittenFields written;
     kestro::replace_together(
-        msg, {{KSTR("points_X"), x}, {KSTR("points_Y"), y}, {KSTR("points_Z"), z}}, &written);
-    kestro::hold_floats(self, msg, {KSTR("points_X"), KSTR("points_Y"), KSTR("points_Z")},
-                        written);
+        msg, {{KSTR("points_X"), x}, {KSTR("points_Y"), y}, {KSTR("points_Z"), z}});
     nb::setattr(msg, KSTR("append"), append);
 }
 
@@ -71,8 +63,7 @@ void wireframe(nb::handle self, nb::handle enable_wireframe) {
 }
 
 void clear_data(nb::handle self) {
-    kestro::clear_fields_and_blobs(self, plot_msg(self),
-                                   {"points_X", "points_Y", "points_Z", "append"});
+    kestro::clear_fields(plot_msg(self), {"points_X", "points_Y", "points_Z", "append"});
 }
 
 nb::object split_point_components(nb::handle points) {

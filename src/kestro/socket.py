@@ -8,11 +8,17 @@ what the demo and the tests run on.  With an address the envelopes are
 streamed to an engine over TCP as length-prefixed frames and nothing is kept,
 so a program that sends for hours (an image per training step) does not grow.
 
-Scene objects whose messages carry large payloads (pictures, tensors,
-models) hand them over with ``send_parts``: the body as a list of parts (the
-message without its payloads, then the payloads' chunks), written with one
-``sendmsg`` and never joined on a streaming connection.  Any other connection
-object only needs ``add_to_q``.
+Scene objects hand their message to this connection with ``send_parts``:
+the message and the parts of its body (today one: the message's own
+serialisation, made once by the object, which also reads its ``copy`` from
+it), written with one ``sendmsg`` on a streaming connection.  Any other
+connection object only needs ``add_to_q(message, debug)``, which is handed
+the object's own message and must have taken what it needs (serialised or
+copied it) when it returns: the object clears fields of that message right
+after.  A connection that keeps the message object itself keeps the object
+from moving into a fresh message after the send, so that message then grows
+with every send, as any message of the protobuf runtime does that is written
+again and again (a 98 kB picture a step: about 98 kB a step).
 
 Frame: 4-byte big-endian length of what follows, one flag byte (1 for a
 debug send), then the serialised message.  On a debug send the engine
@@ -124,9 +130,9 @@ class Socket:
 
     def send_parts(self, message, parts, debug=False):
         """Send `message` as the body whose bytes are the concatenation of
-        `parts` (bytes-like objects): how scene objects hand over messages
-        that carry large payloads, without joining them first.  Answers as
-        add_to_q does."""
+        `parts` (bytes-like objects), written without joining them first:
+        how scene objects hand over their messages, serialised once.
+        Answers as add_to_q does."""
         answer = None
         debug = bool(debug)  # before the exchange: a failing truth test is no failed send
         data = parts[0] if len(parts) == 1 else None

@@ -25,19 +25,6 @@ namespace kestro {
 
 namespace nb = nanobind;
 
-// Where a write left a field's wire bytes: its packed record (tag, length,
-// values), `size` bytes at `offset` in `block`, the bytes object the message
-// took them from; no record (block None, size 0) for no values. These are
-// byte for byte what the message library writes for the field, and a send
-// may use them in its place (kestro::hold_floats, blobs.h).
-struct WrittenField {
-    int number = 0;
-    Py_ssize_t count = 0;
-    nb::object block;
-    Py_ssize_t offset = 0, size = 0;
-};
-using WrittenFields = std::vector<WrittenField>;
-
 // msg.<field>[:] = values for each pair, all or nothing: a value refused
 // raises the message library's error and leaves every field as it was. The
 // values may be a one-dimensional numpy.ndarray of bools, integers or floats
@@ -47,11 +34,9 @@ using WrittenFields = std::vector<WrittenField>;
 // iteration first (replace_repeated). The fields are
 // handled in order, each one's values taken and converted before the next
 // one's. Returns false, having done nothing, when a field is not a repeated
-// float field of msg's type. With `written`, each field's wire bytes are
-// listed there, in order (left empty when a field took more than one record).
+// float field of msg's type.
 bool replace_floats(nb::handle msg,
-                    std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values,
-                    WrittenFields *written = nullptr);
+                    std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values);
 
 // msg.<x>, <y>, <z>[:] = the three lists split_point_components(points)
 // would give (components 0, 2 and 1, the array's first axis varying
@@ -59,9 +44,8 @@ bool replace_floats(nb::handle msg,
 // done nothing, unless points is exactly a numpy.ndarray of bools, integers
 // or floats with at least one dimension and at least three entries along the
 // last one, and the three fields are repeated float fields of msg's type.
-// `written` as for replace_floats.
 bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
-                                nb::handle points, WrittenFields *written = nullptr);
+                                nb::handle points);
 
 // The same from the array transposed (points.transpose(): its first axis
 // holds the components), as split_point_components takes it on:
@@ -69,9 +53,8 @@ bool replace_floats_with_points(nb::handle msg, nb::handle x, nb::handle y, nb::
 // false, having done nothing, unless by_component is a numpy.ndarray or a
 // torch tensor that lends its memory (kestro/arrays.h: lent_array) of bools,
 // integers or floats with at least three entries along its first axis, and
-// the three fields are repeated float fields of msg's type. `written` as
-// for replace_floats.
+// the three fields are repeated float fields of msg's type.
 bool replace_floats_with_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
-                                    nb::handle by_component, WrittenFields *written = nullptr);
+                                    nb::handle by_component);
 
 }  // namespace kestro

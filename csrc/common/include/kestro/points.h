@@ -24,9 +24,8 @@ nb::tuple split_point_components(nb::handle points);
 // written. An array of real numbers goes in natively, without the lists
 // (replace_floats_with_points); so does what points.transpose() gives when
 // it is an array or a tensor that lends its memory
-// (replace_floats_with_components); the values are the same. `written` as
-// for replace_floats: left empty when the values went in through the lists.
+// (replace_floats_with_components); the values are the same.
 void replace_with_point_components(nb::handle msg, nb::handle x, nb::handle y, nb::handle z,
-                                   nb::handle points, WrittenFields *written = nullptr);
+                                   nb::handle points);
 
 }  // namespace kestro

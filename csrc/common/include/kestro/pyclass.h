@@ -77,6 +77,10 @@ class MethodType {
     vectorcallfunc call_;
 };
 
+// Whether obj is a method that a ClassBuilder class defines with def() (a
+// native method of the library, not a script's override).
+bool is_library_method(nb::handle obj);
+
 // What the Python side is told of a C++ function: its parameters (name and,
 // where it has one, default) and its docstring, gathered from the nanobind
 // annotations the function is defined with ("x"_a, "x"_a = 1, a const char *

@@ -1,7 +1,41 @@
-// What a scene object's send cycle does with the memory of its message: the
-// fields cleared in place after a send, the payloads held for the message
-// dropped, and an unshared message renewed so that its memory does not grow
-// with every send.
+// The send cycle of a scene object: what update() and debug() do with the
+// object's message, and the rules every setter and every send keeps.
+//
+// The rules
+// ---------
+// 1. The message is the one truth. A scene object owns one message,
+//    `self.proto`; setters write into it and into nothing else, and a script
+//    may write into it too, through `proto` or through any part of it that
+//    it keeps (a sub-message, a repeated field, a map, at any depth).
+//    Nothing is kept beside the message to be sent in its place.
+// 2. What a connection gets is the message as it stands at the send. A
+//    connection of the script's own is handed `proto` itself, through
+//    add_to_q(message, debug). The library's own connection
+//    (kestro.socket.Socket, which offers send_parts) is handed `proto` and
+//    the bytes of proto.SerializeToString(), made here once: the frame is
+//    the message's own serialisation, byte for byte.
+// 3. `copy` is what was sent, and no later write reaches it: a deep copy
+//    of `proto` taken just before add_to_q, or, on the library's own
+//    connection, a message parsed from the very bytes that were sent. A
+//    debug() copy holds the opcode from before its STOP.
+// 4. After the send the one-shot fields are cleared in place (_clear, then
+//    panel_id after an update), and a reply goes to _receive.
+// 5. The protobuf runtime keeps every byte ever written into a message
+//    until the message is freed, clearing included, so an object that sends
+//    once per training step would grow for as long as it lives. After each
+//    send the object therefore moves into a fresh message holding what its
+//    message holds (a renewal), but only while nothing can see the move:
+//    no reference to the message other than its owners' (the objects whose
+//    `proto` it is), and no part of it held anywhere (reach() below). A part
+//    a script keeps is a view into the message's memory: a move would leave
+//    its writes in a message that no send reads. A message that something
+//    else reaches stays where it is and grows as the runtime's own does.
+//    Objects sharing one message (copy.copy clones) move together.
+//
+// What the cycle keeps between sends is a Family: the objects seen sharing
+// a message, filed under the message's identity number (`proto.id`, never
+// reused in the process), a cache that every renewal checks against the
+// objects themselves. Nothing else is kept.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -24,26 +58,29 @@ void clear_field(nb::handle msg, nb::handle field);
 // clear_field(msg, name) for each name, in order.
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
 
-// Whether anything besides self's `proto` attribute and the caller's own
-// reference holds msg, self's message: a clone sharing it (copy.copy), or a
-// caller keeping it. Such a message stays where it is; an object moves out
-// of its message only when no one else can see the move.
-bool message_shared(nb::handle self, nb::handle msg);
+// Who can reach a message.
+enum class Reach {
+    owners_only,  // the `owners` references the caller counted, and no part held
+    beyond,       // anything else, or the runtime's layout is not the one known
+};
 
-// self.proto = a new message holding what msg (self.proto, which the caller
-// holds) holds, unless the message is shared (message_shared). The protobuf
-// runtime keeps every byte ever written into a message until the message
-// itself is freed, clearing included: an object set and sent once per
-// training step moves into a fresh message after each send, so that its
-// memory does not grow with every send. A shared message is cleared in
-// place instead: a setter on one object and a send by the other keep
-// acting on the one message (Kobj's send moves the objects sharing it into a
-// fresh message together when nothing else holds it).
-void renew_if_unshared(nb::handle self, nb::handle msg);
+// Whether anything but `owners` references (the owners' attributes and the
+// caller's own) reaches msg or any part of it. Every wrapper the runtime
+// hands out for a part of a message (a sub-message, a repeated field, a
+// map, a map's value, an element) holds the message's arena object, and an
+// unset sub-message holds its parent: so msg is reached by its owners alone
+// exactly when its reference count is `owners` and its arena's is one (the
+// message's own). Checked against the runtime once, on first use: with
+// another runtime or layout every message counts as reached.
+Reach reach(nb::handle msg, Py_ssize_t owners);
 
-// Clears `fields` of msg, a sub-message of self.proto that carries payloads,
-// and drops the payloads held for self's message (release_blobs).
-void clear_fields_and_blobs(nb::handle self, nb::handle msg,
-                            std::initializer_list<const char *> fields);
+enum class SendKind { update, debug };
+
+// One send of self's message, as the rules above say: update(debug) with
+// kind update (debug passed on unchanged), debug() with kind debug (the
+// opcode STOP, debug true, panel_id kept). Returns once the object has
+// cleared its one-shot fields, handled a reply and, when nothing else
+// reaches its message, moved into a fresh one.
+void send(nb::handle self, nb::handle debug, SendKind kind);
 
 }  // namespace kestro

@@ -55,10 +55,8 @@ nb::list repeated_items(nb::handle values);
 // msg.<field>[:] = values: a repeated field replaced whole. A value the
 // field refuses raises the message library's error and leaves the field as
 // it was (the runtime itself would leave the items before the refused one
-// written over the old ones). `written` as for replace_floats: the wire
-// bytes of a repeated float field written natively, else left empty.
-void replace_repeated(nb::handle msg, nb::handle field, nb::handle values,
-                      WrittenFields *written = nullptr);
+// written over the old ones).
+void replace_repeated(nb::handle msg, nb::handle field, nb::handle values);
 
 // Repeated fields whose items belong together by position (names and
 // their arrays; X, Y and Z), written all or nothing: a value that one field
@@ -67,11 +65,10 @@ void replace_repeated(nb::handle msg, nb::handle field, nb::handle values,
 // extend_together: each repeated container gets the items of its list
 // appended (lists the caller built, so that their lengths are true).
 // replace_together: msg.<field>[:] = values for each pair, as
-// replace_repeated writes them; `written` as there, for all the fields.
+// replace_repeated writes them.
 void extend_together(std::initializer_list<std::pair<nb::handle, nb::handle>> repeated_and_items);
 void replace_together(nb::handle msg,
-                      std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values,
-                      WrittenFields *written = nullptr);
+                      std::initializer_list<std::pair<nb::handle, nb::handle>> fields_and_values);
 
 // repeated.append(item) on a repeated message field: stores a copy of item.
 // An item of the wrong type raises the message library's TypeError and adds

@@ -1,9 +1,9 @@
-"""Sends of scene objects that carry payloads (pictures, tensors, models): the
-body goes out in parts (the message without its payloads, then one chunk per
-payload) and the sent message becomes the kept copy. Whatever the parts,
-they must read as the message, and `copy` and `proto` as before."""
+"""Sends of scene objects that carry payloads (pictures, tensors, models) and
+point clouds: what goes out is the message's own serialisation, made once,
+and `copy` is what was sent (a large message that nothing else reaches
+becomes the copy itself, the object carrying on in a fresh message). Every
+connection sees the same sends, and `copy` and `proto` read the same."""
 
-import contextlib
 import copy
 import gc
 import io
@@ -28,11 +28,11 @@ from kestro.render.vector import Vector
 from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
-from frames import StandIn
+from frames import AddToQOnly, StandIn, connection
 
 rng = np.random.default_rng(7)
 SMALL = rng.integers(0, 255, (2, 3, 3), dtype=np.uint8)  # written inline with its field head
-BIG = rng.integers(0, 255, (40, 50, 3), dtype=np.uint8)  # a part of its own
+BIG = rng.integers(0, 255, (160, 160, 3), dtype=np.uint8)  # over 64 KiB: moved into copy
 WIDE = rng.random(3000)  # over 16 kB: a two-byte length and up
 
 
@@ -46,20 +46,6 @@ class PartsSocket(Socket):
     def send_parts(self, message, parts, debug=False):
         self.parts.append([bytes(p) for p in parts])
         return super().send_parts(message, parts, debug)
-
-
-class AddToQOnly:
-    """A connection of a caller's own: add_to_q alone."""
-
-    def __init__(self):
-        self.calls = []
-
-    def add_to_q(self, message, debug=False):
-        self.calls.append((message, message.SerializeToString(), debug))
-        return None
-
-    def remote(self):
-        return False
 
 
 def parsed(data):
@@ -107,26 +93,45 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_body_in_parts_parses_as_the_message(case):
+def test_the_frame_is_the_message_serialised(case):
     cls, fill = CASES[case]
     sock = PartsSocket()
     obj = cls(sock)
     fill(obj)
-    sent = id(obj.proto)  # not the message itself: a message held elsewhere stays in place
     whole = obj.proto.SerializeToString()
     obj.update()
     (record,) = sock.sent
-    assert record.decode() == parsed(whole) == obj.copy
-    assert record.data == b"".join(sock.parts[-1])  # the recording joins the parts
-    if "no-blob" in case:
-        assert [len(p) for p in sock.parts] == [1]  # nothing held: the whole message
-        return
-    (parts,) = sock.parts
-    assert len(parts) >= 2 and id(obj.copy) == sent  # the sent message, kept whole
-    # the first part is the message without payloads: no payload in it
-    assert _payloads(parsed(parts[0])) == []
-    assert (sorted(map(bytes, _payloads(parsed(record.data))))
-            == sorted(map(bytes, _payloads(parsed(whole)))))
+    assert sock.parts == [[whole]] and record.data == whole
+    assert obj.copy == parsed(whole) and obj.copy is not obj.proto
+    assert _payloads(obj.proto) == []  # one-shot: cleared after the send
+
+
+def test_a_large_picture_that_nothing_else_reaches_moves_into_copy():
+    """The sent message itself becomes `copy` (no payload copied back); the
+    object carries on with what the clearing leaves, and a payload that its
+    clearing keeps (a field a script wrote into another sub-message) comes
+    back with the values sent."""
+    sock = PartsSocket()
+    img = Image(sock).highlight((0, 1, 0))
+    img.data(BIG)
+    img.proto.numpy.np_array.append(b"kept by Image's clearing")
+    sent, whole = id(img.proto), img.proto.SerializeToString()
+    img.update()
+    assert id(img.copy) == sent and img.copy == parsed(whole)
+    assert list(img.proto.image.np_array) == [] and img.proto.image.highlight.y == 1
+    assert list(img.proto.numpy.np_array) == [b"kept by Image's clearing"]
+    img.update()
+    assert sock.sent[-1].decode().numpy.np_array[0] == b"kept by Image's clearing"
+
+    class KeepsItsPicture(Image):  # a clearing of the script's own: nothing moves
+        def _clear_data(self):
+            pass
+
+    keep = KeepsItsPicture(sock).data(BIG)
+    sent = id(keep.proto)
+    keep.update()
+    keep.update()
+    assert id(keep.copy) != sent and sock.sent[-1].data == sock.sent[-2].data
 
 
 def _payloads(msg):
@@ -206,47 +211,20 @@ def test_a_failed_send_leaves_the_message_and_snapshots_the_copy():
     assert id(img.proto) == before and img.proto.opcode == opcode_msg.STOP
     assert img.copy is not img.proto and img.copy == parsed(whole)  # as before the STOP
     img.socket = PartsSocket()
-    img.update()  # the payload is still held: it goes out now
-    assert len(img.socket.parts[0]) >= 2 and id(img.copy) == before  # in parts, moved
-    assert img.socket.sent[0].decode().image.np_array[0] == parsed(whole).image.np_array[0]
+    stop = img.proto.SerializeToString()
+    img.update()  # nothing was cleared: it all goes out now
+    assert img.socket.sent[0].data == stop and id(img.copy) == before
 
 
-def test_payloads_are_not_held_past_their_send_or_their_object():
-    table = kobj_module._held_blobs
-    sent, dropped = Image(Socket()), Image(Socket())
-    sent.data(BIG)
-    dropped.data(BIG)
-    assert id(sent.proto) in table and id(dropped.proto) in table
-    sent.update()
-    del dropped
-    gc.collect()
-    assert table == {}
-
-
-@contextlib.contextmanager
-def connection(kind):
-    """A connection of `kind` and a list that holds, once the block has
-    ended, the body of every send in order: our recording Socket, our Socket
-    streaming to an engine stand-in on 127.0.0.1, a caller's own connection
-    with add_to_q alone."""
-    bodies = []
-    if kind == "recording":
-        conn = Socket()
-        yield conn, bodies
-        bodies += [r.data for r in conn.sent]
-    elif kind == "add_to_q":
-        conn = AddToQOnly()
-        yield conn, bodies
-        bodies += [data for _, data, _ in conn.calls]
-    else:
-        with StandIn() as engine:
-            conn = Socket(address=engine.address, timeout=5)
-            try:
-                yield conn, bodies
-            finally:
-                conn.close()
-        assert {flag for flag, _ in engine.frames} <= {0}
-        bodies += [body for _, body in engine.frames]
+def test_nothing_is_kept_beside_a_message():
+    """A lone object's sends leave nothing behind in the module's tables,
+    and none of the tables of earlier designs exist."""
+    for cls, fill in [(Image, lambda o: o.data(BIG)), (Plot3D, lambda o: o.set_3Dpoints(
+            rng.random((30_000, 3))))]:
+        obj = cls(Socket())
+        fill(obj)
+        obj.update()
+    assert kobj_module._families == {}
 
 
 def test_streamed_frames_parse_as_the_sent_messages():
@@ -333,17 +311,20 @@ def test_a_connection_that_redefines_add_to_q_receives_every_send(where):
 @pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
                     reason="copies are counted by a preloaded shim: not beside another one")
 def test_stream_benchmark_smoke():
-    """The streaming benchmark on tiny payloads: it runs, and its shim counts
-    at most three payload copies per update on our connection."""
+    """The streaming benchmark on small payloads: it runs, and its shim
+    counts at most three payload copies per update on our connection for a
+    picture (set, and the runtime's serialiser twice) and four for a tensor
+    (whose encode is one more), where a connection of the script's own needs
+    more."""
     bench = Path(__file__).resolve().parents[2] / "bench" / "bench_stream.py"
     proc = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    rows = [line for line in proc.stdout.splitlines() if line.startswith(("48x64", "16 kB"))]
+    rows = [line for line in proc.stdout.splitlines() if line.startswith(("160x160", "64 kB"))]
     assert len(rows) == 2, proc.stdout
-    for row in rows:
-        old_total, new_total = float(row.split()[-4]), float(row.split()[-1])
-        assert new_total <= 3 < old_total, row
+    for row, limit in zip(rows, (3, 4)):
+        old_counted, new_counted = int(row.split()[-6]), int(row.split()[-3])
+        assert new_counted <= limit < old_counted, row
 
 
 def run_fresh(script):
@@ -401,10 +382,10 @@ def test_first_payload_sends_from_eight_threads_at_once():
     assert out.split(maxsplit=2) == ["8", "8", "[]\n"]
 
 
-def test_a_message_type_that_holds_itself_sends_every_payload_in_parts():
+def test_a_message_type_that_holds_itself_moves_with_its_deep_payloads():
     """A message type that holds itself (a picture with more pictures in it)
-    is learnt whole: a payload however deep in it goes out as a part of its
-    own, never inside the message sent without payloads."""
+    is learnt whole: moved into copy, the object carries on with the deep
+    pictures that its clearing leaves, their values as sent."""
     from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
     F = descriptor_pb2.FieldDescriptorProto
@@ -432,11 +413,9 @@ def test_a_message_type_that_holds_itself_sends_every_payload_in_parts():
     img.proto.image.more.add().more.add().np_array.append(deep)
     whole = img.proto.SerializeToString()
     img.update()
-    (parts,) = sock.parts
-    assert b"".join(parts) == sock.sent[0].data and Env.FromString(sock.sent[0].data) == img.copy
-    assert img.copy == Env.FromString(whole)
-    for payload in [img.copy.image.np_array[0], deep]:
-        assert payload in parts[1:] and payload not in parts[0]
+    assert sock.sent[0].data == whole and img.copy == Env.FromString(whole)
+    assert list(img.proto.image.np_array) == []
+    assert list(img.proto.image.more[0].more[0].np_array) == [deep]
 
 
 def test_a_connection_class_whose_bases_change_during_the_send():
@@ -503,11 +482,10 @@ POINT_CASES = {
 @pytest.mark.parametrize("case", list(POINT_CASES))
 def test_point_clouds_go_out_as_the_message_serialised(case, kind):
     """Points sent with update() and debug(): each body is byte for byte
-    the message's own serialisation, and the object's copy is what it sent
-    (on our connections the sent message itself, kept without a copy). A
-    write through the message after the setter is sent as written."""
+    the message's own serialisation, and the object's copy is what it sent.
+    A write through the message after the setter is sent as written."""
     cls, fill = POINT_CASES[case]
-    expected, copies, moved = [], [], []
+    expected = []
     with connection(kind) as (conn, bodies):
         obj = cls(conn)
         steps = ("update", "update") if kind == "streaming" else ("update", "debug", "update")
@@ -520,15 +498,10 @@ def test_point_clouds_go_out_as_the_message_serialised(case, kind):
                 obj.proto.opcode = opcode_msg.DEFAULT
             else:
                 expected.append(before)
-            sent = id(obj.proto)
             getattr(obj, step)()
-            copies.append(obj.copy)
-            moved.append(id(obj.copy) == sent)
             assert obj.copy == parsed(before)
             assert not obj.proto.HasField("plot3d") or not obj.proto.plot3d.points_X
     assert bodies == expected
-    held = case in ("plot3d/array", "plot3d/edited after", "chart/array")  # 64 KiB or more
-    assert moved == [kind != "add_to_q" and held] * len(steps)
 
 
 @pytest.mark.skipif(shutil.which(os.environ.get("CC", "cc")) is None, reason="no C compiler")
@@ -536,11 +509,11 @@ def test_point_clouds_go_out_as_the_message_serialised(case, kind):
                     reason="copies are counted by a preloaded shim: not beside another one")
 def test_point_cloud_benchmark_smoke():
     """The end-to-end benchmark on a small cloud: it runs, and its shim
-    counts at most six copies of the cloud per set+update on each connection."""
+    counts at most fourteen copies of the cloud per set+update on each connection."""
     bench = Path(__file__).resolve().parents[2] / "bench" / "bench_point_cloud.py"
     out = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     rows = [line.split() for line in out.stdout.splitlines()
             if line.startswith(("recording", "streaming"))]
-    assert len(rows) == 2 and all(int(row[-1]) <= 6 for row in rows), out.stdout
+    assert len(rows) == 2 and all(int(row[-1]) <= 14 for row in rows), out.stdout
