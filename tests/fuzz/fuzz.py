@@ -11,6 +11,14 @@ call given a huge count, size or duration (range(10**30) steps, a sleep of
 and counted, not failed; waits (time.sleep) return at once, on a clock
 (time.monotonic) that moves on as if they had waited.
 
+A scene object (a subclass of kestro.render.kobj.Kobj) is also handled as
+a script handles it, now and then between the calls (MessageSteps): writes
+into its message through `proto` and through parts of it kept for later,
+and sends on the recording connection that are checked: the frame is the
+message as it stood at the send, copy is what was sent, and a kept part
+that reaches into the message keeps the object in it. A check that fails
+fails the run as a crash does.
+
 Each call is written to the log (Python lines) before it runs, so the
 sequence that led to a crash can be read back and replayed:
 
@@ -35,6 +43,8 @@ import sys
 import traceback
 import warnings
 
+from google.protobuf.message import Message
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fuzzkit  # noqa: E402
 
@@ -50,6 +60,7 @@ LONG_JOB_TIMEOUT = 240.0  # seconds such a call may take before it is a hang: th
                           # count (numpy's arange of 2 * 10**8 values) runs on until it
                           # returns, a minute and more on a busy machine
 SEQUENCE_HEADER = "# sequence "
+MESSAGE_STEPS = 0.1       # chance of a message step before each call (MessageSteps)
 
 
 class Failure(Exception):
@@ -139,7 +150,176 @@ class _Rearm:
         return None
 
 
-def run_sequence(runner, target, rng, length):
+class MessageSteps:
+    """What a script does with a scene object's message, drawn among the
+    calls of a sequence with an rng of its own (the calls' draws stay as
+    they are):
+
+    - a write through proto: a valid value into a field at some depth, an
+      append to a repeated field, an entry of a map, a payload of bytes;
+    - a part kept: proto itself, a sub-message at depth 1 or 2, a repeated
+      field, the map, a map's value, held (as keptN) until the sequence ends
+      or the kept parts are too many;
+    - a write through a kept part, however long ago it was taken;
+    - a checked send (fuzzkit.checked_send), update() or debug(), of an
+      object on the recording connection, told whether a kept part still
+      reaches into its message; after a write, often at once.
+
+    After every write, each copy a checked send kept must read as it did:
+    no write reaches what was sent. The parts are held, their messages not:
+    a reference to a message would keep its object in it whatever the
+    parts do, and the check of a move under a held part would check nothing.
+    """
+
+    KEPT = 6  # parts held at most; a new one lets go of one
+
+    def __init__(self, runner, session, rng, cls):
+        self.runner = runner
+        self.session = session
+        self.rng = rng
+        self.cls = cls
+        self.writes = fuzzkit.MessageWrites(rng)
+        self.kept = []    # [(name, part, steps from its message, field, object's name)]
+        self.copies = {}  # object's name -> (its copy after a checked send, that copy's bytes)
+        self.parts_made = 0
+
+    def step(self):
+        rng = self.rng
+        found = self._objects()
+        if not found:
+            return
+        name, obj = rng.choice(found)
+        r = rng.random()
+        if r < 0.3 or (r < 0.55 and not self.kept):
+            self.write_through_proto(name, obj)
+        elif r < 0.55:
+            kept = rng.choice(self.kept)
+            self.write_through_part(kept)
+            name = kept[4]
+        elif r < 0.75:
+            self.keep_part(name, obj)
+            return
+        else:
+            self.send_any(found)
+            return
+        if rng.random() < 0.5:
+            self.send_any(found, name)
+
+    def _objects(self):
+        """(name, object) of the target's instances that have a message."""
+        return [(n, o) for n, o in self.session.instances.get(self.cls, [])
+                if isinstance(getattr(o, "proto", None), Message)]
+
+    def send_any(self, found, prefer=None):
+        """A checked send of an object on the recording connection: `prefer`
+        when it is one, else half the time one that a kept part reaches
+        into; debug() a quarter of the time."""
+        ready = [(n, o) for n, o in found if fuzzkit.recording(o)]
+        if not ready:
+            return
+        chosen = [(n, o) for n, o in ready if n == prefer]
+        if not chosen and self.rng.random() < 0.5:
+            chosen = [(n, o) for n, o in ready if self._held(o)]
+        name, obj = self.rng.choice(chosen or ready)
+        self.checked_send(name, obj, "debug" if self.rng.random() < 0.25 else "update")
+
+    # ------------------------------------------------------------ steps
+
+    def write_through_proto(self, name, obj):
+        msg = obj.proto
+        line = self.writes.into(f"{name}.proto", msg)
+        del msg
+        self._run(line, {name: obj})
+        self._copies_untouched(line)
+
+    def write_through_part(self, kept):
+        part_name, part, _steps, field, _owner = kept
+        line = self.writes.into(part_name, part, field)
+        self._run(line, {part_name: part})
+        self._copies_untouched(line)
+
+    def keep_part(self, name, obj):
+        if len(self.kept) >= self.KEPT:
+            dropped = self.kept.pop(self.rng.randrange(len(self.kept)))
+            self._run(f"del {dropped[0]}", {dropped[0]: None})
+            del dropped
+        msg = obj.proto
+        text, steps, field = self.writes.part(msg)
+        del msg
+        part_name = f"kept{self.parts_made}"
+        self.parts_made += 1
+        namespace = {name: obj}
+        self._run(f"{part_name} = {name}.proto{text}", namespace)
+        self.kept.append((part_name, namespace[part_name], steps, field, name))
+
+    def checked_send(self, name, obj, kind):
+        held = self._held(obj)
+        self._copies_untouched(f"the calls before this send of {name}")
+        line = (f"fz.checked_send({name}, {kind!r}, held={bool(held)})"
+                + (f"  # kept parts of {name}.proto: {', '.join(held)}" if held else ""))
+        ok, mismatch = self.runner.call(line, lambda: self._send(obj, kind, bool(held)))
+        if ok and mismatch is not None:
+            raise Failure(f"{name} ({type(obj).__name__}), {kind}(): {mismatch}")
+        copy = getattr(obj, "copy", None)
+        if isinstance(copy, Message):
+            self.copies[name] = (copy, copy.SerializeToString(deterministic=True))
+
+    # ------------------------------------------------------------ helpers
+
+    @staticmethod
+    def _send(obj, kind, held):
+        try:
+            fuzzkit.checked_send(obj, kind, held)
+        except fuzzkit.SendMismatch as e:
+            return e
+        return None
+
+    def _held(self, obj):
+        """Names of the kept parts that reach into obj's message."""
+        msg = obj.proto
+        return [k[0] for k in self.kept if fuzzkit.reaches(msg, k[2], k[1])]
+
+    def _run(self, line, namespace):
+        """Runs the statement `line` as a call; a valid write that raises
+        fails the run: a write through a message or a part of it works as
+        it does on any message."""
+        code = compile(line, "<message step>", "exec")
+
+        def run():
+            try:
+                exec(code, namespace)
+            except Exception as e:
+                return e
+            return None
+
+        ok, error = self.runner.call(line, run)
+        if ok and error is not None:
+            raise Failure(f"`{line}` raised {error!r}: a valid write, which works on any "
+                          f"message") from error
+
+    def _copies_untouched(self, after):
+        """Each copy a checked send kept, while still its object's copy,
+        reads as it did then."""
+        objects = dict(self.session.refs)
+        for name, (copy, sent) in list(self.copies.items()):
+            if getattr(objects.get(name), "copy", None) is not copy:
+                del self.copies[name]
+            elif copy.SerializeToString(deterministic=True) != sent:
+                raise Failure(f"{name}.copy, what its last checked send sent, changed after "
+                              f"`{after}`; differing: "
+                              f"{fuzzkit.differing_fields(copy, type(copy).FromString(sent))}")
+
+
+def scene_class(cls):
+    """Whether cls is a scene object's class (Kobj's module is loaded)."""
+    kobj = sys.modules.get("kestro.render.kobj")
+    base = getattr(kobj, "Kobj", None)
+    return isinstance(base, type) and isinstance(cls, type) and issubclass(cls, base)
+
+
+def run_sequence(runner, target, rng, length, steps_rng=None):
+    """One sequence of calls of the target; steps_rng draws the message
+    steps of a scene object's class (MessageSteps), none without it."""
     log = runner.log
     session = fuzzkit.Session(rng, fuzzkit.loaded_classes())
     for line in session.setup:
@@ -168,7 +348,11 @@ def run_sequence(runner, target, rng, length):
             session.add_instance(cls, name, obj)
     methods = target.methods
     signatures = {}
+    steps = (MessageSteps(runner, session, steps_rng, cls)
+             if steps_rng is not None and scene_class(cls) else None)
     for _ in range(length):
+        if steps is not None and steps.rng.random() < MESSAGE_STEPS:
+            steps.step()
         r = rng.random()
         if r < 0.05 or not session.instances.get(cls):
             session.construct(cls, runner.call, plain=rng.random() < 0.5)
@@ -230,8 +414,9 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
             if share is not None and fuzzkit.real_monotonic() > share and done:
                 break
             rng = random.Random(f"{seed}/{target.qualname}/{k}")
+            steps_rng = random.Random(f"{seed}/{target.qualname}/{k}/message")
             runner.log.line(f"{SEQUENCE_HEADER}{k} of {target.qualname} (seed {seed})")
-            run_sequence(runner, target, rng, length)
+            run_sequence(runner, target, rng, length, steps_rng)
             fuzzkit.release_outside_state()
             done += 1
         made = runner.calls - before_calls
