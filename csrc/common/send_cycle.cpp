@@ -339,12 +339,21 @@ void bring_back_kept(nb::handle self, nb::handle sent, const std::vector<LeftOut
 }
 
 // Whether the clearing after a send is the library's own, which empties
-// the fields it names and reads none.
+// the fields it names and reads none: no script code can run in it (no
+// override on the class or the object, no attribute hook).
 bool library_clearing(nb::handle self) {
     nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
-    for (nb::handle name : {KSTR("_clear"), KSTR("_clear_data"), KSTR("_clear_kobj")})
+    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    nb::object own = attr_or_none(self, KSTR("__dict__"));
+    for (nb::handle name : {KSTR("_clear"), KSTR("_clear_data"), KSTR("_clear_kobj")}) {
         if (!is_library_method(attr_or_none(cls, name)))
             return false;
+        if (PyDict_Check(own.ptr()) && PyDict_GetItemWithError(own.ptr(), name.ptr()))
+            return false;
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
     return true;
 }
 

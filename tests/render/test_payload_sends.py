@@ -133,6 +133,15 @@ def test_a_large_picture_that_nothing_else_reaches_moves_into_copy():
     keep.update()
     assert id(keep.copy) != sent and sock.sent[-1].data == sock.sent[-2].data
 
+    own = Image(sock).data(BIG)  # a clearing set on the object itself
+    seen = []
+    own._clear_data = lambda: seen.append(list(own.proto.image.np_array))
+    whole = own.proto.SerializeToString()
+    own.update()
+    own.update()
+    assert seen[0] == list(parsed(whole).image.np_array)  # the picture, no placeholder
+    assert sock.sent[-1].data == whole
+
 
 def _payloads(msg):
     """Every bytes value of a scene message."""
