@@ -8,6 +8,7 @@ import copy
 import gc
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -526,3 +527,19 @@ def test_point_cloud_benchmark_smoke():
     rows = [line.split() for line in out.stdout.splitlines()
             if line.startswith(("recording", "streaming"))]
     assert len(rows) == 2 and all(int(row[-1]) <= 14 for row in rows), out.stdout
+
+
+@pytest.mark.parametrize("bench, args, rows", [
+    ("bench_held.py", ["--small"], 4),
+    ("bench_small_update.py", ["--number", "50", "--repeat", "1"], 2),
+])
+def test_send_benchmarks_smoke(bench, args, rows):
+    """The benchmarks of holding and of small updates run, and print a row
+    for each case."""
+    path = Path(__file__).resolve().parents[2] / "bench" / bench
+    out = subprocess.run([sys.executable, str(path), *args], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    figures = [line for line in out.stdout.splitlines()
+               if line.split() and re.fullmatch(r"\d+\.\d+", line.split()[-1])]
+    assert len(figures) == rows, out.stdout
