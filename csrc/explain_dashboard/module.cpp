@@ -56,7 +56,11 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace kestro::explain_dashboard;
 
-KESTRO_MODULE(explain_dashboard, m) {
+KESTRO_MODULE(explain_dashboard, m,
+              "ExplainDashboard, the explainability dashboard.\n\n"
+              "ExplainDashboard(model, kcontext) lays out a frame in the engine (the input image, "
+              "the top predictions, a grid of explanation tiles, the switch of the per-layer "
+              "previews); explain_torch or explain_keras fills it for one image.") {
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("Image") = nb::module_::import_("PIL.Image");
     m.attr("kst") = nb::module_::import_("kestro.context");
