@@ -118,7 +118,12 @@ const char *const DEBUG_DOC = "Sends one input as a debug breakpoint and waits f
 
 }  // namespace
 
-KESTRO_MODULE(KestroViz, m) {
+KESTRO_MODULE(KestroViz, m,
+              "Ready-made front-ends for watching a model run in the engine.\n\n"
+              "KestroViz opens a context of its own with a model object and an input preview; "
+              "TorchViz, OnnxViz and KerasViz load a model of their kind and send one input per "
+              "call: model_inference(inputs, sleep) with an optional pause, or model_debug(inputs) "
+              "as a debug breakpoint that waits for the engine.") {
     m.attr("kst") = nb::module_::import_("kestro");
     m.attr("kutils") = nb::module_::import_("kestro.utils");
     m.attr("np") = nb::module_::import_("numpy");

@@ -109,7 +109,11 @@ Py_ssize_t bytes_len(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(array_utils, m) {
+KESTRO_MODULE(array_utils, m,
+              "NPY encoding of arrays, a sized byte buffer and a grid layout.\n\n"
+              "np_to_binary(array) gives the NPY bytes numpy.save writes, in a BytesIO; Bytes is a "
+              "BytesIO whose len() is its size; grid(items) places scene objects on a grid and "
+              "sends them.") {
     kestro::npy::init();
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("io") = nb::module_::import_("io");
@@ -131,6 +135,9 @@ KESTRO_MODULE(array_utils, m) {
 
     // Bytes: a Python class whose only base is io.BytesIO, plus __len__.
     kestro::ClassBuilder bytes_cls(m, "Bytes", G[KSTR("io")].attr("BytesIO"));
+    bytes_cls.set("__doc__",
+                  nb::str("An in-memory byte buffer (io.BytesIO) whose len() is the size of "
+                          "its whole content, wherever the position is."));
     bytes_cls.def("__len__", &bytes_len, nb::sig("def __len__(self) -> int"),
                   "Size of the whole content, wherever the position is.");
     bytes_cls.finish();

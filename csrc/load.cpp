@@ -57,7 +57,12 @@ void clear_data(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(load, m) {
+KESTRO_MODULE(load, m,
+              "Load, the command that makes the engine open a \".kst\" file (a saved scene or a "
+              "form).\n\n"
+              "Make it with Load(nsocket, filepath, panel_location), add tags with add_tag() and "
+              "send it with update(); objects() holds the client objects that stand for the loaded "
+              "ones, by unique name.") {
     m.attr("Kobj") = nb::module_::import_("kestro.render.kobj").attr("Kobj");
     m.attr("os") = nb::module_::import_("os");
     G.bind(m);

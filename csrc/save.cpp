@@ -25,7 +25,9 @@ void clear_data(nb::handle) {}
 
 }  // namespace
 
-KESTRO_MODULE(save, m) {
+KESTRO_MODULE(save, m,
+              "Save, the command that makes the engine write its scene to a \".kst\" file.\n\n"
+              "Save(nsocket, filepath) sends it when made, with the path made absolute.") {
     m.attr("Kobj") = nb::module_::import_("kestro.render.kobj").attr("Kobj");
     m.attr("os") = nb::module_::import_("os");
     G.bind(m);

@@ -122,7 +122,11 @@ void serialize(nb::handle self, nb::handle filename) {
 
 }  // namespace
 
-KESTRO_MODULE(snapshot, m) {
+KESTRO_MODULE(snapshot, m,
+              "Snapshot, the client-side scene written to a \".kstx\" file.\n\n"
+              "capture(objects) takes the message each scene object last sent, with the model "
+              "files they name embedded, and serialize(filename) writes them with the time of the "
+              "capture. It is not a scene object and sends nothing.") {
     m.attr("os") = nb::module_::import_("os");
     m.attr("uuid") = nb::module_::import_("uuid");
     m.attr("np") = nb::module_::import_("numpy");

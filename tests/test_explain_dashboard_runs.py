@@ -254,6 +254,8 @@ def test_keras_run(engine, workdir, keras_cnn, monkeypatch, how):
     sent = engine.take()
     assert d.keys == [algorithms or ["vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam",
                                      "ggcam"]]
+    if algorithms is None:  # the defaults, as the docstring lists them
+        assert ", ".join(d.keys[0]) in " ".join(ExplainDashboard.explain_keras.__doc__.split())
     captions = keras_expected(algorithms or ["vbp", "ig", "lime", "sg", "gxi", "os", "gb"])
     previews = ["gradcam", "guided_gradcam"] if algorithms is None else ["gradcam"]
     head = [("Text", "Executing Keras model..."), ("Image",), ("Text", "Label: kind 1"),

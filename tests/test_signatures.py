@@ -1,12 +1,16 @@
 """Every function and method of our C++ modules reads like the Python it
 stands for: inspect.signature gives its parameters and defaults, and a call
 with the wrong arguments fails with the interpreter's own TypeError.  Every
-public function, method and class, of these and of the package's Python
-modules, has a docstring."""
+extension module, and every public function, method and class, of these and
+of the package's Python modules, has a docstring."""
 
 import importlib
+import importlib.machinery
 import inspect
+import os
 import pkgutil
+import pydoc
+import re
 import subprocess
 import sys
 import textwrap
@@ -131,6 +135,11 @@ def test_errors_raised_inside_pass_unchanged():
 
 PUBLIC = [(n, f) for n, f in CALLABLES
           if not n.rsplit(".", 1)[1].startswith("_") or n.endswith(".__init__")]
+PUBLIC += [(f"{modname}.{name}", value)
+           for modname in native_modules()
+           for name, value in vars(importlib.import_module(modname)).items()
+           if isinstance(value, type) and value.__module__ == modname
+           and not name.startswith("_")]
 
 
 def python_public():
@@ -199,3 +208,41 @@ def test_a_refused_call_whose_signature_changes_the_method_while_read():
                          timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout == "Image.update() takes from 1 to 3 positional arguments but 5 were given\n"
+
+
+def extension_modules():
+    """Dotted names of every extension module of the installed package, found
+    from its files: the message modules too."""
+    found = set()
+    for root in kestro.__path__:
+        for dirpath, _dirs, filenames in os.walk(root):
+            for filename in filenames:
+                for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+                    if filename.endswith(suffix):
+                        rel = os.path.relpath(os.path.join(dirpath, filename[:-len(suffix)]), root)
+                        found.add(".".join(["kestro", *rel.split(os.sep)]))
+                        break
+    return sorted(found)
+
+
+EXTENSIONS = extension_modules()
+
+
+def test_every_extension_module_is_found():
+    assert set(native_modules()) < set(EXTENSIONS)
+    assert {"kestro.proto.kobj_msg", "kestro.proto.opcode_msg"} < set(EXTENSIONS)
+
+
+@pytest.mark.parametrize("name", EXTENSIONS)
+def test_help_shows_what_each_extension_module_holds(name):
+    """help(module) opens with a summary line and a description, and the
+    docstring names every public class the module defines."""
+    module = importlib.import_module(name)
+    doc = inspect.getdoc(module)
+    assert doc, f"{name} has no docstring"
+    summary, description = pydoc.splitdoc(doc)
+    assert summary.strip() and description.strip()
+    classes = [n for n, v in vars(module).items()
+               if isinstance(v, type) and v.__module__ == name and not n.startswith("_")]
+    assert [n for n in classes if not re.search(rf"\b{n}\b", doc)] == []
+    assert f"{name} - {summary}" in pydoc.render_doc(module, renderer=pydoc.plaintext)

@@ -8,9 +8,12 @@ import socket as pysocket
 import struct
 import threading
 
+import numpy as np
 import pytest
 
 from kestro.proto import kobj_msg
+from kestro.render.image import Image
+from kestro.render.text import Text
 from kestro.socket import Socket
 
 from frames import HEADER, WAIT, StandIn, frame, read_frame, read_frames, recv_exact
@@ -71,6 +74,41 @@ def test_late_answer_is_not_taken_for_the_next():
                 sock.add_to_q(_msg(i), True)
     finally:
         answered.set()
+        sock.close()
+        stand_in.join()
+    assert [flag for flag, _ in stand_in.frames] == [1]
+
+
+@pytest.mark.parametrize("send", [
+    lambda sock: sock.add_to_q(_msg(1), True),
+    lambda sock: Text(sock, "paused here").update(debug=True),
+    lambda sock: Text(sock, "paused here").debug(),
+    lambda sock: Image(sock, np.zeros((4, 4, 3))).debug(),  # the payload path (send_parts)
+], ids=["add_to_q", "update(debug=True)", "debug()", "image debug()"])
+def test_a_debug_send_nobody_answers_says_what_it_waited_for(send):
+    """The engine takes the debug frame and never answers: the TimeoutError
+    names what was awaited and the setting that bounds the wait, and so does
+    the refusal of every later send."""
+    done = threading.Event()
+
+    def serve(conn, frames):
+        frames.append(read_frame(conn))
+        done.wait(WAIT)
+
+    stand_in = StandIn(serve)
+    sock = Socket(address=stand_in.address, timeout=0.25)
+    try:
+        with pytest.raises(TimeoutError) as caught:
+            send(sock)
+        text = str(caught.value)
+        assert "timed out after 0.25 s" in text
+        assert "the engine's answer to a debug send" in text
+        assert "Socket(..., timeout=...)" in text
+        with pytest.raises(ConnectionError) as later:
+            sock.add_to_q(_msg(2), False)
+        assert later.value.__cause__ is caught.value and text in str(later.value)
+    finally:
+        done.set()
         sock.close()
         stand_in.join()
     assert [flag for flag, _ in stand_in.frames] == [1]

@@ -104,7 +104,32 @@ def c_bytes(data):
 
 
 def c_str(s):
-    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
+
+
+def listed(names):
+    """ "A", "A and B", "A, B and C" """
+    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
+
+
+def module_doc(proto, fdp):
+    """What help() shows of the module: the schema it holds and how it is used."""
+    messages = [m.name for m in fdp.message_type]
+    enums = [e.name for e in fdp.enum_type]
+    held = []
+    if messages:
+        held.append(("the message classes " if len(messages) > 1 else "the message class ")
+                    + listed(messages))
+    if enums:
+        held.append(("the enums " if len(enums) > 1 else "the enum ") + listed(enums))
+    summary = f"The wire format of {proto}: {' and '.join(held) or 'no types'}."
+    rest = "Built at import from the schema, with DESCRIPTOR, the file's descriptor."
+    if enums:
+        rest += " Enum values are also module names."
+    if messages:
+        rest += (" Make a message with its fields as keywords; SerializeToString() gives the "
+                 "bytes that travel to the engine.")
+    return summary + "\n\n" + rest
 
 
 def emit(proto, serialized, attrs):
@@ -149,7 +174,7 @@ def emit(proto, serialized, attrs):
     lines.append("")
     lines.append("}  // namespace")
     lines.append("")
-    lines.append(f"KESTRO_MODULE({modname}, m) {{")
+    lines.append(f"KESTRO_MODULE({modname}, m, {c_str(module_doc(proto, fdp))}) {{")
     lines.append("    kestro::MsgModuleSpec spec;")
     lines.append(f"    spec.module_name = {c_str(dotted)};")
     lines.append("    spec.serialized = kSerialized;")

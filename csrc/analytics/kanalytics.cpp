@@ -243,7 +243,11 @@ void init(nb::handle self, nb::handle enable_, nb::handle override_) {
 
 }  // namespace
 
-KESTRO_MODULE(kanalytics, m) {
+KESTRO_MODULE(kanalytics, m,
+              "Analytics, the usage-analytics client.\n\n"
+              "It reports a user profile and named events under a pseudonymous user id derived "
+              "from the machine's hardware node id. Analytics(enable=False) or disable() turns "
+              "reporting off.") {
     m.attr("Mixpanel") = kestro::import_from("kestro.analytics.mixpanel", "Mixpanel");
     for (const char *name : {"base64", "uuid", "os", "socket", "re", "copy"})
         m.attr(name) = nb::module_::import_(name);

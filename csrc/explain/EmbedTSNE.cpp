@@ -96,7 +96,11 @@ nb::object tsne_fig(nb::handle self, nb::handle mode) {
 
 }  // namespace
 
-KESTRO_MODULE(EmbedTSNE, m) {
+KESTRO_MODULE(EmbedTSNE, m,
+              "EmbedTSNE, a t-SNE embedding of a data set and its scatter figure.\n\n"
+              "EmbedTSNE(X, gt_label, n_components): tsne_transform() embeds X with scikit-learn's "
+              "TSNE, and tsne_fig() draws it coloured by ground-truth label into \"tsne.png\" "
+              "(mode=2: returns the figure's RGB pixels instead).") {
     m.attr("TSNE") = kestro::import_from("sklearn.manifold", "TSNE");
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("plt") = nb::module_::import_("matplotlib.pyplot");

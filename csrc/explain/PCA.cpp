@@ -26,7 +26,10 @@ nb::object pca(nb::handle, nb::handle dataset, nb::handle n_components, nb::hand
 
 }  // namespace
 
-KESTRO_MODULE(PCA, m) {
+KESTRO_MODULE(PCA, m,
+              "pca_class, a projection of a data set onto its principal components.\n\n"
+              "pca_class().pca(X, n_components=2) runs scikit-learn's PCA on X (samples x "
+              "features), every setting handed through, and returns the projection.") {
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("PCA") = kestro::import_from("sklearn.decomposition", "PCA");
     G.bind(m);

@@ -39,7 +39,11 @@ nb::object tsne(nb::handle dataset, nb::handle /*dataset_channels*/, nb::handle 
 
 }  // namespace
 
-KESTRO_MODULE(tsne, m) {
+KESTRO_MODULE(tsne, m,
+              "tsne, a timed t-SNE embedding of a data set.\n\n"
+              "tsne.tsne(dataset, ...) embeds the data set (samples x features) with "
+              "scikit-learn's TSNE, every setting handed through, prints the time it took and "
+              "returns the embedding.") {
     m.attr("time") = nb::module_::import_("time");
     m.attr("TSNE") = kestro::import_from("sklearn.manifold", "TSNE");
     G.bind(m);

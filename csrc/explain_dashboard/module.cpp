@@ -56,7 +56,11 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace kestro::explain_dashboard;
 
-KESTRO_MODULE(explain_dashboard, m) {
+KESTRO_MODULE(explain_dashboard, m,
+              "ExplainDashboard, the explainability dashboard.\n\n"
+              "ExplainDashboard(model, kcontext) lays out a frame in the engine (the input image, "
+              "the top predictions, a grid of explanation tiles, the switch of the per-layer "
+              "previews); explain_torch or explain_keras fills it for one image.") {
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("Image") = nb::module_::import_("PIL.Image");
     m.attr("kst") = nb::module_::import_("kestro.context");
@@ -113,7 +117,16 @@ KESTRO_MODULE(explain_dashboard, m) {
           "target_class"_a.none() = nb::none(), "label_class"_a.none() = nb::none(),
           "class_dict"_a.none() = nb::none(), "algorithms"_a.none() = nb::none(),
           "loss_fn"_a.none() = nb::none(), "postprocess_fn"_a.none() = nb::none(),
-          "Explain one image for a Keras classifier.");
+          "Explain one image for a Keras classifier.\n\n"
+          "img_data is a file path (read as RGB and resized to 224 x 224), or a numpy array or a "
+          "tensor (anything with numpy()) laid out channels last, height x width x channels with "
+          "an optional batch axis in front, values 0..1; a PIL image is not taken. The model is "
+          "given values 0..255 (an array's values times 255). algorithms lists the keys to run; "
+          "None runs all nine: vbp, ig, lime, sg, gxi, os, gb, gcam, ggcam. LIME scores 1,000 "
+          "perturbed copies of the image with the model, about a minute on an 8-core CPU for "
+          "ResNet-50 and longer on fewer cores: leave it out for a quick look; the others take "
+          "seconds each. The algorithms work in the folder test/ of the working directory, made "
+          "when missing (LIME writes test/Lime_Image.png).");
     c.def("_set_notification_message", &set_notification_message, "message"_a.none(),
           "Show `message` in the notification strip, making the strip when missing.");
     c.def("_start_notification_border_animation", &start_border_animation,

@@ -41,7 +41,11 @@ const char *const FLOAT_OUTPUT_NODES[] = {
 
 using namespace kestro::expose;
 
-KESTRO_MODULE(expose_outputs, m) {
+KESTRO_MODULE(expose_outputs, m,
+              "expose_outputs, the rewrite of an ONNX model that exposes every node output.\n\n"
+              "expose_outputs(model_path, overwrite) makes every intermediate node output a graph "
+              "output too, which the inference runtime can then return by name; "
+              "tensor_has_valid_type tells whether a graph value has a type.") {
     m.attr("os") = nb::module_::import_("os");
     nb::module_::import_("onnx.shape_inference");
     nb::module_::import_("onnx.checker");

@@ -54,7 +54,12 @@ void dashboard_init(nb::handle self, nb::handle model, nb::handle kcontext, nb::
 
 using namespace predict_dashboard;
 
-KESTRO_MODULE(predict_dashboard, m) {
+KESTRO_MODULE(predict_dashboard, m,
+              "Predict_Dashboard, the prediction dashboard of an image classifier.\n\n"
+              "Predict_Dashboard(model, kcontext, kmodel) shows the training, validation and "
+              "inference runs of a Keras or PyTorch classifier in the engine: the model view, and "
+              "a row with a sample's image, its five best classes and its target. Metric is its "
+              "base class.") {
     m.attr("os") = nb::module_::import_("os");
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("time") = nb::module_::import_("time");

@@ -50,7 +50,11 @@ void clear_data(nb::handle) {}
 
 }  // namespace
 
-KESTRO_MODULE(debug, m) {
+KESTRO_MODULE(debug, m,
+              "Debug, the debugging object, and the table of paused scene objects.\n\n"
+              "A Debug's sends are the bare envelope; its table holds the pause state of scene "
+              "objects while a script is debugged (0 paused, 1 skipped, 2 done), keyed by the "
+              "objects' identities.") {
     kestro::bind_scene_base(m);
     kestro::import_all(m, "kestro.socket");
     G.bind(m);

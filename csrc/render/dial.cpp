@@ -38,7 +38,10 @@ void clear_data(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(dial, m) {
+KESTRO_MODULE(dial, m,
+              "Dial, a gauge in the engine: a scale up to a maximum value, and a needle.\n\n"
+              "Dial(nsocket).set_max(100).set_indicator_value(42.5).update(); each send carries "
+              "only what was set since the previous one.") {
     kestro::bind_scene_base(m);
     G.bind(m);
     nb::object chained = G[KSTR("chained")];

@@ -100,7 +100,11 @@ nb::object get_parent(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(form, m) {
+KESTRO_MODULE(form, m,
+              "Form, a query of the engine's scene tree.\n\n"
+              "Form(nsocket, type, get_child_data) names the kind of node to find and update() "
+              "sends it; the engine's answer brings the node's values, words, child forms and "
+              "parent name (get_values(), get_words(), get_subforms(), get_parent()).") {
     nb::module_ kobj = nb::module_::import_("kestro.render.kobj");
     m.attr("Kobj") = kobj.attr("Kobj");
     kestro::import_all(m, "kestro.socket");

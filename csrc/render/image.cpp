@@ -101,7 +101,12 @@ void clear_data(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(image, m) {
+KESTRO_MODULE(image, m,
+              "Image, pictures shown in the engine.\n\n"
+              "Image(nsocket, data=array).update() sends numpy arrays (height x width x channels) "
+              "inside the message, and Image(nsocket, filepath=path).update() image files that the "
+              "engine opens itself. A value that is not a numpy array (a torch tensor, say: pass "
+              "tensor.numpy()) is reported with \"Could not handle type ...\" and left out.") {
     kestro::npy::init();
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("os") = nb::module_::import_("os");

@@ -263,7 +263,12 @@ nb::object do_auto_update(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(kobj, m) {
+KESTRO_MODULE(kobj, m,
+              "Kobj, the base class of every scene object, and chained, the decorator of its "
+              "setters.\n\n"
+              "A scene object owns one message for its life: setters fill it, update() hands it to "
+              "the engine connection and then clears the one-shot fields, so that each send "
+              "carries only what changed.") {
     m.attr("functools") = nb::module_::import_("functools");
     m.attr("datetime") = nb::module_::import_("datetime").attr("datetime");
     m.attr("uuid") = nb::module_::import_("uuid");

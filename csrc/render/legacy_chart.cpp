@@ -92,7 +92,12 @@ void clear_data(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(legacy_chart, m) {
+KESTRO_MODULE(legacy_chart, m,
+              "LegacyChart, the older chart object: a vector of numbers plotted by the "
+              "engine.\n\n"
+              "The engine draws the points as a line, as bars or as a height map. Make it with "
+              "LegacyChart(nsocket, points), chain its setters and send it with update(); points() "
+              "takes a list, a 1D numpy array or a 1D torch tensor.") {
     kestro::bind_scene_base(m);
     kestro::import_all(m, "kestro.socket");
     G.bind(m);

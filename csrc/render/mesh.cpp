@@ -59,7 +59,11 @@ void clear_data(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(mesh, m) {
+KESTRO_MODULE(mesh, m,
+              "Mesh, an OBJ mesh file shown in the engine's scene.\n\n"
+              "The client sends the file's absolute path and the engine opens the file, with a "
+              "highlight colour, transparency, back-face culling and wireframe: Mesh(nsocket, "
+              "\"model.obj\").update().") {
     m.attr("os") = nb::module_::import_("os");
     kestro::bind_scene_base(m);
     G.bind(m);

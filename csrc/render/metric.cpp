@@ -111,7 +111,11 @@ nb::object set_color(nb::handle self, nb::handle r, nb::handle g, nb::handle b) 
 
 }  // namespace
 
-KESTRO_MODULE(metric, m) {
+KESTRO_MODULE(metric, m,
+              "Metric, the record of one data series of a chart.\n\n"
+              "It holds three coordinate vectors, a label, attribute tags (\"points\", \"linked\", "
+              "\"smooth\", \"filled\") and an optional colour. It is never sent itself; each "
+              "method changes the record and returns it, so calls chain.") {
     kestro::ClassBuilder c(m, "Metric");
     c.set("__doc__", nb::str("The record of one chart series: points, label, tags and colour."));
     c.def("__init__", &metric_init, "x"_a.none() = nb::none(), "y"_a.none() = nb::none(),

@@ -379,7 +379,12 @@ void xai_previews(nb::handle self, nb::handle name_preview_pairs, nb::handle xai
 
 }  // namespace
 
-KESTRO_MODULE(model, m) {
+KESTRO_MODULE(model, m,
+              "Model, the scene object that carries a machine-learning model to the engine.\n\n"
+              "It sends an ONNX graph (a path the engine opens, or the serialised model), the "
+              "inputs of an inference pass, switches for layout, runtime and logging, and "
+              "explanation previews on graph nodes. Keras, PyTorch and TensorFlow models are "
+              "converted to ONNX first (keras(), torch(), tensorflow()).") {
     m.attr("os") = nb::module_::import_("os");
     m.attr("sys") = nb::module_::import_("sys");
     m.attr("io") = nb::module_::import_("io");

@@ -84,7 +84,11 @@ void clear_data(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(numpy, m) {
+KESTRO_MODULE(numpy, m,
+              "Numpy, a tensor handed to the engine, drawn or taken as raw data.\n\n"
+              "It sends numpy arrays of any number of dimensions inside the message as NPY bytes, "
+              "or .npy and .npz files that the engine opens itself. Values that are not numpy "
+              "arrays (a torch tensor, say: pass tensor.numpy()) are left out without a word.") {
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("os") = nb::module_::import_("os");
     m.attr("Sequence") = nb::module_::import_("collections.abc").attr("Sequence");

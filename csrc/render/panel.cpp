@@ -200,7 +200,10 @@ void clear_data(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(panel, m) {
+KESTRO_MODULE(panel, m,
+              "Panel, an area of the engine's screen that holds other scene objects.\n\n"
+              "A panel is a 2D or 3D navigable space with its background, border and camera: make "
+              "it, send it with update(), then place objects in it with their send_to(panel).") {
     kestro::bind_scene_base(m);
     G.bind(m);
     nb::object chained = G[KSTR("chained")];

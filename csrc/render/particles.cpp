@@ -68,7 +68,10 @@ void clear_data(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(particles, m) {
+KESTRO_MODULE(particles, m,
+              "Particles, a point-cloud file shown in the engine's scene.\n\n"
+              "The client sends absolute paths of las, laz, xml, obj, gltf, glb or ply files and "
+              "the engine opens them, with textures, point shape, shading and size.") {
     m.attr("os") = nb::module_::import_("os");
     kestro::bind_scene_base(m);
     G.bind(m);

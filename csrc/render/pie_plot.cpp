@@ -41,7 +41,10 @@ void clear_data(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(pie_plot, m) {
+KESTRO_MODULE(pie_plot, m,
+              "PiePlot, a pie chart in the engine: one sector per label, sized by its value.\n\n"
+              "pielabels({label: value}) adds or overwrites sectors; each send carries the labels "
+              "given since the previous one.") {
     kestro::bind_scene_base(m);
     m.attr("pie_msg") = nb::module_::import_("kestro.proto.pie_msg");
     G.bind(m);

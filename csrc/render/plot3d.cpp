@@ -72,7 +72,12 @@ nb::object split_point_components(nb::handle points) {
 
 }  // namespace
 
-KESTRO_MODULE(plot3d, m) {
+KESTRO_MODULE(plot3d, m,
+              "Plot3D, points in three dimensions shown as points or as a surface.\n\n"
+              "Points are given as a numpy array of xyz rows (set_3Dpoints; for a torch tensor "
+              "pass tensor.numpy()) or as three coordinate vectors (set_points, which takes 1D "
+              "tensors too). split_point_components turns an xyz array into three coordinate "
+              "lists.") {
     kestro::bind_scene_base(m);
     G.bind(m);
     nb::object chained = G[KSTR("chained")];

@@ -151,7 +151,11 @@ void clear_data(nb::handle self) {
 
 }  // namespace
 
-KESTRO_MODULE(text, m) {
+KESTRO_MODULE(text, m,
+              "Text, a string or a number shown in the engine.\n\n"
+              "Text(nsocket, \"hello\").font_size(0.2).update() sends it with its font, size, "
+              "colours, alignment and number formatting; every setting goes out with the next send "
+              "only.") {
     kestro::bind_scene_base(m);
     m.attr("Number") = nb::module_::import_("numbers").attr("Number");
     kestro::import_all(m, "kestro.socket");

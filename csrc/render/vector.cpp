@@ -23,7 +23,11 @@ void vector_init(nb::handle self, nb::handle nsocket, nb::handle data, nb::handl
 
 }  // namespace
 
-KESTRO_MODULE(vector, m) {
+KESTRO_MODULE(vector, m,
+              "Vector, a Numpy preset for one-dimensional data.\n\n"
+              "The engine reads it as 1D and does not draw it by itself, so that 1D data can be "
+              "set or replaced without redrawing whole objects. Like Numpy, it takes numpy arrays "
+              "and leaves other values out.") {
     m.attr("Numpy") = nb::module_::import_("kestro.render.numpy").attr("Numpy");
     m.attr("Kobj") = nb::module_::import_("kestro.render.kobj").attr("Kobj");
     G.bind(m);

@@ -169,7 +169,15 @@ class Socket:
                 raise ConnectionError("the connection to the engine is closed")
             try:
                 self._send_all(frame)
-                return self._read_frame() if debug else None
+                if not debug:
+                    return None
+                try:
+                    return self._read_frame()
+                except TimeoutError:
+                    raise TimeoutError(
+                        f"timed out after {self._conn.gettimeout():g} s waiting for the "
+                        "engine's answer to a debug send (Socket(..., timeout=...) bounds "
+                        "the wait; None waits without limit)") from None
             except BaseException as exc:
                 self._failure = exc
                 self._close()

@@ -175,7 +175,12 @@ void bind_from(nb::module_ m, const std::string &package, const char *module, co
 
 }  // namespace
 
-KESTRO_MODULE(explain_methods, m) {
+KESTRO_MODULE(explain_methods, m,
+              "Explanations of Keras image classifiers, one entry function per method.\n\n"
+              "keras_vanilla_backprop, keras_integrated_grad, keras_gradcam, "
+              "keras_occlusion_sensitivity, lime_keras and the others each make result_dir when it "
+              "is missing, run their algorithm once on the model and image batch and return its "
+              "map or maps; show_image and load_image are the image helpers.") {
     const char *utf8 = PyUnicode_AsUTF8(nb::object(m.attr("__name__")).ptr());
     if (!utf8)
         throw nb::python_error();

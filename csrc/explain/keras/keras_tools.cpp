@@ -31,7 +31,11 @@ nb::object load_image(nb::handle file_path, nb::handle size) {
 
 }  // namespace
 
-KESTRO_MODULE(keras_tools, m) {
+KESTRO_MODULE(keras_tools, m,
+              "Image helpers for the Keras explanations.\n\n"
+              "show_image draws a map (gray-scale by default) and saves it as a PNG file in "
+              "result_dir; load_image reads an image file as RGB bytes, resized to size when "
+              "given.") {
     m.attr("plt") = nb::module_::import_("matplotlib.pyplot");
     nb::module_::import_("PIL.Image");
     m.attr("PIL") = nb::module_::import_("PIL");

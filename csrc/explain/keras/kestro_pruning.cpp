@@ -127,7 +127,12 @@ nb::object pruning_model(nb::handle self, nb::handle train_data, nb::handle trai
 
 }  // namespace
 
-KESTRO_MODULE(kestro_pruning, m) {
+KESTRO_MODULE(kestro_pruning, m,
+              "kestro_pruning, magnitude pruning of a Keras classification model.\n\n"
+              "kestro_pruning(model).pruning_model(...) wraps the model under a polynomial "
+              "sparsity schedule, compiles and trains it on the data given, and returns the "
+              "trained, still-wrapped model. TensorFlow and the pruning toolkit are imported by "
+              "the call, not by the module.") {
     kestro::ClassBuilder c(m, "kestro_pruning");
     c.set("__doc__", nb::str("Magnitude pruning for Keras classification models: pre-trained, "
                              "newly defined or untrained."));

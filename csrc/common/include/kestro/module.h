@@ -1,11 +1,20 @@
 // Module definition for every kestro extension module.
 //
-// Like NB_MODULE, but an exception raised while the module body runs reaches
-// the importer as it is, instead of being wrapped in an ImportError.  It is
-// NB_MODULE's own expansion with that one change, so it names the two
-// functions of nanobind's internal namespace that NB_MODULE names (set up
-// nanobind's state for the module, free it with the module): nanobind has no
-// public way to define a module with other error handling.
+//     KESTRO_MODULE(text, m, "What the module holds and how it is used.") {
+//         ... the module body, with m the module ...
+//     }
+//
+// The docstring is a string literal and may not be empty: it is what
+// help() shows of the module, set from the module definition (m_doc) before
+// the body runs.
+//
+// Like NB_MODULE, but with the docstring, and an exception raised while the
+// module body runs reaches the importer as it is, instead of being wrapped in
+// an ImportError.  It is NB_MODULE's own expansion with those two changes,
+// so it names the two functions of nanobind's internal namespace that
+// NB_MODULE names (set up nanobind's state for the module, free it with the
+// module): nanobind has no public way to define a module with other error
+// handling.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -22,8 +31,9 @@ int run_module_body(PyObject *m, ModuleBody body) noexcept;
 
 }  // namespace kestro
 
-#define KESTRO_MODULE(name, variable) KESTRO_MODULE_IMPL(name, variable)
-#define KESTRO_MODULE_IMPL(name, variable)                                     \
+#define KESTRO_MODULE(name, variable, doc) KESTRO_MODULE_IMPL(name, variable, doc)
+#define KESTRO_MODULE_IMPL(name, variable, doc)                                \
+    static_assert(sizeof("" doc) > 1, "module docstring is empty");            \
     static void kestro_##name##_body(nanobind::module_);                       \
     static int kestro_##name##_exec(PyObject *m) {                             \
         nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                    \
@@ -33,7 +43,7 @@ int run_module_body(PyObject *m, ModuleBody body) noexcept;
         {Py_mod_exec, (void *) kestro_##name##_exec},                          \
         {0, nullptr}};                                                         \
     static struct PyModuleDef kestro_##name##_def = {                          \
-        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,                     \
+        PyModuleDef_HEAD_INIT, #name, doc, 0, nullptr,                         \
         kestro_##name##_slots, nullptr, nullptr,                               \
         nanobind::detail::nb_module_free};                                     \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);       \

@@ -8,7 +8,7 @@
 //
 //     static kestro::Globals G;            // names the module binds
 //
-//     KESTRO_MODULE(text, m) {
+//     KESTRO_MODULE(text, m, "Text, a string or a number shown in the engine.") {
 //         kestro::bind_scene_base(m);     // Kobj, chained (scene.h)
 //         G.bind(m);
 //

@@ -76,8 +76,12 @@ nb::object lime_image(nb::handle self, nb::handle img_path, nb::handle model,
 
 }  // namespace
 
-KESTRO_MODULE(lime_keras, m) {
-    m.attr("__doc__") = "LIME for Keras image classifiers. Needs the lime package installed.";
+KESTRO_MODULE(lime_keras, m,
+              "Lime, LIME explanations of Keras image classifiers.\n\n"
+              "Lime().lime_image(img_path, model, result_dir) returns the image and superpixel "
+              "mask of the model's most probable class; with visualize=True it also saves the "
+              "image with the mask's outlines as \"<result_dir>/Lime_Image.png\". Needs the lime "
+              "package installed.") {
     m.attr("os") = nb::module_::import_("os");
     m.attr("sys") = nb::module_::import_("sys");
     try {

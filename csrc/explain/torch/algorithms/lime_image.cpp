@@ -14,6 +14,11 @@ namespace {
 kestro::Globals G;
 }
 
-KESTRO_MODULE(lime_image, m) {
+KESTRO_MODULE(lime_image, m,
+              "LIME for PyTorch image classifiers.\n\n"
+              "lime_img(model, img, out_class, out_dir, min_weight) outlines the ten leading "
+              "superpixels of the model's most probable class over img, writes the result to "
+              "\"<out_class>_LIME.jpg\" in out_dir unless it is None, and returns it as an array "
+              "in 0..1.") {
     kestro::lime::define_module(m, G, "lime_img", kestro::lime::Scores::Rows);
 }

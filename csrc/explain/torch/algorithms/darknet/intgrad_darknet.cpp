@@ -42,7 +42,12 @@ nb::object generate_integrated_gradients(nb::handle self, nb::handle input_image
 
 }  // namespace
 
-KESTRO_MODULE(intgrad_darknet, m) {
+KESTRO_MODULE(intgrad_darknet, m,
+              "IntgradDarknet, integrated gradients of detection models with Darknet output "
+              "rows.\n\n"
+              "For a model whose output's element 0 is (batch, rows, 5 + classes), "
+              "IntgradDarknet(model).generate_integrated_gradients(x, k, steps) sums the input "
+              "gradients of class k at 0, 1/steps, ..., 1 times x and divides by steps.") {
     m.attr("torch") = nb::module_::import_("torch");
     m.attr("np") = nb::module_::import_("numpy");
     G.bind(m);

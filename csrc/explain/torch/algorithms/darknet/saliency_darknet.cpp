@@ -16,7 +16,12 @@ namespace {
 kestro::Globals G;
 }
 
-KESTRO_MODULE(saliency_darknet, m) {
+KESTRO_MODULE(saliency_darknet, m,
+              "SaliencyDarknet, saliency maps of detection models with Darknet output rows.\n\n"
+              "For a model whose output's element 0 is (batch, rows, 5 + classes), "
+              "SaliencyDarknet(model).generate_gradients(input_image, target_class) returns the "
+              "input gradient of the class's score summed over every detection row. The input must "
+              "require gradients and lie on the model's device.") {
     m.attr("torch") = nb::module_::import_("torch");
     G.bind(m);
 
