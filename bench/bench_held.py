@@ -16,11 +16,10 @@ each holder and its ratio to the time with none (target: at most 1.5x).
 
 import argparse
 import copy
-import subprocess
 
 import numpy as np
 
-from bench_stream import best, start_reader
+from bench_stream import best, print_targets, reader
 
 
 def main():
@@ -42,8 +41,7 @@ def main():
     payloads = {f"{n} points": (Plot3D, lambda o: o.set_3Dpoints(points)),
                 f"{shape[1]}x{shape[0]} picture": (Image, lambda o: o.data(picture))}
 
-    reader, address = start_reader()
-    try:
+    with reader() as address:
         connections = {"recording": Socket(), "streaming": Socket(address)}
         print(f"times in ms, best of {repeat}")
         print(f"{'payload':18s} {'connection':10s} {'none':>8s} {'proto':>8s} {'clone':>8s}"
@@ -72,14 +70,9 @@ def main():
                       f" {ratios[0]:10.2f} {ratios[1]:10.2f}")
                 missed += [f"{label} {name}: {r:.2f}x" for r in ratios if r > 1.5]
         if not args.small:
-            print("target (holding proto or a clone at most 1.5x the update without): "
-                  + ("met" if not missed else "missed: " + ", ".join(missed)))
+            print_targets("target (holding proto or a clone at most 1.5x the update without)",
+                          missed)
         connections["streaming"].close()
-    finally:
-        try:
-            reader.wait(10)
-        except subprocess.TimeoutExpired:
-            reader.kill()
 
 
 if __name__ == "__main__":

@@ -19,11 +19,10 @@ from the bytes sent 3 more.
 """
 
 import argparse
-import subprocess
 
 import numpy as np
 
-from bench_stream import best, counted, counting_shim, start_reader
+from bench_stream import best, counted, counting_shim, print_targets, reader
 
 
 def main():
@@ -45,8 +44,7 @@ def main():
     def fresh_copy():
         points.copy()
 
-    reader, address = start_reader()
-    try:
+    with reader() as address:
         connections = {"recording": Socket(), "streaming": Socket(address)}
         t_copy = best(fresh_copy, repeat)
         print(f"{n} float32 (N, 3) points; times in ms, best of {repeat}; one copy of the "
@@ -85,15 +83,9 @@ def main():
             missed += [] if t / t_copy <= limit else [f"{name}: {t / t_copy:.1f}x"]
             missed += [] if calls <= 14 else [f"{name}: {calls} copies"]
         if not args.small:
-            print("targets (within 15x one copy recording and 20x streaming, at most 14 "
-                  "counted copies): "
-                  + ("met" if not missed else "missed: " + ", ".join(missed)))
+            print_targets("targets (within 15x one copy recording and 20x streaming, at most "
+                          "14 counted copies)", missed)
         connections["streaming"].close()
-    finally:
-        try:
-            reader.wait(10)
-        except subprocess.TimeoutExpired:
-            reader.kill()
 
 
 def time_now():

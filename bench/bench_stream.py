@@ -29,6 +29,7 @@ on the full sizes only.
 """
 
 import argparse
+import contextlib
 import ctypes
 import os
 import socket
@@ -180,6 +181,25 @@ def start_reader():
     return reader, ("127.0.0.1", port)
 
 
+@contextlib.contextmanager
+def reader():
+    """The address of a reader started on 127.0.0.1 (start_reader), which is
+    waited for, or stopped, when the block ends (its connection closed)."""
+    proc, address = start_reader()
+    try:
+        yield address
+    finally:
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def print_targets(targets, missed):
+    """The closing line of a full run: the targets, met or which missed."""
+    print(f"{targets}: " + ("met" if not missed else "missed: " + ", ".join(missed)))
+
+
 def payloads(small):
     rng = np.random.default_rng(0)
     from kestro.render.image import Image
@@ -270,8 +290,8 @@ def main():
             missed += [] if c_new <= 3 else [f"{label}: {c_new} counted copies"]
             missed += [] if t_new / t_cpy <= 10 else [f"{label}: {t_new / t_cpy:.1f}x one copy"]
         if not args.small:
-            print("targets (a streamed cycle within 10x one copy, at most 3 counted copies): "
-                  + ("met" if not missed else "missed: " + ", ".join(missed)))
+            print_targets("targets (a streamed cycle within 10x one copy, at most 3 counted "
+                          "copies)", missed)
         stream.close()
         legacy.close()
     finally:
