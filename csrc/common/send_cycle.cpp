@@ -222,9 +222,10 @@ void keep_copy(nb::handle self, nb::handle msg, nb::handle body, nb::handle befo
 // ---------------------------------------------------------------- moving the sent message
 
 // Where a payload of the sent message is left out of the fresh one: the
-// steps from the message to the repeated bytes field (a field name, and an
+// steps from the message to the repeated field (a field name, and an
 // element's index where the step enters a repeated message field), and how
-// many values it held; the fresh message holds as many empty values there.
+// many placeholders the fresh message holds there instead (empty bytes for
+// each value of a bytes field, the first value of a number field).
 struct LeftOut {
     struct Step {
         nb::object field;
@@ -237,8 +238,8 @@ struct LeftOut {
 // Sent messages from this size on move into `copy` instead of being parsed
 // back: a copy of their payloads saved.
 constexpr Py_ssize_t kMoveFrom = Py_ssize_t(1) << 16;
-// A repeated number field this long is copied value by value by the
-// runtime, slower than parsing the sent bytes back.
+// A repeated number field this long is left out of the fresh message too:
+// the runtime copies such a field value by value.
 constexpr Py_ssize_t kLongNumbers = 1024;
 
 // A field of src, whole, into dst.
@@ -254,28 +255,37 @@ void copy_field(nb::handle src, nb::handle dst, const FieldInfo &f) {
 bool strip(nb::handle src, nb::handle dst, const MessageType &type, std::vector<LeftOut::Step> &at,
            std::vector<LeftOut> &out);
 
+// A repeated field left out of the fresh message: `count` placeholders
+// (empty bytes, or the field's first value) put in its place.
+void leave_out(nb::handle into, Py_ssize_t count, nb::handle placeholder, const FieldInfo &f,
+               const std::vector<LeftOut::Step> &at, std::vector<LeftOut> &out) {
+    LeftOut left{at, count};
+    left.steps.push_back({f.name, -1});
+    for (Py_ssize_t i = 0; i < count; ++i)
+        call_method(into, KSTR("append"), placeholder);
+    out.push_back(std::move(left));
+}
+
 // strip() of one field present in src; false to give up.
 bool strip_field(nb::handle src, nb::handle dst, const FieldInfo &f,
                  std::vector<LeftOut::Step> &at, std::vector<LeftOut> &out) {
-    if (!f.payload) {
-        if (f.repeated && !f.message && length(nb::getattr(src, f.name)) > kLongNumbers)
+    if (f.map) {
+        if (f.payload)
             return false;
         copy_field(src, dst, f);
         return true;
     }
-    if (f.map)
-        return false;
-    if (f.bytes) {  // repeated: a singular one makes the type unlistable
-        LeftOut left{at, length(nb::getattr(src, f.name))};
-        left.steps.push_back({f.name, -1});
-        nb::object empty = nb::bytes("", 0);
-        nb::object values = nb::getattr(dst, f.name);
-        for (Py_ssize_t i = 0; i < left.count; ++i)
-            call_method(values, KSTR("append"), empty);
-        out.push_back(std::move(left));
+    nb::object from = nb::getattr(src, f.name), to = nb::getattr(dst, f.name);
+    if (!f.message) {
+        const Py_ssize_t n = f.repeated ? length(from) : 0;
+        if (f.bytes)  // repeated: a singular one makes the type unlistable
+            leave_out(to, n, nb::bytes("", 0), f, at, out);
+        else if (n > kLongNumbers)
+            leave_out(to, 1, item(from, 0), f, at, out);
+        else
+            copy_field(src, dst, f);
         return true;
     }
-    nb::object from = nb::getattr(src, f.name), to = nb::getattr(dst, f.name);
     const Py_ssize_t n = f.repeated ? length(from) : 1;
     for (Py_ssize_t i = 0; i < n; ++i) {
         at.push_back({f.name, f.repeated ? i : -1});
@@ -290,11 +300,11 @@ bool strip_field(nb::handle src, nb::handle dst, const FieldInfo &f,
     return true;
 }
 
-// Writes into dst every field of src but its bytes values, each left out
-// noted in `out` (at: the steps to src). False, with dst half written, for
-// a message the move does not take: a singular bytes field (which only
-// reading its value tells empty or not), a map that leads to payloads, a
-// long repeated number field.
+// Writes into dst every field of src but its payloads (bytes values, long
+// repeated number fields), each left out noted in `out` (at: the steps to
+// src). False, with dst half written, for a message the move does not
+// take: a singular bytes field (which only reading its value tells empty or
+// not), a map that leads to payloads.
 bool strip(nb::handle src, nb::handle dst, const MessageType &type, std::vector<LeftOut::Step> &at,
            std::vector<LeftOut> &out) {
     if (!type.listable)
@@ -308,8 +318,8 @@ bool strip(nb::handle src, nb::handle dst, const MessageType &type, std::vector<
     return true;
 }
 
-// The repeated bytes field a LeftOut names, from root; an invalid object
-// when a message on the way is gone.
+// The repeated field a LeftOut names, from root; an invalid object when a
+// message on the way is gone.
 nb::object field_at(nb::handle root, const LeftOut &left) {
     nb::object at = nb::borrow(root);
     for (std::size_t i = 0; i + 1 < left.steps.size(); ++i) {
@@ -325,7 +335,8 @@ nb::object field_at(nb::handle root, const LeftOut &left) {
 }
 
 // After the clearing ran on the fresh message: a payload field that it
-// kept (still the empty values put in) gets the values sent.
+// kept (the library's clearing empties a field whole or leaves it) gets
+// the values sent.
 void bring_back_kept(nb::handle self, nb::handle sent, const std::vector<LeftOut> &out) {
     nb::object fresh = proto_of(self);
     for (const LeftOut &left : out) {

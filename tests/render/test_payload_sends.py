@@ -134,6 +134,14 @@ def test_a_large_picture_that_nothing_else_reaches_moves_into_copy():
     keep.update()
     assert id(keep.copy) != sent and sock.sent[-1].data == sock.sent[-2].data
 
+    plot = Plot3D(sock).set_3Dpoints(rng.random((30_000, 3)))  # long number fields
+    plot.proto.legacy_chart.points.extend(range(5000))  # kept by Plot3D's clearing
+    sent, whole = id(plot.proto), plot.proto.SerializeToString()
+    plot.update()
+    assert id(plot.copy) == sent and plot.copy == parsed(whole)
+    assert list(plot.proto.plot3d.points_X) == []
+    assert list(plot.proto.legacy_chart.points) == list(range(5000))
+
     own = Image(sock).data(BIG)  # a clearing set on the object itself
     seen = []
     own._clear_data = lambda: seen.append(list(own.proto.image.np_array))
