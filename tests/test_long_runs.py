@@ -197,7 +197,7 @@ def test_a_message_a_caller_keeps_grows_no_more_than_the_runtimes(kind):
     assert ours < runtime * 1.25 + 4 * 2**20, (ours, runtime)
 
 
-CLOUD_SCRIPT = CONNECTIONS + textwrap.dedent(
+CLOUD_SCRIPT = textwrap.dedent(
     """
     import numpy as np
     from kestro.render.plot3d import Plot3D
@@ -211,13 +211,16 @@ CLOUD_SCRIPT = CONNECTIONS + textwrap.dedent(
             plot.set_3Dpoints(points).update()
         recording.clear()
 
-    growth(step, 10, 500)
+    growth(step, 10, {steps})
     """
 )
 
 
 def test_a_thousand_large_point_clouds_leave_the_memory_where_it_was():
     """1,000 updates of 1M points, half recorded, half streamed: the process
-    grows by no more than a few clouds (12 MB each)."""
-    growth = rss_growth(CLOUD_SCRIPT)
+    grows by no more than a few clouds (12 MB each). Under the sanitizers, a
+    tenth of them: each of their allocations of a cloud is slow there, and
+    what they are for (memory errors) shows in far fewer."""
+    steps = 50 if "asan" in os.environ.get("LD_PRELOAD", "") else 500
+    growth = rss_growth(CONNECTIONS + CLOUD_SCRIPT.format(steps=steps))
     assert growth < 3 * 12 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB"
