@@ -4,8 +4,10 @@ clearing, the move into a fresh message).
 
 Reference: the same cycle written in Python on a plain message, as a script
 would do it by hand: the field set, a deep copy kept, the message handed to
-the connection's add_to_q, the one-shot fields cleared, the message renewed.
-Prints microseconds per cycle and the ratio ours / reference.
+the connection's add_to_q, the field it set cleared (the classes clear every
+one-shot field they have: fifteen for a Text, twenty-one for a Panel), the
+message renewed. Prints microseconds per cycle and the ratio ours /
+reference; the figure to watch is ours from one change to the next.
 
     python bench/bench_small_update.py [--number N] [--repeat R]
 """
