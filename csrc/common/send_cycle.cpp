@@ -368,13 +368,28 @@ bool library_clearing(nb::handle self) {
     return true;
 }
 
+// Whether send_parts is kestro.socket.Socket's own, which reads nothing of
+// the message it is handed but its type: a connection's own send_parts
+// could write into the message after its bytes were made.
+bool library_send_parts(nb::handle send_parts) {
+    static Once<nb::object> own;
+    nb::handle f = own.get([] {
+        nb::object cls = import_from("kestro.socket", "Socket");
+        return nb::object(nb::borrow(PyDict_GetItemString(
+            ((PyTypeObject *) cls.ptr())->tp_dict, "send_parts")));
+    });
+    return PyMethod_Check(send_parts.ptr()) && f.is_valid() &&
+           PyMethod_GET_FUNCTION(send_parts.ptr()) == f.ptr();
+}
+
 // A large message that nothing but self reaches becomes `copy` as it is:
 // self moves into a fresh message holding everything but its payloads,
 // which the clearing would empty; any it keeps get the values sent back.
 // False, having changed nothing, when the move does not apply.
 bool move_into_copy(nb::handle self, nb::handle msg, nb::handle body, nb::handle before,
-                    nb::handle reply) {
-    if (PyBytes_GET_SIZE(body.ptr()) < kMoveFrom || !library_clearing(self) ||
+                    nb::handle send_parts, nb::handle reply) {
+    if (PyBytes_GET_SIZE(body.ptr()) < kMoveFrom || !library_send_parts(send_parts) ||
+        !library_clearing(self) ||
         reach(msg, 2) != Reach::owners_only)  // self's attribute and the caller's `msg`
         return false;
     nb::object fresh = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
@@ -411,7 +426,7 @@ void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKi
         keep_copy(self, msg, body, before);
         throw;
     }
-    if (!move_into_copy(self, msg, body, before, reply)) {
+    if (!move_into_copy(self, msg, body, before, send_parts, reply)) {
         keep_copy(self, msg, body, before);
         msg = body = nb::object();
         clear_and_receive(self, reply);

@@ -112,7 +112,7 @@ def test_a_large_picture_that_nothing_else_reaches_moves_into_copy():
     object carries on with what the clearing leaves, and a payload that its
     clearing keeps (a field a script wrote into another sub-message) comes
     back with the values sent."""
-    sock = PartsSocket()
+    sock = Socket()
     img = Image(sock).highlight((0, 1, 0))
     img.data(BIG)
     img.proto.numpy.np_array.append(b"kept by Image's clearing")
@@ -141,6 +141,16 @@ def test_a_large_picture_that_nothing_else_reaches_moves_into_copy():
     assert id(plot.copy) == sent and plot.copy == parsed(whole)
     assert list(plot.proto.plot3d.points_X) == []
     assert list(plot.proto.legacy_chart.points) == list(range(5000))
+
+    class Writes(Socket):  # a connection that writes into what it is handed
+        def send_parts(self, message, parts, debug=False):
+            message.name = "renamed in the send"
+            return super().send_parts(message, parts, debug)
+
+    written = Image(Writes()).data(BIG)
+    written.update()
+    assert written.copy == parsed(written.socket.sent[0].data)
+    assert written.proto.name == "renamed in the send"
 
     own = Image(sock).data(BIG)  # a clearing set on the object itself
     seen = []
@@ -228,7 +238,7 @@ def test_a_failed_send_leaves_the_message_and_snapshots_the_copy():
         img.debug()
     assert id(img.proto) == before and img.proto.opcode == opcode_msg.STOP
     assert img.copy is not img.proto and img.copy == parsed(whole)  # as before the STOP
-    img.socket = PartsSocket()
+    img.socket = Socket()
     stop = img.proto.SerializeToString()
     img.update()  # nothing was cleared: it all goes out now
     assert img.socket.sent[0].data == stop and id(img.copy) == before
@@ -423,7 +433,7 @@ def test_a_message_type_that_holds_itself_moves_with_its_deep_payloads():
     pool.Add(schema)
     Env = message_factory.GetMessageClass(pool.FindMessageTypeByName("nested.Env"))
 
-    sock = PartsSocket()
+    sock = Socket()
     img = Image(sock)
     img.proto = Env(id=img.proto.id, type="Image", name=img.get_name())
     img.data(BIG)
