@@ -47,6 +47,11 @@ void clear_field(nb::handle msg, nb::handle field) {
     clear_one(msg, message_type(msg), nb::getattr(msg, KSTR("ClearField")), field);
 }
 
+void clear_field_if_present(nb::handle msg, nb::handle field) {
+    if (message_type(msg).field(field))
+        clear_field(msg, field);
+}
+
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
     const MessageType &type = message_type(msg);
     nb::object clear = nb::getattr(msg, KSTR("ClearField"));
@@ -135,11 +140,18 @@ nb::object opcode(const char *name) {
 // `proto` itself to add_to_q), so that the library's own connection may be
 // handed the message with its bytes instead.
 bool plain_render(nb::handle self) {
-    nb::object kobj = nb::getattr(kobj_module(), KSTR("Kobj"));
+    struct Base {
+        nb::object render, yield_data;
+    };
+    static Once<Base> base;
+    const Base &kobj = base.get([] {
+        nb::object cls = nb::getattr(kobj_module(), KSTR("Kobj"));
+        return Base{nb::getattr(cls, KSTR("_render")), nb::getattr(cls, KSTR("_yield_data"))};
+    });
     // Held: the look-ups may run code that gives self another class.
     nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
-    return nb::getattr(cls, KSTR("_render")).is(nb::getattr(kobj, KSTR("_render"))) &&
-           nb::getattr(cls, KSTR("_yield_data")).is(nb::getattr(kobj, KSTR("_yield_data")));
+    return nb::getattr(cls, KSTR("_render")).is(kobj.render) &&
+           nb::getattr(cls, KSTR("_yield_data")).is(kobj.yield_data);
 }
 
 // Where the connection (or the object itself) defines `name`: the position
@@ -409,8 +421,9 @@ bool move_into_copy(nb::handle self, nb::handle msg, nb::handle body, nb::handle
 }
 
 // The library's own connection: the message's serialisation, made once,
-// is what goes out and what `copy` is read from.
-void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
+// is what goes out and what `copy` is read from. Returns whether the sent
+// message moved into `copy` (move_into_copy).
+bool send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
     nb::object msg = proto_of(self);
     nb::object before;
     if (kind == SendKind::debug) {
@@ -426,11 +439,12 @@ void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKi
         keep_copy(self, msg, body, before);
         throw;
     }
-    if (!move_into_copy(self, msg, body, before, send_parts, reply)) {
-        keep_copy(self, msg, body, before);
-        msg = body = nb::object();
-        clear_and_receive(self, reply);
-    }
+    if (move_into_copy(self, msg, body, before, send_parts, reply))
+        return true;
+    keep_copy(self, msg, body, before);
+    msg = body = nb::object();
+    clear_and_receive(self, reply);
+    return false;
 }
 
 // ---------------------------------------------------------------- renewal
@@ -505,17 +519,16 @@ void renew(nb::handle self) {
 
 void send(nb::handle self, nb::handle debug, SendKind kind) {
     nb::object send_parts = library_connection(self);
+    bool moved = false;
     if (send_parts.is_valid())
-        send_bytes(self, send_parts, debug, kind);
+        moved = send_bytes(self, send_parts, debug, kind);
     else
         hand_over(self, debug, kind);
     send_parts = nb::object();
-    if (kind == SendKind::update) {
-        nb::object msg = proto_of(self);
-        if (message_type(msg).field(KSTR("panel_id")))  // a "debug" message has none
-            clear_field(msg, KSTR("panel_id"));
-    }
-    renew(self);
+    if (kind == SendKind::update)
+        clear_field_if_present(proto_of(self), KSTR("panel_id"));
+    if (!moved)
+        renew(self);
 }
 
 }  // namespace kestro

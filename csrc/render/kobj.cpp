@@ -44,11 +44,6 @@ bool lists_field(nb::handle msg, nb::handle field) {
     return kestro::message_type(msg).field(field) != nullptr;
 }
 
-void clear_field_if_present(nb::handle msg, nb::handle field) {
-    if (lists_field(msg, field))
-        kestro::clear_field(msg, field);
-}
-
 // ---------------------------------------------------------------- chained
 
 // The call of a chained method: run the method with exactly the arguments
@@ -177,8 +172,8 @@ void clear_data(nb::handle) {
 nb::object clear_kobj(nb::handle self) {
     nb::object proto = proto_of(self);
     nb::setattr(proto, KSTR("opcode"), opcode(KSTR("DEFAULT")));
-    clear_field_if_present(proto, KSTR("filepath"));
-    clear_field_if_present(proto, KSTR("transformation"));
+    kestro::clear_field_if_present(proto, KSTR("filepath"));
+    kestro::clear_field_if_present(proto, KSTR("transformation"));
     return nb::borrow(self);
 }
 

@@ -55,6 +55,11 @@ namespace nb = nanobind;
 // Every per-send clearing goes through here (or clear_fields).
 void clear_field(nb::handle msg, nb::handle field);
 
+// clear_field(msg, field) when msg's type has the field (the message of
+// the base type "debug" lacks the envelope's filepath, transformation and
+// panel_id).
+void clear_field_if_present(nb::handle msg, nb::handle field);
+
 // clear_field(msg, name) for each name, in order.
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
 
@@ -80,7 +85,8 @@ enum class SendKind { update, debug };
 // kind update (debug passed on unchanged), debug() with kind debug (the
 // opcode STOP, debug true, panel_id kept). Returns once the object has
 // cleared its one-shot fields, handled a reply and, when nothing else
-// reaches its message, moved into a fresh one.
+// reaches its message, moved into a fresh one (once: a message moved into
+// `copy` leaves the object in a fresh message already).
 void send(nb::handle self, nb::handle debug, SendKind kind);
 
 }  // namespace kestro
