@@ -5,10 +5,10 @@
 #include "kestro/msgtypes.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
+#include "kestro/sent_copy.h"
 
 #include <cstring>
 #include <unordered_map>
-#include <vector>
 
 namespace kestro {
 
@@ -92,11 +92,40 @@ bool parts_hold_the_arena(nb::handle msg, PyObject *arena) {
     return held && Py_REFCNT(arena) == alone;
 }
 
-Layout probe() {
+// The protobuf releases whose runtime the layout above was read in and
+// checked on: [from, to) as (major, minor).
+constexpr long kVerifiedFrom[2] = {6, 33}, kVerifiedTo[2] = {6, 34};
+
+// Whether the runtime in use is upb of a verified release: asked of the
+// package, before anything of a message is read.
+bool verified_runtime() {
     nb::object kind = import_from("google.protobuf.internal.api_implementation", "Type")();
     if (!nb::str(kind).equal(nb::str("upb")))
+        return false;
+    nb::object version = import_from("google.protobuf", "__version__");
+    if (!PyUnicode_Check(version.ptr()))
+        return false;
+    nb::object parts = call_method(version, KSTR("split"), nb::str("."));
+    long at[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        if (length(parts) <= i || !truthy(call_method(item(parts, i), KSTR("isdigit"))))
+            return false;
+        at[i] = PyLong_AsLong(steal_or_throw(PyNumber_Long(item(parts, i).ptr())).ptr());
+        if (at[i] == -1 && PyErr_Occurred())
+            throw nb::python_error();
+    }
+    auto before = [](const long *a, const long *b) {
+        return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1];
+    };
+    return !before(at, kVerifiedFrom) && before(at, kVerifiedTo);
+}
+
+Layout probe() {
+    if (!verified_runtime())
         return {};
     nb::object msg = import_from("kestro.proto.kobj_msg", "Kobj")();
+    if (Py_TYPE(msg.ptr())->tp_basicsize < Py_ssize_t(sizeof(PyObject) + sizeof(PyObject *)))
+        return {};
     PyObject *arena = arena_slot(msg.ptr());
     if (!arena || std::strcmp(Py_TYPE(arena)->tp_name, "google._upb._message.Arena") != 0 ||
         Py_REFCNT(arena) != 1 || !parts_hold_the_arena(msg, arena))
@@ -222,208 +251,10 @@ void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
     nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true);
 }
 
-// self.copy = the message the bytes sent read as, its opcode set back to
-// `before` when that is valid.
-void keep_copy(nb::handle self, nb::handle msg, nb::handle body, nb::handle before) {
-    nb::object copy = call_method((PyObject *) Py_TYPE(msg.ptr()), KSTR("FromString"), body);
-    if (before.is_valid())
-        nb::setattr(copy, KSTR("opcode"), before);
-    nb::setattr(self, KSTR("copy"), copy);
-}
-
-// ---------------------------------------------------------------- moving the sent message
-
-// Where a payload of the sent message is left out of the fresh one: the
-// steps from the message to the repeated field (a field name, and an
-// element's index where the step enters a repeated message field), and how
-// many placeholders the fresh message holds there instead (empty bytes for
-// each value of a bytes field, the first value of a number field).
-struct LeftOut {
-    struct Step {
-        nb::object field;
-        Py_ssize_t index;  // -1: a singular message field
-    };
-    std::vector<Step> steps;
-    Py_ssize_t count = 0;
-};
-
-// Sent messages from this size on move into `copy` instead of being parsed
-// back: a copy of their payloads saved.
-constexpr Py_ssize_t kMoveFrom = Py_ssize_t(1) << 16;
-// A repeated number field this long is left out of the fresh message too:
-// the runtime copies such a field value by value.
-constexpr Py_ssize_t kLongNumbers = 1024;
-
-// A field of src, whole, into dst.
-void copy_field(nb::handle src, nb::handle dst, const FieldInfo &f) {
-    if (f.repeated)
-        call_method(nb::getattr(dst, f.name), KSTR("MergeFrom"), nb::getattr(src, f.name));
-    else if (f.message)
-        call_method(nb::getattr(dst, f.name), KSTR("CopyFrom"), nb::getattr(src, f.name));
-    else
-        nb::setattr(dst, f.name, nb::getattr(src, f.name));
-}
-
-bool strip(nb::handle src, nb::handle dst, const MessageType &type, std::vector<LeftOut::Step> &at,
-           std::vector<LeftOut> &out);
-
-// A repeated field left out of the fresh message: `count` placeholders
-// (empty bytes, or the field's first value) put in its place.
-void leave_out(nb::handle into, Py_ssize_t count, nb::handle placeholder, const FieldInfo &f,
-               const std::vector<LeftOut::Step> &at, std::vector<LeftOut> &out) {
-    LeftOut left{at, count};
-    left.steps.push_back({f.name, -1});
-    for (Py_ssize_t i = 0; i < count; ++i)
-        call_method(into, KSTR("append"), placeholder);
-    out.push_back(std::move(left));
-}
-
-// strip() of one field present in src; false to give up.
-bool strip_field(nb::handle src, nb::handle dst, const FieldInfo &f,
-                 std::vector<LeftOut::Step> &at, std::vector<LeftOut> &out) {
-    if (f.map) {
-        if (f.payload)
-            return false;
-        copy_field(src, dst, f);
-        return true;
-    }
-    nb::object from = nb::getattr(src, f.name), to = nb::getattr(dst, f.name);
-    if (!f.message) {
-        const Py_ssize_t n = f.repeated ? length(from) : 0;
-        if (f.bytes)  // repeated: a singular one makes the type unlistable
-            leave_out(to, n, nb::bytes("", 0), f, at, out);
-        else if (n > kLongNumbers)
-            leave_out(to, 1, item(from, 0), f, at, out);
-        else
-            copy_field(src, dst, f);
-        return true;
-    }
-    const Py_ssize_t n = f.repeated ? length(from) : 1;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        at.push_back({f.name, f.repeated ? i : -1});
-        nb::object into = f.repeated ? call_method(to, KSTR("add")) : nb::borrow(to);
-        if (!f.repeated)
-            call_method(into, KSTR("SetInParent"));
-        bool ok = strip(f.repeated ? item(from, i) : from, into, *f.sub, at, out);
-        at.pop_back();
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-// Writes into dst every field of src but its payloads (bytes values, long
-// repeated number fields), each left out noted in `out` (at: the steps to
-// src). False, with dst half written, for a message the move does not
-// take: a singular bytes field (which only reading its value tells empty or
-// not), a map that leads to payloads.
-bool strip(nb::handle src, nb::handle dst, const MessageType &type, std::vector<LeftOut::Step> &at,
-           std::vector<LeftOut> &out) {
-    if (!type.listable)
-        return false;
-    for (nb::handle listed : call_method(src, KSTR("ListFields"))) {
-        nb::object number = nb::getattr(item(listed, 0), KSTR("number"));
-        const FieldInfo *f = type.field(nb::cast<std::uint32_t>(number));
-        if (!f || !strip_field(src, dst, *f, at, out))
-            return false;
-    }
-    return true;
-}
-
-// The repeated field a LeftOut names, from root; an invalid object when a
-// message on the way is gone.
-nb::object field_at(nb::handle root, const LeftOut &left) {
-    nb::object at = nb::borrow(root);
-    for (std::size_t i = 0; i + 1 < left.steps.size(); ++i) {
-        const LeftOut::Step &s = left.steps[i];
-        if (s.index < 0 && !has_field(at, s.field))
-            return nb::object();
-        nb::object next = nb::getattr(at, s.field);
-        if (s.index >= 0 && length(next) <= s.index)
-            return nb::object();
-        at = s.index < 0 ? next : item(next, s.index);
-    }
-    return nb::getattr(at, left.steps.back().field);
-}
-
-// After the clearing ran on the fresh message: a payload field that it
-// kept (the library's clearing empties a field whole or leaves it) gets
-// the values sent.
-void bring_back_kept(nb::handle self, nb::handle sent, const std::vector<LeftOut> &out) {
-    nb::object fresh = proto_of(self);
-    for (const LeftOut &left : out) {
-        nb::object kept = field_at(fresh, left);
-        if (!kept.is_valid() || length(kept) == 0)
-            continue;
-        if (PySequence_DelSlice(kept.ptr(), 0, PY_SSIZE_T_MAX) < 0)
-            throw nb::python_error();
-        call_method(kept, KSTR("extend"), field_at(sent, left));
-    }
-}
-
-// Whether the clearing after a send is the library's own, which empties
-// the fields it names and reads none: no script code can run in it (no
-// override on the class or the object, no attribute hook).
-bool library_clearing(nb::handle self) {
-    nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
-    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr)
-        return false;
-    nb::object own = attr_or_none(self, KSTR("__dict__"));
-    for (nb::handle name : {KSTR("_clear"), KSTR("_clear_data"), KSTR("_clear_kobj")}) {
-        if (!is_library_method(attr_or_none(cls, name)))
-            return false;
-        if (PyDict_Check(own.ptr()) && PyDict_GetItemWithError(own.ptr(), name.ptr()))
-            return false;
-        if (PyErr_Occurred())
-            throw nb::python_error();
-    }
-    return true;
-}
-
-// Whether send_parts is kestro.socket.Socket's own, which reads nothing of
-// the message it is handed but its type: a connection's own send_parts
-// could write into the message after its bytes were made.
-bool library_send_parts(nb::handle send_parts) {
-    static Once<nb::object> own;
-    nb::handle f = own.get([] {
-        nb::object cls = import_from("kestro.socket", "Socket");
-        return nb::object(nb::borrow(PyDict_GetItemString(
-            ((PyTypeObject *) cls.ptr())->tp_dict, "send_parts")));
-    });
-    return PyMethod_Check(send_parts.ptr()) && f.is_valid() &&
-           PyMethod_GET_FUNCTION(send_parts.ptr()) == f.ptr();
-}
-
-// A large message that nothing but self reaches becomes `copy` as it is:
-// self moves into a fresh message holding everything but its payloads,
-// which the clearing would empty; any it keeps get the values sent back.
-// False, having changed nothing, when the move does not apply.
-bool move_into_copy(nb::handle self, nb::handle msg, nb::handle body, nb::handle before,
-                    nb::handle send_parts, nb::handle reply) {
-    if (PyBytes_GET_SIZE(body.ptr()) < kMoveFrom || !library_send_parts(send_parts) ||
-        !library_clearing(self) ||
-        reach(msg, 2) != Reach::owners_only)  // self's attribute and the caller's `msg`
-        return false;
-    nb::object fresh = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
-    std::vector<LeftOut::Step> at;
-    std::vector<LeftOut> out;
-    if (!strip(msg, fresh, message_type(msg), at, out))
-        return false;
-    if (before.is_valid())
-        nb::setattr(msg, KSTR("opcode"), before);
-    nb::setattr(self, KSTR("copy"), msg);
-    nb::setattr(self, KSTR("proto"), fresh);
-    call_method(self, KSTR("_clear"));
-    bring_back_kept(self, msg, out);
-    if (truthy(reply))
-        call_method(self, KSTR("_receive"), reply);
-    return true;
-}
-
 // The library's own connection: the message's serialisation, made once,
-// is what goes out and what `copy` is read from. Returns whether the sent
-// message moved into `copy` (move_into_copy).
-bool send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
+// is what goes out, and `copy` is those very bytes (sent_copy.h), kept
+// before they go: a send that fails midway keeps what it tried to send.
+void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
     nb::object msg = proto_of(self);
     nb::object before;
     if (kind == SendKind::debug) {
@@ -431,104 +262,96 @@ bool send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKi
         nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
     }
     nb::object body = call_method(msg, KSTR("SerializeToString"));
-    nb::object reply;
-    try {
-        reply = steal_or_throw(PyObject_CallFunctionObjArgs(
-            send_parts.ptr(), msg.ptr(), nb::make_tuple(body).ptr(), debug.ptr(), nullptr));
-    } catch (nb::python_error &) {
-        keep_copy(self, msg, body, before);
-        throw;
-    }
-    if (move_into_copy(self, msg, body, before, send_parts, reply))
-        return true;
-    keep_copy(self, msg, body, before);
+    keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body, before);
+    nb::object reply = steal_or_throw(PyObject_CallFunctionObjArgs(
+        send_parts.ptr(), msg.ptr(), nb::make_tuple(body).ptr(), debug.ptr(), nullptr));
     msg = body = nb::object();
     clear_and_receive(self, reply);
-    return false;
 }
 
 // ---------------------------------------------------------------- renewal
 
-// The families: {identity: [weak references to the objects seen sharing
-// the message of that identity]}, the entry dropped when one of them goes
-// (the others are filed again with their next send).
-nb::handle families() { return nb::getattr(kobj_module(), KSTR("_families")); }
-
-// The objects of self's family whose message is msg, self among them.
-nb::list family_of(nb::handle self, nb::handle msg, nb::handle identity) {
-    nb::list members;
-    nb::object known = dict_item_if_present(families(), identity);
-    if (known.is_valid() && PyList_CheckExact(known.ptr())) {
-        // A tuple of the references, each object held: reading an object's
-        // message may run code that changes the entry or drops the object.
-        nb::object refs = steal_or_throw(PySequence_Tuple(known.ptr()));
-        for (nb::handle ref : refs) {
-            if (!PyWeakref_CheckRef(ref.ptr()))
-                continue;
-            nb::object obj = nb::borrow(PyWeakref_GetObject(ref.ptr()));
-            if (!obj.is(self) && !obj.is_none() && proto_of(obj).is(msg))
-                members.append(obj);
-        }
+// `proto` as obj's own dict holds it, or an invalid object: reading it runs
+// no code of the script's and raises nothing.
+nb::object own_proto(nb::handle obj) {
+    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) {  // an object without a dict
+        PyErr_Clear();
+        return nb::object();
     }
-    members.append(self);
-    return members;
+    nb::object held = nb::steal(dict);
+    return PyDict_CheckExact(dict) ? nb::borrow(PyDict_GetItem(dict, KSTR("proto").ptr()))
+                                   : nb::object();
 }
 
-// Files the members under identity, each reference dropping the entry
-// when its object goes.
-void file_family(nb::handle identity, nb::handle members) {
-    nb::object forget = import_from("functools", "partial")(
-        nb::getattr(families(), KSTR("pop")), identity);
-    nb::list refs;
-    for (nb::handle obj : members)
-        refs.append(steal_or_throw(PyWeakref_NewRef(obj.ptr(), forget.ptr())));
-    if (PyDict_SetItem(families().ptr(), identity.ptr(), refs.ptr()) < 0)
+// self, then the objects of its family that are alive and hold msg in
+// their own dict; self joins the family, and the references to objects
+// gone are dropped.
+nb::list members(nb::handle self, nb::handle msg, nb::handle family) {
+    nb::list found;
+    found.append(self);
+    bool listed = false;
+    // A tuple of the references: nothing run while walking can change it.
+    nb::object refs = steal_or_throw(PySequence_Tuple(family.ptr()));
+    if (PySequence_DelSlice(family.ptr(), 0, PY_SSIZE_T_MAX) < 0)
         throw nb::python_error();
+    for (nb::handle ref : refs) {
+        nb::object obj = nb::borrow(PyWeakref_GetObject(ref.ptr()));
+        if (obj.is_none())
+            continue;
+        call_method(family, KSTR("append"), ref);
+        listed = listed || obj.is(self);
+        nb::object held = own_proto(obj);
+        if (!obj.is(self) && held.is_valid() && held.is(msg))
+            found.append(obj);
+    }
+    if (!listed)
+        call_method(family, KSTR("append"),
+                    steal_or_throw(PyWeakref_NewRef(self.ptr(), nullptr)));
+    return found;
 }
 
-// Each of the objects takes one fresh message holding what msg holds.
-void move_into_fresh(nb::handle msg, nb::handle members) {
+// Each of the objects takes one fresh message holding what msg holds: the
+// runtime's own copy, so that every byte the message holds, fields the
+// schema does not know and the exact bits of every float, goes along.
+void move_into_fresh(nb::handle msg, nb::handle objects) {
     nb::object fresh = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
     call_method(fresh, KSTR("CopyFrom"), msg);
-    for (nb::handle obj : members)
+    for (nb::handle obj : objects)
         nb::setattr(obj, KSTR("proto"), fresh);
 }
 
-// The renewal of rule 5: self alone, or with the objects seen sharing its
-// message when they and the caller's reference are all that reach it.
+// The renewal of rule 5: self alone, or with the objects of its family that
+// share its message when they and the caller's reference are all that
+// reach it.
 void renew(nb::handle self) {
     nb::object msg = proto_of(self);
     if (reach(msg, 2) == Reach::owners_only) {  // self's attribute and `msg`
         move_into_fresh(msg, nb::make_tuple(self));
         return;
     }
-    nb::object identity = attr_or_none(msg, KSTR("id"));
-    if (!PyLong_CheckExact(identity.ptr()))
+    nb::object family = family_of(self);
+    if (!family.is_valid() || !PyList_CheckExact(family.ptr()))
         return;
-    nb::list members = family_of(self, msg, identity);
-    const bool alone = nb::len(members) == 1;
-    if (!alone && reach(msg, (Py_ssize_t) nb::len(members) + 1) == Reach::owners_only) {
-        move_into_fresh(msg, members);
-        file_family(identity, members);
-    } else if (!alone || Py_REFCNT(msg.ptr()) > 2) {
-        file_family(identity, members);  // someone else holds it: perhaps a sharer
-    }
+    nb::list sharing = members(self, msg, family);
+    const Py_ssize_t n = (Py_ssize_t) nb::len(sharing);
+    if (n > 1 && reach(msg, n + 1) == Reach::owners_only)
+        move_into_fresh(msg, sharing);
 }
 
 }  // namespace
 
 void send(nb::handle self, nb::handle debug, SendKind kind) {
     nb::object send_parts = library_connection(self);
-    bool moved = false;
     if (send_parts.is_valid())
-        moved = send_bytes(self, send_parts, debug, kind);
+        send_bytes(self, send_parts, debug, kind);
     else
         hand_over(self, debug, kind);
     send_parts = nb::object();
     if (kind == SendKind::update)
         clear_field_if_present(proto_of(self), KSTR("panel_id"));
-    if (!moved)
-        renew(self);
+    // The frame went out: the renewal saves memory and must not fail the send.
+    ignoring_ordinary_errors([&] { renew(self); });
 }
 
 }  // namespace kestro

@@ -14,6 +14,7 @@
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/send_cycle.h"
+#include "kestro/sent_copy.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -273,7 +274,6 @@ KESTRO_MODULE(kobj, m,
     m.attr("kobj_msg") = nb::module_::import_("kestro.proto.kobj_msg");
     m.attr("opcode_msg") = nb::module_::import_("kestro.proto.opcode_msg");
     m.attr("types_msg") = nb::module_::import_("kestro.proto.types_msg");
-    m.attr("_families") = nb::dict();  // the objects seen sharing a message (send_cycle.h)
     G.bind(m);
 
     kestro::def_function(m, "chained", &chained, "method"_a,
@@ -291,6 +291,7 @@ KESTRO_MODULE(kobj, m,
         "fresh message when nothing else reaches its message, so that memory stays flat;\n"
         "while a part of it is held, or a connection keeps the message it was handed, the\n"
         "message grows with every send as the protobuf runtime's own messages do."));
+    c.set("copy", kestro::copy_property());
     c.def("__init__", &kobj_init, "nsocket"_a.none() = nb::none(),
           "basetype"_a.none() = "object",
           "Make the object's message on the connection nsocket, of type basetype.");

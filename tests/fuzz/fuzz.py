@@ -156,14 +156,17 @@ class MessageSteps:
     they are):
 
     - a write through proto: a valid value into a field at some depth, an
-      append to a repeated field, an entry of a map, a payload of bytes;
+      append to a repeated field, an entry of a map, a payload of bytes,
+      wire bytes merged in (a field the schema does not know, a signalling
+      NaN in a float field);
     - a part kept: proto itself, a sub-message at depth 1 or 2, a repeated
       field, the map, a map's value, held (as keptN) until the sequence ends
       or the kept parts are too many;
     - a write through a kept part, however long ago it was taken;
     - a checked send (fuzzkit.checked_send), update() or debug(), of an
       object on the recording connection, told whether a kept part still
-      reaches into its message; after a write, often at once.
+      reaches into its message, now and then with a responder that writes
+      through proto while the send runs; after a write, often at once.
 
     After every write, each copy a checked send kept must read as it did:
     no write reaches what was sent. The parts are held, their messages not:
@@ -255,9 +258,15 @@ class MessageSteps:
     def checked_send(self, name, obj, kind):
         held = self._held(obj)
         self._copies_untouched(f"the calls before this send of {name}")
-        line = (f"fz.checked_send({name}, {kind!r}, held={bool(held)})"
+        respond = None
+        if self.rng.random() < 0.2:  # an engine stand-in that writes back during the send
+            msg = obj.proto
+            respond = self.writes.into("obj.proto", msg)
+            del msg
+        line = (f"fz.checked_send({name}, {kind!r}, held={bool(held)}"
+                + (f", respond={respond!r}" if respond else "") + ")"
                 + (f"  # kept parts of {name}.proto: {', '.join(held)}" if held else ""))
-        ok, mismatch = self.runner.call(line, lambda: self._send(obj, kind, bool(held)))
+        ok, mismatch = self.runner.call(line, lambda: self._send(obj, kind, bool(held), respond))
         if ok and mismatch is not None:
             raise Failure(f"{name} ({type(obj).__name__}), {kind}(): {mismatch}")
         copy = getattr(obj, "copy", None)
@@ -267,9 +276,9 @@ class MessageSteps:
     # ------------------------------------------------------------ helpers
 
     @staticmethod
-    def _send(obj, kind, held):
+    def _send(obj, kind, held, respond):
         try:
-            fuzzkit.checked_send(obj, kind, held)
+            fuzzkit.checked_send(obj, kind, held, respond)
         except fuzzkit.SendMismatch as e:
             return e
         return None

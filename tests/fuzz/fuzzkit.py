@@ -27,6 +27,7 @@ import os
 import re
 import resource
 import signal
+import struct
 import sys
 import threading
 import time
@@ -1130,6 +1131,8 @@ STRING_TEXTS = ["''", "'a'", "'name'", "'position'", "'true'", "'x' * 300", "'a\
 BYTES_TEXTS = ["b''", "b'\\x00'", "b'\\x00\\xff' * 8", "bytes(range(256))", "b'x' * 70_000"]
 MAP_KEYS = ["position", "scale", "rotation", "quaternion", "a", ""]
 WRITE_DEPTH = 3  # sub-messages below the one written through
+# Float bits no Python float keeps: a signalling NaN.
+SIGNALLING_NAN = struct.pack("<I", 0x7FA00001)
 # Parts to keep, by kind: the message itself, a sub-message, a repeated
 # field, a map, a map's value.
 PART_KINDS = {"proto": 1, "message": 4, "repeated": 3, "map": 1, "map value": 2}
@@ -1207,10 +1210,12 @@ class MessageWrites:
         the time into a field it holds already (msg, when known, tells), at
         the top into one of its sub-messages, repeated fields or maps (where
         an object keeps what it sends; the envelope's scalars are always
-        set)."""
+        set); now and then raw wire bytes merged in (raw)."""
         rng = self.rng
         if not descriptor.fields:
             return ".SetInParent()"
+        if rng.random() < 0.08:
+            return self.raw(descriptor)
         held = set_field_names(msg) if msg is not None else []
         if depth == 0:
             held = [n for n in held if descriptor.fields_by_name[n].type == FD.TYPE_MESSAGE]
@@ -1225,6 +1230,28 @@ class MessageWrites:
             sub = getattr(msg, name) if name in held else None
             return f".{name}" + self._message(field.message_type, sub, depth + 1)
         return f".{name} = {self.scalar(field)}"
+
+    def raw(self, descriptor):
+        """`.MergeFromString(...)` of wire bytes that only the message keeps
+        as they are: a field the schema does not know (a number, or bytes),
+        or a signalling NaN in a float field of the type."""
+        rng = self.rng
+        floats = [f for f in descriptor.fields if f.cpp_type == FD.CPPTYPE_FLOAT]
+        if floats and rng.random() < 0.5:
+            f = rng.choice(floats)
+            if is_repeated(f):  # packed
+                data = (_varint(f.number << 3 | 2) + _varint(4 * 2) + SIGNALLING_NAN * 2)
+            else:
+                data = _varint(f.number << 3 | 5) + SIGNALLING_NAN
+        else:
+            number = rng.choice([n for n in (1000, 4097, 536_870_911)
+                                 if n not in descriptor.fields_by_number])
+            if rng.random() < 0.5:
+                data = _varint(number << 3) + _varint(rng.choice([0, 5, 2**63]))
+            else:
+                payload = rng.randbytes(rng.choice([0, 3, 200]))
+                data = _varint(number << 3 | 2) + _varint(len(payload)) + payload
+        return f".MergeFromString({data!r})"
 
     def _container(self, field, depth):
         """The rest of a statement writing into the repeated field or map."""
@@ -1349,6 +1376,23 @@ def _field_alone(msg, name):
     return alone.SerializeToString(deterministic=True)
 
 
+def _varint(n):
+    out = bytearray()
+    while True:
+        low, n = n & 0x7F, n >> 7
+        out.append(low | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def unknown_fields(msg):
+    """The fields of msg's own level that its schema does not know, as
+    (number, wire type, data): bytes no clearing removes."""
+    from google.protobuf import unknown_fields as unknown
+
+    return [(f.field_number, f.wire_type, f.data) for f in unknown.UnknownFieldSet(msg)]
+
+
 def recording(obj):
     """Whether obj sends its message as Kobj does on a recording connection
     of the library's own without a responder, so that its frame must be the
@@ -1370,32 +1414,43 @@ def _message_state(obj):
     return type(msg), id(msg), getattr(msg, "opcode", None), msg.SerializeToString()
 
 
-def checked_send(obj, kind="update", held=False):
+def checked_send(obj, kind="update", held=False, respond=None):
     """Kobj.update(obj) or Kobj.debug(obj) (the base send, whatever obj's
-    class adds) on a recording connection (see recording), then checks:
+    class adds) on a recording connection (see recording), the statement
+    `respond` (about `obj`), when given, run by the connection's responder
+    while the send runs, as an engine stand-in that writes back; then checks:
 
     - the frame recorded is obj.proto.SerializeToString() as it stood just
       before, byte for byte; a debug() frame reads the same but for its
       opcode, STOP;
     - obj.copy reads as what was sent, with the opcode from before;
     - held (a kept part reaches into the message): obj.proto is still that
-      message, for a move into a fresh one would cut the part off.
+      message, for a move into a fresh one would cut the part off;
+    - without a responder, the message's own unknown fields are still
+      there: no clearing removes them.
 
     Raises SendMismatch naming what differed; an ordinary error of the send
     itself is raised again after the checks of what it did send."""
     from kestro.proto import opcode_msg
     from kestro.render.kobj import Kobj
 
-    sent = obj.socket.sent
+    sock = obj.socket
+    sent = sock.sent
     message_class, identity, opcode, before = _message_state(obj)
+    unknown = unknown_fields(obj.proto)
     count = len(sent)
     error = None
+    if respond is not None:
+        code = compile(respond, "<responder>", "exec")
+        sock.responder = lambda message, debug: exec(code, {"obj": obj})
     try:
         (Kobj.debug if kind == "debug" else Kobj.update)(obj)
     except SystemError:
         raise
     except Exception as e:
         error = e
+    finally:
+        sock.responder = None
     frames = sent[count:]
     wrong = []
     if error is None and len(frames) != 1:
@@ -1433,6 +1488,9 @@ def checked_send(obj, kind="update", held=False):
     if held and id(obj.proto) != identity:
         wrong.append("the object moved into a fresh message while a kept part reaches into "
                      "its message: writes through that part no longer reach the object")
+    if respond is None and unknown_fields(obj.proto) != unknown:
+        wrong.append(f"the message's unknown fields {unknown} are "
+                     f"{unknown_fields(obj.proto)} after the send")
     if wrong:
         raise SendMismatch("; ".join(wrong))
     if error is not None:

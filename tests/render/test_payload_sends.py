@@ -17,6 +17,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from google.protobuf.message import Message
 
 from kestro.proto import kobj_msg, opcode_msg
 from kestro.render import kobj as kobj_module
@@ -107,38 +108,36 @@ def test_the_frame_is_the_message_serialised(case):
     assert _payloads(obj.proto) == []  # one-shot: cleared after the send
 
 
-def test_a_large_picture_that_nothing_else_reaches_moves_into_copy():
-    """The sent message itself becomes `copy` (no payload copied back); the
-    object carries on with what the clearing leaves, and a payload that its
-    clearing keeps (a field a script wrote into another sub-message) comes
-    back with the values sent."""
+def test_copy_is_the_bytes_sent_whatever_the_clearing_keeps():
+    """`copy` is read from the very bytes that went out; a payload that a
+    clearing keeps (a field a script wrote into another sub-message, a long
+    number field) stays in the message for the next send."""
     sock = Socket()
     img = Image(sock).highlight((0, 1, 0))
     img.data(BIG)
     img.proto.numpy.np_array.append(b"kept by Image's clearing")
-    sent, whole = id(img.proto), img.proto.SerializeToString()
+    whole = img.proto.SerializeToString()
     img.update()
-    assert id(img.copy) == sent and img.copy == parsed(whole)
+    assert img.copy == parsed(whole) and sock.sent[-1].data == whole
     assert list(img.proto.image.np_array) == [] and img.proto.image.highlight.y == 1
     assert list(img.proto.numpy.np_array) == [b"kept by Image's clearing"]
     img.update()
     assert sock.sent[-1].decode().numpy.np_array[0] == b"kept by Image's clearing"
 
-    class KeepsItsPicture(Image):  # a clearing of the script's own: nothing moves
+    class KeepsItsPicture(Image):  # a clearing of the script's own
         def _clear_data(self):
             pass
 
     keep = KeepsItsPicture(sock).data(BIG)
-    sent = id(keep.proto)
     keep.update()
     keep.update()
-    assert id(keep.copy) != sent and sock.sent[-1].data == sock.sent[-2].data
+    assert sock.sent[-1].data == sock.sent[-2].data and keep.copy == parsed(sock.sent[-1].data)
 
     plot = Plot3D(sock).set_3Dpoints(rng.random((30_000, 3)))  # long number fields
     plot.proto.legacy_chart.points.extend(range(5000))  # kept by Plot3D's clearing
-    sent, whole = id(plot.proto), plot.proto.SerializeToString()
+    whole = plot.proto.SerializeToString()
     plot.update()
-    assert id(plot.copy) == sent and plot.copy == parsed(whole)
+    assert plot.copy == parsed(whole)
     assert list(plot.proto.plot3d.points_X) == []
     assert list(plot.proto.legacy_chart.points) == list(range(5000))
 
@@ -241,18 +240,26 @@ def test_a_failed_send_leaves_the_message_and_snapshots_the_copy():
     img.socket = Socket()
     stop = img.proto.SerializeToString()
     img.update()  # nothing was cleared: it all goes out now
-    assert img.socket.sent[0].data == stop and id(img.copy) == before
+    assert img.socket.sent[0].data == stop and img.copy == parsed(stop)
 
 
 def test_nothing_is_kept_beside_a_message():
-    """A lone object's sends leave nothing behind in the module's tables,
-    and none of the tables of earlier designs exist."""
+    """A lone object's sends keep nothing but the bytes sent (the very bytes
+    the recording connection holds, not parsed until `copy` is read), and
+    none of the module tables of earlier designs exist."""
     for cls, fill in [(Image, lambda o: o.data(BIG)), (Plot3D, lambda o: o.set_3Dpoints(
             rng.random((30_000, 3))))]:
-        obj = cls(Socket())
+        sock = Socket()
+        obj = cls(sock)
         fill(obj)
         obj.update()
-    assert kobj_module._families == {}
+        held = gc.get_referents(vars(obj)["copy"])
+        assert any(r is sock.sent[-1].data for r in held)
+        assert not any(isinstance(r, Message) for r in held)  # nothing parsed yet
+        assert obj.copy == parsed(sock.sent[-1].data)
+        assert not any(r is sock.sent[-1].data for r in gc.get_referents(vars(obj)["copy"]))
+    for table in ["_families", "_held_blobs", "_sharers"]:
+        assert not hasattr(kobj_module, table)
 
 
 def test_streamed_frames_parse_as_the_sent_messages():

@@ -8,6 +8,11 @@ class's own clearing)."""
 
 import collections.abc
 import copy
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
 import types
 
 import numpy as np
@@ -26,6 +31,7 @@ from kestro.render.particles import Particles
 from kestro.render.pie_plot import PiePlot
 from kestro.render.plot3d import Plot3D
 from kestro.render.text import Text
+from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 from frames import connection
@@ -308,3 +314,259 @@ def test_a_picture_set_on_a_message_whose_first_holder_is_gone(kind):
         del a
         b.update()
     assert len(kobj_msg.Kobj.FromString(bodies[-1]).image.np_array[0]) > 60_000
+
+
+# ---------------------------------------------------------------- what plain protobuf keeps
+
+UNKNOWN = b"\xc0\x3e\x05"  # field 1000 (no schema has it), varint 5
+SIGNALLING_NAN = struct.pack("<I", 0x7FA00001)  # float32 bits no Python float round-trips
+
+
+def merged(where, data):
+    """A write of raw wire bytes: data merged into the part `where` picks."""
+    return lambda m: where(m).MergeFromString(data)
+
+
+# what is merged, into which part; each case on every class
+MERGES = {
+    "unknown field, envelope": merged(lambda m: m, UNKNOWN),
+    "unknown field, sub-message": merged(lambda m: m.image.highlight, UNKNOWN),
+    "signalling NaN, kept float": merged(lambda m: m.image.highlight, b"\x0d" + SIGNALLING_NAN),
+    "signalling NaN, kept floats": merged(lambda m: m.legacy_chart,
+                                          b"\x0a\x08" + SIGNALLING_NAN * 2),
+}
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+@pytest.mark.parametrize("merge", list(MERGES))
+@pytest.mark.parametrize("name", ["Image", "Plot3D", "Text", "Numpy"])
+def test_unknown_fields_and_float_bits_survive_every_send(name, merge, kind):
+    """Bytes a script merges in, a field the schema does not know or a float
+    whose bits no Python float keeps, stay in the message across sends of
+    every size, as in a plain message cleared the same way."""
+    with connection(kind) as (conn, bodies):
+        run = Run(conn, name)
+        MERGES[merge](run.obj.proto)
+        MERGES[merge](run.reference)
+        for how in ["update", "debug", "update"] if kind != "streaming" else ["update"] * 3:
+            run.send(how)
+        assert run.obj.proto.SerializeToString() == run.reference.SerializeToString()
+    assert bodies == run.expected
+
+
+def _responders():
+    def writes_back(obj):
+        obj.proto.image.highlight.x = 0.5
+
+    def sends_again(obj):
+        obj.proto.image.highlight.z = 0.25
+        obj.update()
+
+    return {"writes back": writes_back, "sends again": sends_again}
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming"])
+@pytest.mark.parametrize("respond", list(_responders()))
+def test_code_run_during_the_send_reaches_the_next_frame_not_the_copy(respond, kind):
+    """An engine stand-in that writes into the object while its send runs
+    (or sends it again): `copy` is the last frame that went out, and the
+    next frame is the message as the writes left it."""
+    act = _responders()[respond]
+    with connection(kind) as (conn, bodies):
+        img = Image(conn)
+        busy = []
+
+        def responder(message, debug):
+            if not busy:  # not again from the send it makes itself
+                busy.append(1)
+                act(img)
+                busy.pop()
+
+        conn.responder = responder
+        copies, messages = [], []
+        for _ in range(3):
+            img.data(PICTURE)
+            img.update()
+            copies.append(img.copy.SerializeToString())
+            messages.append(img.proto.SerializeToString())
+        conn.responder = None
+        img.update()
+    sent = [kobj_msg.Kobj.FromString(b) for b in bodies]
+    frames = 2 if respond == "sends again" else 1
+    assert [kobj_msg.Kobj.FromString(c) for c in copies] == sent[frames - 1:-1:frames]
+    assert sent[-1].image.highlight.x == (0.5 if respond == "writes back" else 0)
+    assert messages[-1] == bodies[-1]  # the writes reach the next frame as they stand
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming"])
+def test_a_thread_writing_while_sends_run(kind):
+    """Another thread writes through proto while updates run (a streaming
+    send lets it in mid-send): every copy is the frame it was sent with."""
+    with connection(kind) as (conn, bodies):
+        img = Image(conn)
+        stop = threading.Event()
+
+        def writer():
+            i = 0
+            while not stop.is_set():
+                img.proto.image.highlight.x = i
+                img.proto.name = f"n{i}"
+                i += 1
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        copies = []
+        try:
+            for _ in range(60):
+                img.data(PICTURE)
+                img.update()
+                copies.append(img.copy)
+        finally:
+            stop.set()
+            thread.join()
+    assert copies == [kobj_msg.Kobj.FromString(b) for b in bodies]
+
+
+# ---------------------------------------------------------------- families
+
+def _same_identity(a, b):
+    b.proto.id = a.proto.id
+
+
+def _copied_from(a, b):
+    b.proto.CopyFrom(a.proto)
+
+
+def _both_cleared(a, b):
+    a.proto.Clear()
+    b.proto.Clear()
+
+
+def _parsed_copy(a, b):
+    b.proto = type(a.proto).FromString(a.proto.SerializeToString())
+
+
+CONFUSIONS = {"same id": _same_identity, "CopyFrom": _copied_from, "Clear()": _both_cleared,
+              "parsed copy": _parsed_copy}
+
+
+@pytest.mark.parametrize("confuse", list(CONFUSIONS))
+def test_two_clone_pairs_a_script_made_alike_both_renew(confuse):
+    """Two clone pairs whose messages a script made alike (one id, or one
+    message's content in the other) are still two families: each pair keeps
+    sharing its message and, from the second round on, every send moves it
+    into a fresh one (made while the old one lives, so at another address),
+    so that neither grows."""
+    conn = Socket()
+    a, b = Text(conn, "a"), Text(conn, "b")
+    CONFUSIONS[confuse](a, b)
+    pairs = [(a, copy.copy(a)), (b, copy.copy(b))]
+    order = [x for x, _ in pairs] + [twin for _, twin in pairs]  # a, b, then the twins
+    for i in range(4):
+        for obj in order:
+            obj.proto.text.str_text = "w" * 20_000
+            before = id(obj.proto)
+            obj.update()
+            assert i == 0 or id(obj.proto) != before
+        for x, twin in pairs:
+            assert x.proto is twin.proto
+        conn.clear()
+    assert a.proto is not b.proto
+
+
+class _RaisingProto(Text):
+    @property
+    def proto(self):
+        raise RuntimeError("no message here")
+
+
+def _proto_deleted(twin):
+    del twin.proto
+
+
+def _proto_raises(twin):
+    twin.__class__ = _RaisingProto
+
+
+@pytest.mark.parametrize("kind", ["recording", "add_to_q"])
+@pytest.mark.parametrize("spoil", [_proto_deleted, _proto_raises], ids=["deleted", "raises"])
+def test_a_clone_whose_proto_is_gone_leaves_its_original_sending(spoil, kind):
+    """A clone whose `proto` is gone or raises is no longer of the family:
+    its original's sends go out once each and raise nothing."""
+    with connection(kind) as (conn, bodies):
+        a = Text(conn, "a")
+        twin = copy.copy(a)
+        twin.update()
+        a.update()  # the family: both
+        spoil(twin)
+        for i in range(3):
+            a.font_size(i + 1).update()
+        held = id(a.proto)
+        a.update()
+        assert (id(a.proto) != held) == (kind == "recording")  # alone now: it moves on
+    assert len(bodies) == 6
+    assert [kobj_msg.Kobj.FromString(b).text.font_size.value for b in bodies[2:5]] == [1, 2, 3]
+
+
+@pytest.mark.parametrize("change", [
+    "google.protobuf.__version__ = '7.0.0'",
+    "google.protobuf.__version__ = '6.32.1'",
+    "google.protobuf.__version__ = None",
+    "api_implementation.Type = lambda: 'python'",
+    "",
+])
+def test_the_renewal_runs_only_on_the_runtime_it_was_verified_on(change):
+    """Another release or kind of the protobuf runtime (told before the
+    first send) leaves every message where it is; the sends are the same."""
+    script = textwrap.dedent(f"""
+        import google.protobuf
+        from google.protobuf.internal import api_implementation
+        {change}
+        from kestro.render.text import Text
+        from kestro.socket import Socket
+        t = Text(Socket(), "x")
+        first = id(t.proto)  # a renewal's fresh message is made while the old one lives
+        t.update()
+        t.font_size(2).update()
+        print(id(t.proto) == first, len(t.socket.sent), t.copy.text.font_size.value)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [str(bool(change)), "2", "2.0"]
+
+
+# ---------------------------------------------------------------- copy
+
+def test_copy_reads_as_what_was_sent():
+    """`copy`: the frame sent, parsed once when read and untouched by later
+    writes; a debug send's holds the opcode from before its STOP; a clone
+    shares it until its own send; a snapshot records it; assigning and
+    deleting it work as for any attribute; a deep copy of the object gets
+    a copy of its own."""
+    conn = Socket()
+    t = Text(conn, "hello").color((1, 0, 0))
+    assert t.copy is None
+    t.update()
+    first = t.copy
+    assert first is t.copy and first == kobj_msg.Kobj.FromString(conn.sent[-1].data)
+    t.proto.text.str_text = "later"
+    t.proto.name = "renamed"
+    assert t.copy.text.str_text == "hello" and t.copy.name != "renamed"
+    twin = copy.copy(t)
+    assert twin.copy is first
+    twin.debug()
+    assert twin.copy.opcode == opcode_msg.DEFAULT and conn.sent[-1].decode().opcode == \
+        opcode_msg.STOP and t.copy is first
+    deep = copy.deepcopy(twin, {id(conn): conn})
+    assert deep.copy == twin.copy and deep.copy is not twin.copy
+    snapshot = Snapshot(conn)
+    snapshot.capture({"t": t, "twin": twin})
+    assert [m.text.str_text for m in snapshot.proto.kobj_pack] == ["hello", "later"]
+    t.copy = "mine"
+    assert t.copy == "mine" and twin.copy.text.str_text == "later"
+    del t.copy
+    with pytest.raises(AttributeError, match="'Text' object has no attribute 'copy'"):
+        t.copy
+    t.update()
+    assert t.copy == conn.sent[-1].decode()

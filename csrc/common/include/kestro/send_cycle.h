@@ -14,28 +14,33 @@
 //    (kestro.socket.Socket, which offers send_parts) is handed `proto` and
 //    the bytes of proto.SerializeToString(), made here once: the frame is
 //    the message's own serialisation, byte for byte.
-// 3. `copy` is what was sent, and no later write reaches it: a deep copy
-//    of `proto` taken just before add_to_q, or, on the library's own
-//    connection, a message parsed from the very bytes that were sent. A
-//    debug() copy holds the opcode from before its STOP.
+// 3. `copy` is what was sent, and no later write reaches it. On the
+//    library's own connection it is the very bytes that went out, parsed
+//    when first read (sent_copy.h); a debug() copy holds the opcode from
+//    before its STOP. On a script's connection it is a deep copy of `proto`
+//    taken just before add_to_q.
 // 4. After the send the one-shot fields are cleared in place (_clear, then
 //    panel_id after an update), and a reply goes to _receive.
 // 5. The protobuf runtime keeps every byte ever written into a message
 //    until the message is freed, clearing included, so an object that sends
 //    once per training step would grow for as long as it lives. After each
-//    send the object therefore moves into a fresh message holding what its
-//    message holds (a renewal), but only while nothing can see the move:
-//    no reference to the message other than its owners' (the objects whose
-//    `proto` it is), and no part of it held anywhere (reach() below). A part
-//    a script keeps is a view into the message's memory: a move would leave
-//    its writes in a message that no send reads. A message that something
-//    else reaches stays where it is and grows as the runtime's own does.
-//    Objects sharing one message (copy.copy clones) move together.
+//    send the object therefore moves into a fresh message, the runtime's own
+//    copy of the cleared one (a renewal), but only while nothing can see the
+//    move: no reference to the message other than its owners' (the objects
+//    whose `proto` it is), and no part of it held anywhere (reach() below).
+//    A part a script keeps is a view into the message's memory: a move
+//    would leave its writes in a message that no send reads. A message that
+//    something else reaches stays where it is and grows as the runtime's
+//    own does. Objects sharing one message (copy.copy clones) move together.
 //
-// What the cycle keeps between sends is a Family: the objects seen sharing
-// a message, filed under the message's identity number (`proto.id`, never
-// reused in the process), a cache that every renewal checks against the
-// objects themselves. Nothing else is kept.
+// The send raises before its frame goes out or not at all: what runs after
+// it is the class's clearing and reply, and the renewal, which gives up
+// rather than fail.
+//
+// What the cycle keeps between sends is the family each object carries in
+// its `copy` slot (sent_copy.h): the objects seen sharing its message, a
+// cache that every renewal checks against the objects' own dicts. Nothing
+// else is kept.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -75,8 +80,10 @@ enum class Reach {
 // map, a map's value, an element) holds the message's arena object, and an
 // unset sub-message holds its parent: so msg is reached by its owners alone
 // exactly when its reference count is `owners` and its arena's is one (the
-// message's own). Checked against the runtime once, on first use: with
-// another runtime or layout every message counts as reached.
+// message's own). Only with the runtime this was verified on: its kind and
+// release are checked before anything of a message is read, then the
+// layout once, on first use; with any other every message counts as
+// reached.
 Reach reach(nb::handle msg, Py_ssize_t owners);
 
 enum class SendKind { update, debug };
@@ -85,8 +92,7 @@ enum class SendKind { update, debug };
 // kind update (debug passed on unchanged), debug() with kind debug (the
 // opcode STOP, debug true, panel_id kept). Returns once the object has
 // cleared its one-shot fields, handled a reply and, when nothing else
-// reaches its message, moved into a fresh one (once: a message moved into
-// `copy` leaves the object in a fresh message already).
+// reaches its message, moved into a fresh one.
 void send(nb::handle self, nb::handle debug, SendKind kind);
 
 }  // namespace kestro

@@ -1,0 +1,41 @@
+// A scene object's `copy`: what its last send sent, and the objects that
+// share its message.
+//
+// Kobj's `copy` is a property over the instance dict's entry "copy", which
+// holds a slot:
+// - after a send on the library's own connection, the very bytes that went
+//   out (with the opcode a debug send restores): reading `copy` parses them,
+//   once, into a message of the sent type; a send whose copy nobody reads
+//   parses nothing;
+// - after a send on a script's own connection, or an assignment
+//   (`obj.copy = value`, the constructor's None), the value itself.
+// A clone made with copy.copy shares the slot, so it reads the same copy
+// until the next send gives one of them a slot of its own.
+//
+// The slot also carries the object's family: weak references to the objects
+// seen sharing its message (send_cycle.h). Every new slot of an object takes
+// its old slot's family along, and clones share it from the slot they were
+// made with, so a family is found through the objects alone: nothing a
+// script writes into a message can join or split one.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace kestro {
+
+namespace nb = nanobind;
+
+// The property Kobj binds as `copy`.
+nb::object copy_property();
+
+// self.copy becomes the message that `body` (bytes) parses to as a message
+// of `msg_type`, its opcode set to `opcode` when that is valid; parsed when
+// first read. Written into the instance dict: nothing of the script's runs.
+void keep_sent(nb::handle self, nb::handle msg_type, nb::handle body, nb::handle opcode);
+
+// The family list of self's slot (made on first use), or an invalid object
+// when self's dict holds no slot (`copy` deleted, or written into the dict
+// by hand).
+nb::object family_of(nb::handle self);
+
+}  // namespace kestro

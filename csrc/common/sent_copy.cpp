@@ -1,0 +1,191 @@
+// The slot behind a scene object's `copy` (kestro/sent_copy.h).
+#include "kestro/sent_copy.h"
+
+#include "kestro/pyutil.h"
+
+namespace kestro {
+
+namespace {
+
+struct Slot {
+    PyObject_HEAD
+    PyObject *value;   // what `copy` reads; null until a sent body is parsed
+    PyObject *type;    // the sent message's class (null for a value)
+    PyObject *body;    // the bytes sent, until parsed
+    PyObject *opcode;  // put into the parsed message, or null
+    PyObject *family;  // list of weak references, made on first use
+};
+
+int slot_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *s = (Slot *) self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s->value);
+    Py_VISIT(s->type);
+    Py_VISIT(s->body);
+    Py_VISIT(s->opcode);
+    Py_VISIT(s->family);
+    return 0;
+}
+
+int slot_clear(PyObject *self) {
+    auto *s = (Slot *) self;
+    Py_CLEAR(s->value);
+    Py_CLEAR(s->type);
+    Py_CLEAR(s->body);
+    Py_CLEAR(s->opcode);
+    Py_CLEAR(s->family);
+    return 0;
+}
+
+void slot_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    slot_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *slot_type();
+
+// A new, empty slot.
+nb::object new_slot() {
+    auto *tp = (PyTypeObject *) slot_type();
+    return steal_or_throw(tp->tp_alloc(tp, 0));
+}
+
+bool is_slot(nb::handle v) { return Py_TYPE(v.ptr()) == (PyTypeObject *) slot_type(); }
+
+// A deep copy of an object (copy.deepcopy) has a message of its own: its
+// slot keeps the copy read so far, or the bytes, in a family of its own.
+PyObject *slot_deepcopy(PyObject *self, PyObject *memo) {
+    try {
+        auto *s = (Slot *) self;
+        nb::object made = new_slot();
+        auto *m = (Slot *) made.ptr();
+        if (s->value) {
+            nb::object deepcopy = import_from("copy", "deepcopy");
+            m->value = deepcopy(nb::handle(s->value), nb::handle(memo)).release().ptr();
+        }
+        m->type = Py_XNewRef(s->type);
+        m->body = Py_XNewRef(s->body);
+        m->opcode = Py_XNewRef(s->opcode);
+        return made.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyObject *slot_copy(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+PyMethodDef slot_methods[] = {
+    {"__deepcopy__", slot_deepcopy, METH_O, nullptr},
+    {"__copy__", slot_copy, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot slot_slots[] = {
+    {Py_tp_dealloc, (void *) slot_dealloc},
+    {Py_tp_traverse, (void *) slot_traverse},
+    {Py_tp_clear, (void *) slot_clear},
+    {Py_tp_methods, (void *) slot_methods},
+    {Py_tp_doc, (void *) "What a scene object's copy reads: the bytes sent, or a value."},
+    {0, nullptr}};
+
+PyType_Spec slot_spec = {"kestro.render.kobj.SentCopy", sizeof(Slot), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slot_slots};
+
+PyObject *slot_type() {
+    static Once<nb::object> type;
+    return type.get([] { return steal_or_throw(PyType_FromSpec(&slot_spec)); }).ptr();
+}
+
+// What a slot reads as: the value, or the sent body parsed now.
+nb::object read_slot(nb::handle slot) {
+    auto *s = (Slot *) slot.ptr();
+    if (s->value)
+        return nb::borrow(s->value);
+    nb::object msg = call_method(s->type, KSTR("FromString"), nb::handle(s->body));
+    if (s->opcode)
+        nb::setattr(msg, KSTR("opcode"), s->opcode);
+    if (!s->value) {  // parsing ran no code of ours that read it first
+        s->value = msg.inc_ref().ptr();
+        Py_CLEAR(s->body);  // a recording connection may still hold it; we need it no more
+    }
+    return nb::borrow(s->value);
+}
+
+nb::object dict_of(nb::handle self) {
+    return steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+}
+
+// The family the old slot carries, made there first so that clones still
+// holding it share it with the new one; invalid when there is no slot.
+nb::object family_in(nb::handle old) {
+    if (!old.is_valid() || !is_slot(old))
+        return nb::object();
+    auto *s = (Slot *) old.ptr();
+    if (!s->family)
+        s->family = nb::list().release().ptr();
+    return nb::borrow(s->family);
+}
+
+// dict["copy"] = slot, the family carried over from the slot it replaces.
+void put(nb::handle dict, nb::handle slot) {
+    nb::object family = family_in(dict_item_if_present(dict, KSTR("copy")));
+    ((Slot *) slot.ptr())->family = family.release().ptr();
+    if (PyDict_SetItem(dict.ptr(), KSTR("copy").ptr(), slot.ptr()) < 0)
+        throw nb::python_error();
+}
+
+nb::object copy_get(nb::handle self) {
+    nb::object held = dict_item_if_present(dict_of(self), KSTR("copy"));
+    if (!held.is_valid()) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'copy'",
+                     Py_TYPE(self.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return is_slot(held) ? read_slot(held) : held;
+}
+
+void copy_set(nb::handle self, nb::handle value) {
+    nb::object slot = new_slot();
+    ((Slot *) slot.ptr())->value = nb::handle(value).inc_ref().ptr();
+    put(dict_of(self), slot);
+}
+
+void copy_delete(nb::handle self) {
+    if (PyDict_DelItem(dict_of(self).ptr(), KSTR("copy").ptr()) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'copy'",
+                         Py_TYPE(self.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+}
+
+}  // namespace
+
+nb::object copy_property() {
+    return nb::handle((PyObject *) &PyProperty_Type)(
+        nb::cpp_function(&copy_get, nb::arg("self")),
+        nb::cpp_function(&copy_set, nb::arg("self"), nb::arg("value").none()),
+        nb::cpp_function(&copy_delete, nb::arg("self")),
+        "What the last send sent, as a message (None before the first send); it never "
+        "changes with later writes.");
+}
+
+void keep_sent(nb::handle self, nb::handle msg_type, nb::handle body, nb::handle opcode) {
+    nb::object slot = new_slot();
+    auto *s = (Slot *) slot.ptr();
+    s->type = nb::handle(msg_type).inc_ref().ptr();
+    s->body = nb::handle(body).inc_ref().ptr();
+    s->opcode = opcode.is_valid() ? opcode.inc_ref().ptr() : nullptr;
+    put(dict_of(self), slot);
+}
+
+nb::object family_of(nb::handle self) {
+    return family_in(dict_item_if_present(dict_of(self), KSTR("copy")));
+}
+
+}  // namespace kestro
