@@ -8,6 +8,9 @@ import pytest
 
 import kestro
 from kestro import utils
+from kestro.proto import kobj_msg
+
+from frames import connection
 
 
 def test_package_binds_context_and_launch_returns_a_usable_context(engine):
@@ -116,3 +119,47 @@ def test_remap_spreads_an_image_over_bytes(image, expected):
     out = utils.remap(image)
     assert out.dtype == np.uint8 and out.shape == image.shape
     np.testing.assert_array_equal(out, expected)
+
+
+WRAP = "to stream to the engine at an address, wrap it in a connection: Context(Socket((host, port)))"
+
+
+class _NoSend:
+    add_to_q = None
+
+
+@pytest.mark.parametrize("socket, says", [
+    (("127.0.0.1", 9000), f"not ('127.0.0.1', 9000); {WRAP}"),
+    (["127.0.0.1", 9000], f"not ['127.0.0.1', 9000]; {WRAP}"),
+    ("127.0.0.1:9000", f"not '127.0.0.1:9000'; {WRAP}"),
+    (9000, "not 9000"),
+    (_NoSend(), "not <"),  # add_to_q there but not callable
+    (kestro.socket.Socket, "not <class 'kestro.socket.Socket'>; make one: Context(Socket(...))"),
+])
+def test_what_is_no_connection_is_refused_at_construction(socket, says):
+    with pytest.raises(TypeError) as caught:
+        kestro.Context(socket)
+    text = str(caught.value)
+    assert text.startswith("socket must be an engine connection, an object with a callable "
+                           "add_to_q such as kestro.socket.Socket((host, port)), or None")
+    assert says in text
+    assert (WRAP in text) == isinstance(socket, (tuple, list, str))
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+def test_a_connection_is_taken_as_given_and_sent_through(kind):
+    with connection(kind) as (conn, bodies):
+        ctx = kestro.Context(conn)
+        assert ctx.socket is conn
+        ctx.text("hello").update()
+    (body,) = bodies
+    msg = kobj_msg.Kobj.FromString(body)
+    assert msg.type == "Text" and msg.text.str_text == "hello"
+
+
+def test_no_connection_is_a_new_recording_one():
+    a, b = kestro.Context(), kestro.Context(None)
+    assert type(a.socket) is kestro.socket.Socket and not a.socket.streaming
+    assert a.socket is not b.socket
+    a.text("x").update()
+    assert len(a.socket.sent) == 1 and b.socket.sent == []

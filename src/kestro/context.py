@@ -2,6 +2,10 @@
 
 The factories return objects that have not been sent; callers chain setters
 and call ``update()``.  ``objects`` holds every object the context made.
+The connection is any object with a callable ``add_to_q``: a
+``kestro.socket.Socket`` (recording, or streaming to the engine at
+``(host, port)``) or one of the caller's own; an address alone is no
+connection.
 """
 
 import itertools
@@ -15,10 +19,29 @@ _keys = itertools.count(1)
 
 class Context:
     """Scene objects made on one engine connection: `socket`, a new
-    recording ``Socket()`` unless given."""
+    recording ``Socket()`` unless given.
+
+    A connection is an object (not a class) with a callable ``add_to_q``:
+    ``kestro.socket.Socket((host, port))`` to stream to an engine, or one of
+    the caller's own.  Anything else, an address among them, is refused with
+    a TypeError here rather than at the first send.
+    """
 
     def __init__(self, socket=None):
-        self.socket = socket if socket is not None else Socket()
+        if socket is None:
+            socket = Socket()
+        elif isinstance(socket, type) or not callable(getattr(socket, "add_to_q", None)):
+            hint = ""
+            if isinstance(socket, type):
+                hint = f"; make one: Context({socket.__name__}(...))"
+            elif isinstance(socket, (tuple, list, str)):
+                hint = ("; to stream to the engine at an address, wrap it in a "
+                        "connection: Context(Socket((host, port)))")
+            raise TypeError(
+                "socket must be an engine connection, an object with a callable add_to_q "
+                "such as kestro.socket.Socket((host, port)), or None for a recording "
+                f"Socket(); not {socket!r}{hint}")
+        self.socket = socket
         self.objects = {}
         self.launched = False
 

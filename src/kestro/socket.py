@@ -4,9 +4,10 @@
 each message before ``add_to_q`` returns, since the object clears fields of
 that same message right after.  Without an address nothing leaves the
 process and every send is recorded in order: the recording connection is
-what the demo and the tests run on.  With an address the envelopes are
-streamed to an engine over TCP as length-prefixed frames and nothing is kept,
-so a program that sends for hours (an image per training step) does not grow.
+what the demo and the tests run on.  With an address, ``(host, port)``, the
+envelopes are streamed to an engine over TCP as length-prefixed frames and
+nothing is kept, so a program that sends for hours (an image per training
+step) does not grow.
 
 Scene objects hand their message to this connection with ``send_parts``:
 the message and the parts of its body (today one: the message's own
@@ -32,10 +33,12 @@ connection is closed at once, and every later send raises ConnectionError
 naming that first failure.
 """
 
+import operator
 import socket as _socket
 import struct
 import threading
 import traceback
+from collections.abc import Sequence
 from typing import NamedTuple
 
 __all__ = ["Socket", "SentMessage"]
@@ -56,6 +59,47 @@ class SentMessage(NamedTuple):
         msg = self.message_class()
         msg.ParseFromString(self.data)
         return msg
+
+
+_ADDRESS_FORM = ("address must be (host, port): a host name or IP address str and "
+                 "a port int in 0..65535")
+
+
+def _address(address):
+    """`address` as a ``(host, port)`` tuple: any sequence of the two (a tuple,
+    a list), the port any integer but a bool.  Anything else is refused with
+    a TypeError, or a ValueError for the wrong number of items or a port out
+    of range, naming the form expected."""
+    if isinstance(address, str):
+        host, sep, port = address.rpartition(":")
+        if host.startswith("[") and host.endswith("]"):
+            host = host[1:-1]  # "[::1]:9000"
+        elif ":" in host:
+            sep = ""  # an IPv6 address without a port
+        hint = ""
+        if sep and host and port.isascii() and port.isdigit():
+            hint = f"; write ({host!r}, {int(port)})"
+        raise TypeError(f"{_ADDRESS_FORM}, not the str {address!r}{hint}")
+    if isinstance(address, (bytes, bytearray, memoryview)) or not isinstance(address, Sequence):
+        raise TypeError(f"{_ADDRESS_FORM}, not {address!r}")
+    if len(address) != 2:
+        count = len(address)
+        raise ValueError(f"{_ADDRESS_FORM}, not {address!r} "
+                         f"({count} item{'' if count == 1 else 's'})")
+    host, port = address
+    if not isinstance(host, str):
+        raise TypeError(f"{_ADDRESS_FORM}, not {address!r} (the host is of type "
+                        f"{type(host).__name__})")
+    if isinstance(port, bool):
+        raise TypeError(f"{_ADDRESS_FORM}, not {address!r} (the port is a bool)")
+    try:
+        port = operator.index(port)
+    except TypeError:
+        raise TypeError(f"{_ADDRESS_FORM}, not {address!r} (the port is of type "
+                        f"{type(port).__name__})") from None
+    if not 0 <= port <= 65535:
+        raise ValueError(f"{_ADDRESS_FORM}, not {address!r} (the port is out of range)")
+    return host, port
 
 
 def _connect(address, timeout):
@@ -100,15 +144,21 @@ def _connect(address, timeout):
 class Socket:
     """Connection to the Kestro Engine.
 
-    address: ``(host, port)`` of an engine to stream to (nothing is kept), or
-    None to record every send in ``sent``.  remote: what ``remote()`` answers
-    (an engine that cannot read this machine's files).  responder: called as
-    ``responder(message, debug)`` after each send, its result is returned by
-    ``add_to_q`` as the engine's answer.  timeout: the seconds that
-    connecting, and each send and answer later, may take (None: no limit).
+    address: ``(host, port)`` of an engine to stream to (nothing is kept), a
+    host name or IP address str and a port int in 0..65535, given as a tuple
+    or a list; or None to record every send in ``sent``.  A "host:port" str,
+    or any other form, is refused here with a TypeError or ValueError.
+    remote: what ``remote()`` answers (an engine that cannot read this
+    machine's files).  responder: None, or called as ``responder(message,
+    debug)`` after each send, its result is returned by ``add_to_q`` as the
+    engine's answer; anything else is refused with a TypeError, here and
+    when set later.  timeout: the seconds that connecting, and each send and
+    answer later, may take (None: no limit).
     """
 
     def __init__(self, address=None, remote=False, responder=None, timeout=30.0):
+        if address is not None:
+            address = _address(address)
         self.sent = []  # stays empty on a streaming connection
         self.responder = responder
         self._remote = bool(remote)
@@ -118,6 +168,18 @@ class Socket:
         self.streaming = address is not None
         if self.streaming:
             self._conn = _connect(address, timeout)
+
+    @property
+    def responder(self):
+        """None, or what is called as ``responder(message, debug)`` after each send."""
+        return self._responder
+
+    @responder.setter
+    def responder(self, responder):
+        if responder is not None and not callable(responder):
+            raise TypeError("responder must be None or callable as responder(message, "
+                            f"debug), not {responder!r}")
+        self._responder = responder
 
     def remote(self):
         """Whether the engine runs where it cannot read this machine's files."""
@@ -146,12 +208,12 @@ class Socket:
             if body:
                 answer = type(message)()
                 answer.ParseFromString(body)
-        if self.responder is not None:
+        if self._responder is not None:
             if data is None:
                 data = b"".join(parts)
             sent = type(message)()
             sent.ParseFromString(data)
-            answer = self.responder(sent, debug)
+            answer = self._responder(sent, debug)
         return answer
 
     def _exchange(self, frame, debug):
