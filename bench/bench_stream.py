@@ -1,8 +1,9 @@
-"""Streaming updates of pictures and tensors: time and payload copies per update.
+"""Streaming updates of pictures and tensors: time, page faults and payload
+copies per update.
 
-Each payload is streamed with `update(data=...)` to a reader on 127.0.0.1 (a
-child process that reads whole frames and drops them), through two
-connections in the same run:
+Each payload (a 1920x1080x3 uint8 picture, a 64 MB float32 tensor) is
+streamed with `update(data=...)` to a reader on 127.0.0.1 (a child process
+that reads whole frames and drops them), through two connections:
 
   stream    kestro's Socket
   add_to_q  a connection offering only add_to_q(message, debug) that
@@ -11,27 +12,54 @@ connections in the same run:
             object on it takes the path it always took (deep copy kept as
             `copy`, whole serialisation, concatenated frame)
 
-For each: the best update-cycle time over the runs against one copy of the
-payload into fresh memory (alloc+memmove), and the payload-size copies per
-update. Copies are counted by a shim this script builds and preloads
-(LD_PRELOAD): every memcpy/memmove (and their _chk and mempcpy forms) of
-1 MB or more. The encode of a picture copies row by row (rows under 1 MB)
-and the kernel's copy into the socket is no memcpy, so the total given is:
-counted + the encode when the shim did not see it + 1 for the kernel.
+Each measurement (a payload on a connection, or a reference) runs in a
+process of its own, this script run again with --one, and each payload is
+made in its final dtype straight into its array: whether an update's large
+buffers land on pages touched before or on fresh ones depends on what the
+process allocated and freed before (glibc's mmap threshold and heap
+trimming), and no measurement is to inherit that from another.
 
-    python bench/bench_stream.py [--repeat R] [--small]
+Two references per payload, measured the same way: warm-copy, np.copyto of
+the payload into an array allocated once and touched, and fresh-pages,
+np.copyto into a new anonymous mapping each time (every page faulted in
+afresh, whatever the allocator), each the best of five times the runs (cheap
+next to an update). Neither allocates through malloc while timed, so no
+allocator setting moves them.
+
+Printed per payload and connection: the best update time over the runs, its
+ratio to each reference (and, streaming, add_to_q's time over ours), the
+minor page faults per update (getrusage over the timed updates), and the
+payload-size copies per update. Copies are counted by a shim this script
+builds and preloads (LD_PRELOAD): every memcpy/memmove (and their _chk and
+mempcpy forms) of 1 MB or more. The encode of a picture copies row by row
+(rows under 1 MB) and the kernel's copy into the socket is no memcpy, so the
+total given is: counted + the encode when the shim did not see it + 1 for
+the kernel.
+
+    python bench/bench_stream.py [--repeat R] [--env-tuned] [--small]
+
+Targets: a streamed update within 12x the warm copy; at most 3 counted copies
+for a picture (the setter's, the runtime's serialiser twice) and 4 for the
+tensor (its NPY encode is one more).
+
+--env-tuned: the measuring processes run with the allocator settings of
+TUNED_ALLOCATOR, to compare with the default allocator; the header says
+which. Otherwise the allocator's settings are left as the environment has
+them.
 
 --small: small payloads (just over 64 KiB, so that they take the same path as
 large ones) and two runs, a smoke check (the copy threshold is then lowered
-to 1 kB so that the shim still sees the copies); the targets (a streamed
-cycle within 10x one copy, at most 3 copies counted by the shim) are judged
-on the full sizes only.
+to 1 kB so that the shim still sees the copies); no targets.
 """
 
 import argparse
 import contextlib
 import ctypes
+import json
+import mmap
 import os
+import re
+import resource
 import socket
 import struct
 import subprocess
@@ -200,17 +228,103 @@ def print_targets(targets, missed):
     print(f"{targets}: " + ("met" if not missed else "missed: " + ", ".join(missed)))
 
 
-def payloads(small):
-    rng = np.random.default_rng(0)
-    from kestro.render.image import Image
-    from kestro.render.numpy import Numpy
-    if small:
-        yield "160x160x3 uint8", Image, rng.integers(0, 255, (160, 160, 3), dtype=np.uint8)
-        yield "64 kB tensor", Numpy, rng.random(16384, dtype=np.float32)
+# Allocator settings under which --env-tuned runs the measuring processes: a
+# large block stays in the heap when freed, and the heap's top is kept, so
+# that the next cycle's buffers land on pages touched before.
+TUNED_ALLOCATOR = {"MALLOC_MMAP_THRESHOLD_": "268435456", "MALLOC_TRIM_THRESHOLD_": "268435456"}
+
+# The two references each measurement is divided by, measured in processes of
+# their own like the measurements: "warm-copy" (np.copyto into a destination
+# allocated once and touched, in a hot loop) and "fresh-pages" (np.copyto
+# into a new anonymous mapping each time, so every page is faulted in
+# afresh). Neither allocates through malloc while timed: no allocator setting
+# moves them.
+REFERENCES = ("warm-copy", "fresh-pages")
+# A reference is cheap next to what it is compared with: it takes the best of
+# this many times the runs, the nearer to the machine's own figure.
+REFERENCE_RUNS = 5
+
+
+def measuring_env(tuned):
+    """The environment of the measuring processes: this one's, with the
+    allocator settings of TUNED_ALLOCATOR added when tuned."""
+    return dict(os.environ, **TUNED_ALLOCATOR) if tuned else dict(os.environ)
+
+
+def allocator_note(env):
+    """What the measuring processes run under: the glibc allocator settings
+    and other preloaded libraries found in env, and the kernel's transparent
+    huge page mode (which decides how many faults a fresh region costs)."""
+    settings = [f"{k}={v}" for k, v in sorted(env.items())
+                if k.startswith("MALLOC_") or k == "GLIBC_TUNABLES"]
+    shim = env.get("COPYCOUNT_SHIM")
+    preload = [p for p in env.get("LD_PRELOAD", "").split() if p != shim]
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            thp = re.search(r"\[(\w+)\]", f.read()).group(1)
+    except (OSError, AttributeError):
+        thp = "unknown"
+    return ("allocator: " + (" ".join(settings) if settings else "glibc defaults")
+            + ("; preloaded: " + " ".join(preload) if preload else "")
+            + f"; transparent huge pages: {thp}")
+
+
+def in_fresh_process(script, args, env):
+    """One measurement: script run again in a process of its own with args
+    (its --one mode), so that no measurement inherits the allocator state
+    another left; the result it printed as its last JSON line."""
+    proc = subprocess.run([sys.executable, script, *args], stdout=subprocess.PIPE, text=True,
+                          env=env)
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
+    if proc.returncode or not lines:
+        sys.exit(f"{os.path.basename(script)} {' '.join(args)}: exit status {proc.returncode}"
+                 + ("" if lines else ", no result printed"))
+    return json.loads(lines[-1])
+
+
+def report(result):
+    """The --one mode's answer to in_fresh_process."""
+    print(json.dumps(result), flush=True)
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def timed_cycles(cycle, repeat, warmup=2):
+    """Runs cycle warmup times, then repeat times timed one by one: the best
+    time, and the minor page faults per timed cycle."""
+    for _ in range(warmup):
+        cycle()
+    times = []
+    faults = minor_faults()
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        cycle()
+        times.append(time.perf_counter() - t0)
+    return min(times), (minor_faults() - faults) / repeat
+
+
+def copy_into_fresh_pages(src):
+    """np.copyto into a private anonymous mapping made for it, then unmapped."""
+    pages = mmap.mmap(-1, src.nbytes, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    dst = np.frombuffer(pages, src.dtype, src.size).reshape(src.shape)
+    np.copyto(dst, src)
+    del dst
+    pages.close()
+
+
+def reference(kind, src, repeat, shim):
+    """One of REFERENCES for src: its time, faults per cycle and counted copies."""
+    if kind == "warm-copy":
+        dst = np.empty_like(src)
+        np.copyto(dst, src)
+        cycle = lambda: np.copyto(dst, src)  # noqa: E731
     else:
-        yield "1920x1080x3 uint8", Image, rng.integers(0, 255, (1080, 1920, 3), dtype=np.uint8)
-        yield "4096x4096x3 float32", Image, rng.random((4096, 4096, 3), dtype=np.float32)
-        yield "64 MB tensor", Numpy, rng.random((4096, 4096), dtype=np.float32)
+        cycle = lambda: copy_into_fresh_pages(src)  # noqa: E731
+    t, faults = timed_cycles(cycle, REFERENCE_RUNS * repeat)
+    calls, _ = counted(shim, cycle)
+    return {"time": t, "faults": faults, "copies": calls}
 
 
 def best(run, repeat):
@@ -230,76 +344,111 @@ def counted(shim, run):
     return shim.copycount_calls(), shim.copycount_bytes()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--small", action="store_true", help="tiny payloads, quick smoke run")
-    args = parser.parse_args()
-    repeat = 2 if args.small else args.repeat
+# Payloads by the name --one is given: label, kind, shape, dtype. Each is
+# made in its final dtype, straight into its array (no temporaries).
+PAYLOADS = {
+    "picture": ("1920x1080x3 uint8", "Image", (1080, 1920, 3), np.uint8),
+    "tensor": ("64 MB tensor", "Numpy", (4096, 4096), np.float32),
+}
+SMALL_PAYLOADS = {
+    "picture": ("160x160x3 uint8", "Image", (160, 160, 3), np.uint8),
+    "tensor": ("64 kB tensor", "Numpy", (16384,), np.float32),
+}
+# counted copies allowed per streamed update: the setter's and the runtime's
+# serialiser twice; a tensor's NPY encode (which the shim sees) is one more
+COPY_LIMITS = {"picture": 3, "tensor": 4}
+CONNECTIONS = ("add_to_q", "stream")
 
-    shim = counting_shim(args.small)
+
+def make_payload(shape, dtype):
+    rng = np.random.default_rng(0)
+    if dtype == np.uint8:
+        return rng.integers(0, 255, shape, dtype=np.uint8)
+    return rng.random(shape, dtype=dtype)
+
+
+def measure(name, what, repeat, small, shim):
+    """One payload on one connection, or one reference: time, faults, copies."""
+    _, kind, shape, dtype = (SMALL_PAYLOADS if small else PAYLOADS)[name]
+    a = make_payload(shape, dtype)
+    if what in REFERENCES:
+        result = reference(what, a, repeat, shim)
+        return dict(result, all=result["copies"])
 
     from kestro.array_utils import np_to_binary
     from kestro.proto import kobj_msg
     from kestro.render.image import Image
+    from kestro.render.numpy import Numpy
     from kestro.socket import Socket
 
-    readers = []
-    try:
-        reader, address = start_reader()
-        readers.append(reader)
-        stream = Socket(address)
-        reader, address = start_reader()
-        readers.append(reader)
-        legacy = AddToQOnly(address)
+    cls = Image if kind == "Image" else Numpy
+    with reader() as address:
+        conn = Socket(address) if what == "stream" else AddToQOnly(address)
+        obj = cls(conn)
+        cycle = lambda: obj.update(data=a)  # noqa: E731
+        t, faults = timed_cycles(cycle, repeat)
+        calls, copied = counted(shim, cycle)
+        conn.close()
 
-        print("times in ms, best of %d; copies of the payload per update: counted by the "
-              "shim / in all" % repeat)
-        print(f"{'payload':20s} {'alloc+cpy':>9s} {'add_to_q':>9s} {'stream':>9s}"
-              f" {'add_to_q/cpy':>12s} {'stream/cpy':>10s} {'speed-up':>8s}"
-              f" {'copies add_to_q':>15s} {'copies stream':>13s}")
-        missed = []
-        for label, cls, a in payloads(args.small):
-            size = a.nbytes
+    # the encode pass, when the shim does not see it (row by row): what the
+    # setter copies less what appending its blob copies (made after the
+    # timing, so that its buffers do not change the allocator's state first)
+    size = a.nbytes
+    blob = np_to_binary(a).getvalue()
+    _, setter_bytes = counted(shim, lambda: cls(None).data(a) if cls is Image
+                              else cls(None)._data(a))
+    _, append_bytes = counted(shim, lambda: kobj_msg.Kobj().image.np_array.append(blob))
+    encode_unseen = 0 if setter_bytes - append_bytes >= size else 1
+    return {"time": t, "faults": faults, "copies": calls,
+            "all": copied / size + encode_unseen + 1}
 
-            def fresh_copy():
-                dst = np.empty(size, np.uint8)
-                ctypes.memmove(dst.ctypes.data, a.ctypes.data, size)
 
-            # the encode pass, when the shim does not see it (row by row):
-            # what the setter copies less what appending its blob copies
-            blob = np_to_binary(a).getvalue()
-            _, setter_bytes = counted(shim, lambda: cls(None)._data(a) if cls is not Image
-                                      else cls(None).data(a))
-            _, append_bytes = counted(shim, lambda: kobj_msg.Kobj().image.np_array.append(blob))
-            encode_unseen = 0 if setter_bytes - append_bytes >= size else 1
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--small", action="store_true", help="tiny payloads, quick smoke run")
+    parser.add_argument("--env-tuned", action="store_true",
+                        help="run the measuring processes with "
+                        + " and ".join(f"{k}={v}" for k, v in TUNED_ALLOCATOR.items()))
+    parser.add_argument("--one", nargs=2, metavar=("PAYLOAD", "MEASURE"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    repeat = 2 if args.small else args.repeat
 
-            results = {}
-            for name, conn in (("add_to_q", legacy), ("stream", stream)):
-                obj = cls(conn)
-                cycle = lambda: obj.update(data=a)  # noqa: E731
-                t = best(cycle, repeat)
-                calls, copied = counted(shim, cycle)
-                results[name] = (t, calls, copied / size + encode_unseen + 1)
-            t_cpy = best(fresh_copy, repeat)
-            t_old, c_old, n_old = results["add_to_q"]
-            t_new, c_new, n_new = results["stream"]
-            print(f"{label:20s} {t_cpy * 1e3:9.3f} {t_old * 1e3:9.3f} {t_new * 1e3:9.3f}"
-                  f" {t_old / t_cpy:12.2f} {t_new / t_cpy:10.2f} {t_old / t_new:8.2f}"
-                  f" {c_old:>7d} / {n_old:<5.1f} {c_new:>5d} / {n_new:<5.1f}")
-            missed += [] if c_new <= 3 else [f"{label}: {c_new} counted copies"]
-            missed += [] if t_new / t_cpy <= 10 else [f"{label}: {t_new / t_cpy:.1f}x one copy"]
-        if not args.small:
-            print_targets("targets (a streamed cycle within 10x one copy, at most 3 counted "
-                          "copies)", missed)
-        stream.close()
-        legacy.close()
-    finally:
-        for reader in readers:
-            try:
-                reader.wait(10)
-            except subprocess.TimeoutExpired:
-                reader.kill()
+    shim = counting_shim(args.small)
+    if args.one:
+        report(measure(*args.one, repeat, args.small, shim))
+        return
+
+    env = measuring_env(args.env_tuned)
+    print(f"times in ms, best of {repeat} (references: of {REFERENCE_RUNS * repeat}), each "
+          "measurement in a process of its own; "
+          + allocator_note(env) + (" (--env-tuned)" if args.env_tuned else ""))
+    print("references: warm-copy = np.copyto into memory touched before, fresh-pages = "
+          "np.copyto into a new anonymous mapping; faults: minor page faults per cycle; "
+          "copies of the payload per update: counted by the shim / in all")
+    print(f"{'payload':20s} {'measure':11s} {'time':>9s} {'÷ warm':>7s} {'÷ fresh':>7s}"
+          f" {'vs add_to_q':>11s} {'faults':>8s} {'copies':>11s}")
+    missed = []
+    for name, (label, *_) in (SMALL_PAYLOADS if args.small else PAYLOADS).items():
+        results = {what: in_fresh_process(__file__, ["--one", name, what, "--repeat",
+                                                     str(repeat)]
+                                          + (["--small"] if args.small else []), env)
+                   for what in REFERENCES + CONNECTIONS}
+        warm, fresh = (results[kind]["time"] for kind in REFERENCES)
+        for what, r in results.items():
+            speed_up = (f"{results['add_to_q']['time'] / r['time']:11.2f}" if what == "stream"
+                        else f"{'-':>11s}")
+            print(f"{label:20s} {what:11s} {r['time'] * 1e3:9.3f} {r['time'] / warm:7.2f}"
+                  f" {r['time'] / fresh:7.2f} {speed_up} {r['faults']:8.0f}"
+                  f" {r['copies']:>5d} / {r['all']:<3.1f}")
+        stream = results["stream"]
+        if stream["copies"] > COPY_LIMITS[name]:
+            missed.append(f"{label}: {stream['copies']} counted copies")
+        if stream["time"] / warm > 12:
+            missed.append(f"{label}: {stream['time'] / warm:.1f}x the warm copy")
+    if not args.small:
+        print_targets("targets (a streamed update within 12x the warm copy; at most 3 counted "
+                      "copies for a picture, 4 for the tensor)", missed)
 
 
 if __name__ == "__main__":

@@ -342,24 +342,59 @@ def test_a_connection_that_redefines_add_to_q_receives_every_send(where):
     assert [(m, d) for m, d in calls] == [(sent, whole)] and conn.sent == []
 
 
+BENCH_REFERENCES = ("warm-copy", "fresh-pages")
+
+
+def benchmark_table(script, measures, faults_at, copies_at):
+    """Runs a benchmark of bench/ in its smoke mode (--small): its table's
+    rows by (first column, measure), where the first column (a payload's
+    label, which may have spaces) is what comes before the measure and
+    figures follow it; each row its fields after the measure, with the
+    faults per cycle and the counted copies read from the fields at
+    faults_at and copies_at."""
+    bench = Path(__file__).resolve().parents[2] / "bench" / script
+    proc = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    row = re.compile(r"(.+?)\s+(%s)\s+([-\d].*)" % "|".join(map(re.escape, measures)))
+    table = {}
+    for line in proc.stdout.splitlines():
+        found = row.fullmatch(line)
+        if found:
+            fields = found[3].split()
+            table[found[1], found[2]] = {"fields": fields, "faults": float(fields[faults_at]),
+                                         "copies": int(fields[copies_at])}
+    return table, proc.stdout
+
+
+def check_references(table, label, out):
+    """A payload's references: one counted copy each (the shim sees the copy,
+    once), and the copy into fresh pages takes a fault a page where the copy
+    into memory touched before takes fewer."""
+    warm, fresh = (table[label, kind] for kind in BENCH_REFERENCES)
+    assert warm["copies"] == fresh["copies"] == 1, out
+    assert fresh["faults"] > max(warm["faults"], 8), out
+
+
 @pytest.mark.skipif(shutil.which(os.environ.get("CC", "cc")) is None, reason="no C compiler")
 @pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
                     reason="copies are counted by a preloaded shim: not beside another one")
 def test_stream_benchmark_smoke():
-    """The streaming benchmark on small payloads: it runs, and its shim
-    counts at most three payload copies per update on our connection for a
-    picture (set, and the runtime's serialiser twice) and four for a tensor
-    (whose encode is one more), where a connection of the script's own needs
-    more."""
-    bench = Path(__file__).resolve().parents[2] / "bench" / "bench_stream.py"
-    proc = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
-                          text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    rows = [line for line in proc.stdout.splitlines() if line.startswith(("160x160", "64 kB"))]
-    assert len(rows) == 2, proc.stdout
-    for row, limit in zip(rows, (3, 4)):
-        old_counted, new_counted = int(row.split()[-6]), int(row.split()[-3])
-        assert new_counted <= limit < old_counted, row
+    """The streaming benchmark on small payloads: it runs, each measurement
+    and both references print, and its shim counts at most three payload
+    copies per update on our connection for a picture (set, and the
+    runtime's serialiser twice) and four for a tensor (whose encode is one
+    more), where a connection of the script's own needs more."""
+    measures = BENCH_REFERENCES + ("add_to_q", "stream")
+    table, out = benchmark_table("bench_stream.py", measures, -4, -3)
+    labels = ("160x160x3 uint8", "64 kB tensor")
+    assert set(table) == {(label, m) for label in labels for m in measures}, out
+    for label, limit in zip(labels, (3, 4)):
+        check_references(table, label, out)
+        old_counted, new_counted = (table[label, c]["copies"] for c in ("add_to_q", "stream"))
+        assert new_counted <= limit < old_counted, out
+        # time, the ratios to both references, add_to_q's over ours
+        assert all(float(f) > 0 for f in table[label, "stream"]["fields"][:4]), out
 
 
 def run_fresh(script):
@@ -543,15 +578,18 @@ def test_point_clouds_go_out_as_the_message_serialised(case, kind):
 @pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
                     reason="copies are counted by a preloaded shim: not beside another one")
 def test_point_cloud_benchmark_smoke():
-    """The end-to-end benchmark on a small cloud: it runs, and its shim
-    counts at most fourteen copies of the cloud per set+update on each connection."""
-    bench = Path(__file__).resolve().parents[2] / "bench" / "bench_point_cloud.py"
-    out = subprocess.run([sys.executable, str(bench), "--small"], capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr[-3000:]
-    rows = [line.split() for line in out.stdout.splitlines()
-            if line.startswith(("recording", "streaming"))]
-    assert len(rows) == 2 and all(int(row[-1]) <= 14 for row in rows), out.stdout
+    """The end-to-end benchmark on a small cloud: it runs, each connection and
+    both references print, and its shim counts at most fourteen copies of
+    the cloud per set+update on each connection (and some: it sees them)."""
+    measures = BENCH_REFERENCES + ("recording", "streaming")
+    table, out = benchmark_table("bench_point_cloud.py", measures, -2, -1)
+    assert set(table) == {("20k", m) for m in measures}, out
+    check_references(table, "20k", out)
+    for name in ("recording", "streaming"):
+        row = table["20k", name]
+        assert 1 <= row["copies"] <= 14, out
+        # set, update, set+update and the ratios to both references
+        assert all(float(f) > 0 for f in row["fields"][:5]), out
 
 
 @pytest.mark.parametrize("bench, args, rows", [
