@@ -1,8 +1,9 @@
 """An update while something holds the object's message, against the same
 update with nothing holding it, in one run: a caller keeping `proto` (a
 notebook that showed it once), or a live clone (copy.copy). Such a message
-cannot move into `copy` after the send, so `copy` is parsed back from the
-bytes sent instead: the price of holding.
+cannot move into a fresh one after the send, so it keeps the memory of
+every payload written into it (the runtime frees nothing before the message
+goes): the price of holding.
 
 For 1M float32 points (Plot3D.set_3Dpoints then update()) and a 1920x1080
 picture (Image.data then update()), on the recording connection and

@@ -34,7 +34,7 @@ from frames import AddToQOnly, StandIn, connection
 
 rng = np.random.default_rng(7)
 SMALL = rng.integers(0, 255, (2, 3, 3), dtype=np.uint8)  # written inline with its field head
-BIG = rng.integers(0, 255, (160, 160, 3), dtype=np.uint8)  # over 64 KiB: moved into copy
+BIG = rng.integers(0, 255, (160, 160, 3), dtype=np.uint8)  # over 64 KiB
 WIDE = rng.random(3000)  # over 16 kB: a two-byte length and up
 
 
@@ -452,9 +452,9 @@ def test_first_payload_sends_from_eight_threads_at_once():
     assert out.split(maxsplit=2) == ["8", "8", "[]\n"]
 
 
-def test_a_message_type_that_holds_itself_moves_with_its_deep_payloads():
-    """A message type that holds itself (a picture with more pictures in it)
-    is learnt whole: moved into copy, the object carries on with the deep
+def test_a_message_type_that_holds_itself_keeps_its_deep_payloads():
+    """A message type that holds itself (a picture with more pictures in it):
+    `copy` reads as the bytes sent, and the object carries on with the deep
     pictures that its clearing leaves, their values as sent."""
     from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
