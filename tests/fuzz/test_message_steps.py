@@ -1,10 +1,13 @@
 """The message steps of the fuzzing (fuzz.MessageSteps) fail the run on the
 faults of the send path they are there for, planted in the recording
 connection: a frame made from bytes kept beside the message (an edit
-through proto after the first send never goes out), and a move into a
-fresh message while a kept part reaches into the old one. The same steps
+through proto after the first send never goes out), a move into a fresh
+message while a kept part reaches into the old one, a message that loses
+the fields its schema does not know, and a `copy` taken after the engine
+wrote back. The same steps
 on the connection as it is find nothing."""
 
+import copy
 import random
 
 import pytest
@@ -46,14 +49,27 @@ def plant(fault, sock, obj):
         obj.proto = fresh
         return answer
 
+    def lossy(message, parts, debug=False):  # a renewal rebuilt from the known fields
+        answer = real(message, parts, debug)
+        message.DiscardUnknownFields()
+        return answer
+
+    def late_copy(message, parts, debug=False):  # copy taken after the engine answered
+        answer = real(message, parts, debug)
+        obj.copy = copy.deepcopy(message)
+        return answer
+
     if fault:
-        sock.send_parts = {"stale": stale, "renewal": renewal}[fault]
+        sock.send_parts = {"stale": stale, "renewal": renewal, "lossy": lossy,
+                           "late copy": late_copy}[fault]
 
 
 @pytest.mark.parametrize("fault,evidence", [
     (None, None),
     ("stale", "is not the message's serialisation at the send"),
     ("renewal", "moved into a fresh message while a kept part reaches into its message"),
+    ("lossy", "unknown fields"),
+    ("late copy", "copy is not the message sent"),
 ])
 def test_checked_sends_catch_send_path_faults(fault, evidence):
     from kestro.render.text import Text
