@@ -20,9 +20,7 @@ afresh, whatever the allocator), each the best of five times the runs
 allocator setting moves them.
 
 Printed per size and connection: the best set+update time over the runs,
-its ratio to each reference (to the warm copy as timed again in the same
-process right after its cycles, which the machine's speed from one process
-to the next does not move), the minor page faults per cycle (getrusage over
+its ratio to each reference, the minor page faults per cycle (getrusage over
 the timed cycles), and the copies of 1 MB or more (memcpy/memmove, counted by
 the shim of bench_stream.py, preloaded) in one set+update; also the parts:
 the setter alone, and update() alone.
@@ -55,8 +53,7 @@ import numpy as np
 
 from bench_stream import (REFERENCE_RUNS, REFERENCES, TUNED_ALLOCATOR, allocator_note, best,
                           counted, counting_shim, in_fresh_process, measuring_env, print_targets,
-                          ratio_to_warm, reader, reference, report, timed_cycles,
-                          warm_here)
+                          reader, reference, report, timed_cycles)
 
 CASES = {"100k": 100_000, "1M": 1_000_000, "4M": 4_000_000}
 SMALL_CASES = {"20k": 20_000}
@@ -106,8 +103,7 @@ def measure(case, what, repeat, small, shim):
         calls, _ = counted(shim, cycle)
         if not recording:
             conn.close()
-    return {"time": t, "faults": faults, "copies": calls, "set": t_set, "update": t_update,
-            "warm_here": warm_here(next(clouds), repeat)}
+    return {"time": t, "faults": faults, "copies": calls, "set": t_set, "update": t_update}
 
 
 def main():
@@ -148,12 +144,12 @@ def main():
         for what, r in results.items():
             parts = (f"{r['set'] * 1e3:8.3f} {r['update'] * 1e3:8.3f}" if "set" in r
                      else f"{'-':>8s} {'-':>8s}")
-            print(f"{case:8s} {what:12s} {parts} {r['time'] * 1e3:10.3f} {ratio_to_warm(r, warm):7.2f}"
+            print(f"{case:8s} {what:12s} {parts} {r['time'] * 1e3:10.3f} {r['time'] / warm:7.2f}"
                   f" {r['time'] / fresh:7.2f} {r['faults']:8.0f} {r['copies']:6d}")
             if case != TARGET_CASE or what not in CONNECTIONS:
                 continue
-            if ratio_to_warm(r, warm) > TARGETS[what]:
-                missed.append(f"{what}: {ratio_to_warm(r, warm):.1f}x the warm copy")
+            if r["time"] / warm > TARGETS[what]:
+                missed.append(f"{what}: {r['time'] / warm:.1f}x the warm copy")
             if r["faults"] > MAX_FAULTS:
                 missed.append(f"{what}: {r['faults']:.0f} faults per cycle")
             if r["copies"] > MAX_COPIES:

@@ -47,8 +47,9 @@ TUNED_ALLOCATOR, to compare with the default allocator; the header says
 which. Otherwise the allocator's settings are left as the environment has
 them.
 
---small: small payloads (just over 64 KiB) and two runs, a smoke check (the copy threshold is then lowered
-to 1 kB so that the shim still sees the copies); no targets.
+--small: small payloads (just over 64 KiB) and two runs, a smoke check (the
+copy threshold is then lowered to 1 kB so that the shim still sees the
+copies); no targets.
 """
 
 import argparse
@@ -326,23 +327,6 @@ def reference(kind, src, repeat, shim):
     return {"time": t, "faults": faults, "copies": calls}
 
 
-def warm_here(src, repeat):
-    """The warm copy of src timed again in the measuring process itself, after
-    its cycles: a ratio of two times taken moments apart in one process does
-    not move with the machine's speed from one process to the next (a shared
-    machine's can change by half). Its buffer comes last, so nothing measured
-    before it inherits its allocation."""
-    dst = np.empty_like(src)
-    np.copyto(dst, src)
-    return best(lambda: np.copyto(dst, src), REFERENCE_RUNS * repeat)
-
-
-def ratio_to_warm(result, warm):
-    """A measurement's time over the warm copy: the one timed in its own
-    process when it has one, else the reference's."""
-    return result["time"] / result.get("warm_here", warm)
-
-
 def best(run, repeat):
     run()
     times = []
@@ -405,7 +389,6 @@ def measure(name, what, repeat, small, shim):
         t, faults = timed_cycles(cycle, repeat)
         calls, copied = counted(shim, cycle)
         conn.close()
-    here = warm_here(a, repeat)
 
     # the encode pass, when the shim does not see it (row by row): what the
     # setter copies less what appending its blob copies (made after the
@@ -416,7 +399,7 @@ def measure(name, what, repeat, small, shim):
                               else cls(None)._data(a))
     _, append_bytes = counted(shim, lambda: kobj_msg.Kobj().image.np_array.append(blob))
     encode_unseen = 0 if setter_bytes - append_bytes >= size else 1
-    return {"time": t, "faults": faults, "copies": calls, "warm_here": here,
+    return {"time": t, "faults": faults, "copies": calls,
             "all": copied / size + encode_unseen + 1}
 
 
@@ -455,14 +438,14 @@ def main():
         for what, r in results.items():
             speed_up = (f"{results['add_to_q']['time'] / r['time']:11.2f}" if what == "stream"
                         else f"{'-':>11s}")
-            print(f"{label:20s} {what:11s} {r['time'] * 1e3:9.3f} {ratio_to_warm(r, warm):7.2f}"
+            print(f"{label:20s} {what:11s} {r['time'] * 1e3:9.3f} {r['time'] / warm:7.2f}"
                   f" {r['time'] / fresh:7.2f} {speed_up} {r['faults']:8.0f}"
                   f" {r['copies']:>5d} / {r['all']:<3.1f}")
         stream = results["stream"]
         if stream["copies"] > COPY_LIMITS[name]:
             missed.append(f"{label}: {stream['copies']} counted copies")
-        if ratio_to_warm(stream, warm) > 12:
-            missed.append(f"{label}: {ratio_to_warm(stream, warm):.1f}x the warm copy")
+        if stream["time"] / warm > 12:
+            missed.append(f"{label}: {stream['time'] / warm:.1f}x the warm copy")
     if not args.small:
         print_targets("targets (a streamed update within 12x the warm copy; at most 3 counted "
                       "copies for a picture, 4 for the tensor)", missed)
