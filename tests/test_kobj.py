@@ -55,7 +55,7 @@ def test_kobj_is_an_ordinary_python_class():
     assert Kobj.__module__ == "kestro.render.kobj"
     assert Kobj.__qualname__ == "Kobj"
     obj = Obj(Spy())
-    assert set(vars(obj)) == {"socket", "_auto_update", "proto", "name", "copy"}
+    assert set(vars(obj)) == {"socket", "_auto_update", "proto", "name", "_copy"}
     assert obj._auto_update is False and obj.copy is None
     assert isinstance(obj.proto, kobj_msg.Kobj)
     obj.extra = 1  # instances take any attribute

@@ -115,7 +115,7 @@ def test_refusals(engine, call, error):
 def test_interface(engine):
     l = Load(nsocket=engine.socket, filepath="s.kst")
     assert Load.__bases__ == (Kobj,) and load_module.os is os
-    assert set(vars(l)) == {"_objects", "socket", "proto", "name", "copy", "_auto_update"}
+    assert set(vars(l)) == {"_objects", "socket", "proto", "name", "_copy", "_auto_update"}
     signatures = {
         Load: "(nsocket, filepath, panel_location=None, send_absolute_path=True)",
         Load.add_tag: "(self, tag)", Load.objects: "(self)",

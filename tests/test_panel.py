@@ -69,7 +69,7 @@ def test_constructor_attributes_and_names(engine):
     p = make(engine, width=-1, navigation=None, has_border=False, is_dynamic=False, light=0.5)
     assert p.get_name() == p.name == "xai_panel"
     assert p.proto.name.startswith("Panel_") and p.proto.name != p.name
-    attrs = {k: v for k, v in vars(p).items() if k not in ("socket", "proto", "copy")}
+    attrs = {k: v for k, v in vars(p).items() if k not in ("socket", "proto", "_copy")}
     assert attrs == {"_auto_update": False, "name": "xai_panel", "width": -1, "height": 0.5,
                      "screen_X": 0, "screen_Y": 0, "depth_priority": 0}
     assert not hasattr(p, "navigation_mode")

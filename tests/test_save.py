@@ -47,6 +47,6 @@ def test_interface(engine, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     s = Save(filepath="s.kst", nsocket=engine.socket)
     assert Save.__bases__ == (Kobj,) and save_module.os is os
-    assert set(vars(s)) == {"socket", "proto", "name", "copy", "_auto_update"}
+    assert set(vars(s)) == {"socket", "proto", "name", "_copy", "_auto_update"}
     assert str(inspect.signature(Save)) == "(nsocket, filepath)"
     assert s._clear_data() is None

@@ -271,21 +271,19 @@ void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKi
 
 // ---------------------------------------------------------------- renewal
 
-// `proto` as obj's own dict holds it, or an invalid object: reading it runs
-// no code of the script's and raises nothing.
+// obj's own `proto` attribute, read without running code of the script's
+// (nothing on obj's class answers to the name), or an invalid object.
 nb::object own_proto(nb::handle obj) {
-    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!dict) {  // an object without a dict
-        PyErr_Clear();
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), KSTR("proto").ptr()))
         return nb::object();
-    }
-    nb::object held = nb::steal(dict);
-    return PyDict_CheckExact(dict) ? nb::borrow(PyDict_GetItem(dict, KSTR("proto").ptr()))
-                                   : nb::object();
+    PyObject *held = PyObject_GenericGetAttr(obj.ptr(), KSTR("proto").ptr());
+    if (!held)
+        PyErr_Clear();  // gone
+    return nb::steal(held);
 }
 
-// self, then the objects of its family that are alive and hold msg in
-// their own dict; self joins the family, and the references to objects
+// self, then the objects of its family that are alive and hold msg as
+// their own `proto`; self joins the family, and the references to objects
 // gone are dropped.
 nb::list members(nb::handle self, nb::handle msg, nb::handle family) {
     nb::list found;

@@ -114,9 +114,11 @@ nb::object read_slot(nb::handle slot) {
     return nb::borrow(s->value);
 }
 
-nb::object dict_of(nb::handle self) {
-    return steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
-}
+// The instance attribute that holds self's slot: a plain attribute, so that
+// the object's other attributes stay as fast to read as any.
+nb::handle held_name() { return KSTR("_copy"); }
+
+nb::object held_of(nb::handle self) { return attr_if_present(self, held_name()); }
 
 // The family the old slot carries, made there first so that clones still
 // holding it share it with the new one; invalid when there is no slot.
@@ -129,39 +131,36 @@ nb::object family_in(nb::handle old) {
     return nb::borrow(s->family);
 }
 
-// dict["copy"] = slot, the family carried over from the slot it replaces.
-void put(nb::handle dict, nb::handle slot) {
-    nb::object family = family_in(dict_item_if_present(dict, KSTR("copy")));
+// self's slot becomes `slot`, the family carried over from the one it replaces.
+void put(nb::handle self, nb::handle slot) {
+    nb::object family = family_in(held_of(self));
     ((Slot *) slot.ptr())->family = family.release().ptr();
-    if (PyDict_SetItem(dict.ptr(), KSTR("copy").ptr(), slot.ptr()) < 0)
-        throw nb::python_error();
+    nb::setattr(self, held_name(), slot);
+}
+
+[[noreturn]] void no_copy(nb::handle self) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'copy'",
+                 Py_TYPE(self.ptr())->tp_name);
+    throw nb::python_error();
 }
 
 nb::object copy_get(nb::handle self) {
-    nb::object held = dict_item_if_present(dict_of(self), KSTR("copy"));
-    if (!held.is_valid()) {
-        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'copy'",
-                     Py_TYPE(self.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    nb::object held = held_of(self);
+    if (!held.is_valid())
+        no_copy(self);
     return is_slot(held) ? read_slot(held) : held;
 }
 
 void copy_set(nb::handle self, nb::handle value) {
     nb::object slot = new_slot();
     ((Slot *) slot.ptr())->value = nb::handle(value).inc_ref().ptr();
-    put(dict_of(self), slot);
+    put(self, slot);
 }
 
 void copy_delete(nb::handle self) {
-    if (PyDict_DelItem(dict_of(self).ptr(), KSTR("copy").ptr()) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'copy'",
-                         Py_TYPE(self.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
+    if (!held_of(self).is_valid())
+        no_copy(self);
+    nb::delattr(self, held_name());
 }
 
 }  // namespace
@@ -181,11 +180,9 @@ void keep_sent(nb::handle self, nb::handle msg_type, nb::handle body, nb::handle
     s->type = nb::handle(msg_type).inc_ref().ptr();
     s->body = nb::handle(body).inc_ref().ptr();
     s->opcode = opcode.is_valid() ? opcode.inc_ref().ptr() : nullptr;
-    put(dict_of(self), slot);
+    put(self, slot);
 }
 
-nb::object family_of(nb::handle self) {
-    return family_in(dict_item_if_present(dict_of(self), KSTR("copy")));
-}
+nb::object family_of(nb::handle self) { return family_in(held_of(self)); }
 
 }  // namespace kestro

@@ -65,7 +65,7 @@ def test_refusals(engine):
 def test_interface(engine):
     d = Debug(nsocket=engine.socket)
     assert Debug.__bases__ == (Kobj,)
-    assert set(vars(d)) == {"debugging", "socket", "proto", "name", "copy", "_auto_update"}
+    assert set(vars(d)) == {"debugging", "socket", "proto", "name", "_copy", "_auto_update"}
     signatures = {Debug: "(nsocket)", Debug.add_debug: "(self, obj_id)",
                   Debug.skip_debug: "(self, obj_id)", Debug.done_debug: "(self, obj_id)",
                   Debug.has_debug: "(self, obj_id)", Debug.get_debug: "(self, obj_id)",

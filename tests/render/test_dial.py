@@ -56,7 +56,7 @@ def test_construction_and_interface(engine):
     d = Dial(nsocket=engine.socket)
     assert Dial.__bases__ == (Kobj,) and Dial.__module__ == "kestro.render.dial"
     assert engine.sent() == [] and not d.proto.HasField("dial")
-    assert set(vars(d)) == {"socket", "proto", "name", "copy", "_auto_update"}
+    assert set(vars(d)) == {"socket", "proto", "name", "_copy", "_auto_update"}
     assert str(inspect.signature(Dial)) == "(nsocket)"
     assert str(inspect.signature(Dial.set_max)) == "(self, max_value=None)"
     assert str(inspect.signature(Dial.set_indicator_value)) == "(self, current_value=None)"

@@ -184,7 +184,7 @@ def test_interface(engine):
     f = Form(engine.socket, Kind("vertex"))
     assert f.proto.form.type == "vertex"
     assert Form.__bases__ == (Kobj,) and form_module.wait_until is utils.wait_until
-    assert set(vars(f)) == {"received", "socket", "proto", "name", "copy", "_auto_update"}
+    assert set(vars(f)) == {"received", "socket", "proto", "name", "_copy", "_auto_update"}
     signatures = {
         Form: "(nsocket, type='', get_child_data=False)", Form._type: "(self, type)",
         Form._get_children_data: "(self, get_data=False)", Form.update: "(self)",

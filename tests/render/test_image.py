@@ -50,7 +50,7 @@ def test_module_and_class(engine):
     assert (m.Kobj, m.chained, m.np_to_binary) == (Kobj, chained, np_to_binary)
     assert (m.Socket, m.SentMessage) == (Socket, SentMessage)
     assert set(vars(Image(engine.socket, A))) == {"socket", "_auto_update", "proto", "name",
-                                                  "copy"}
+                                                  "_copy"}
 
 
 # ------------------------------------------------------------ one-pass encoding

@@ -107,5 +107,5 @@ def test_interface(engine):
         LegacyChart.clone: "(self)",
     }
     assert {f: str(inspect.signature(f)) for f in signatures} == signatures
-    assert set(vars(LegacyChart(engine.socket))) == {"socket", "proto", "name", "copy",
+    assert set(vars(LegacyChart(engine.socket))) == {"socket", "proto", "name", "_copy",
                                                       "_auto_update"}

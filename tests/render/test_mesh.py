@@ -22,7 +22,7 @@ def test_module_and_class(engine):
     assert type(Mesh) is type and Mesh.__bases__ == (Kobj,)
     assert (mesh_module.Kobj, mesh_module.chained, mesh_module.os) == (Kobj, chained, os)
     assert not hasattr(mesh_module, "Socket")
-    assert set(vars(Mesh(engine.socket))) == {"socket", "_auto_update", "proto", "name", "copy"}
+    assert set(vars(Mesh(engine.socket))) == {"socket", "_auto_update", "proto", "name", "_copy"}
 
 
 @pytest.mark.parametrize(

@@ -31,7 +31,7 @@ def test_modules_and_classes(engine):
     assert (m.np, m.os, m.Sequence, m.Kobj, m.chained) == (np, os, Sequence, Kobj, chained)
     assert m.np_to_binary is np_to_binary and (m.Socket, m.SentMessage) == (Socket, SentMessage)
     assert (vector_module.Numpy, vector_module.Kobj) == (Numpy, Kobj)
-    assert set(vars(Numpy(engine.socket))) == {"socket", "_auto_update", "proto", "name", "copy"}
+    assert set(vars(Numpy(engine.socket))) == {"socket", "_auto_update", "proto", "name", "_copy"}
 
 
 @pytest.mark.parametrize(

@@ -25,7 +25,7 @@ def test_module_and_class(engine):
     assert type(Particles) is type and Particles.__bases__ == (Kobj,)
     assert (m.Kobj, m.chained, m.os) == (Kobj, chained, os) and not hasattr(m, "Socket")
     assert set(vars(Particles(engine.socket))) == {"socket", "_auto_update", "proto", "name",
-                                                   "copy"}
+                                                   "_copy"}
 
 
 def test_construction_and_first_send(engine, send, fields, cwd):

@@ -253,11 +253,11 @@ def test_nothing_is_kept_beside_a_message():
         obj = cls(sock)
         fill(obj)
         obj.update()
-        held = gc.get_referents(vars(obj)["copy"])
+        held = gc.get_referents(vars(obj)["_copy"])
         assert any(r is sock.sent[-1].data for r in held)
         assert not any(isinstance(r, Message) for r in held)  # nothing parsed yet
         assert obj.copy == parsed(sock.sent[-1].data)
-        assert not any(r is sock.sent[-1].data for r in gc.get_referents(vars(obj)["copy"]))
+        assert not any(r is sock.sent[-1].data for r in gc.get_referents(vars(obj)["_copy"]))
     for table in ["_families", "_held_blobs", "_sharers"]:
         assert not hasattr(kobj_module, table)
 

@@ -78,7 +78,7 @@ def test_construction_and_interface(engine):
     p = PiePlot(nsocket=engine.socket)
     assert PiePlot.__bases__ == (Kobj,) and pie_plot.pie_msg is pie_msg
     assert engine.sent() == [] and not p.proto.HasField("pie")
-    assert set(vars(p)) == {"socket", "proto", "name", "copy", "_auto_update"}
+    assert set(vars(p)) == {"socket", "proto", "name", "_copy", "_auto_update"}
     assert str(inspect.signature(PiePlot)) == "(nsocket)"
     assert str(inspect.signature(PiePlot.pielabels)) == "(self, pielabels=None)"
     assert str(inspect.signature(PiePlot.clone)) == "(self)"

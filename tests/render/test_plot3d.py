@@ -140,4 +140,4 @@ def test_interface(engine):
     assert str(inspect.signature(Plot3D.wireframe)) == "(self, enable_wireframe=True)"
     assert str(inspect.signature(split_point_components)) == "(points)"
     p = plot(engine)
-    assert set(vars(p)) == {"socket", "proto", "name", "copy", "_auto_update"}
+    assert set(vars(p)) == {"socket", "proto", "name", "_copy", "_auto_update"}

@@ -503,7 +503,10 @@ def test_a_clone_whose_proto_is_gone_leaves_its_original_sending(spoil, kind):
             a.font_size(i + 1).update()
         held = id(a.proto)
         a.update()
-        assert (id(a.proto) != held) == (kind == "recording")  # alone now: it moves on
+        # with the clone's message gone, nothing else holds a's on our connection: it
+        # moves on (a clone whose proto raises still holds it in its own dict)
+        moves = kind == "recording" and spoil is _proto_deleted
+        assert (id(a.proto) != held) == moves
     assert len(bodies) == 6
     assert [kobj_msg.Kobj.FromString(b).text.font_size.value for b in bodies[2:5]] == [1, 2, 3]
 

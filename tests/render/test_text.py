@@ -33,7 +33,7 @@ def test_module_and_class(engine):
     assert (m.Kobj, m.chained, m.Number) == (Kobj, chained, numbers.Number)
     assert (m.Socket, m.SentMessage) == (Socket, SentMessage)  # names of kestro.socket
     t = Text(engine.socket, "hi")
-    assert set(vars(t)) == {"socket", "_auto_update", "proto", "name", "copy"}
+    assert set(vars(t)) == {"socket", "_auto_update", "proto", "name", "_copy"}
 
 
 @pytest.mark.parametrize(

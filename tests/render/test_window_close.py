@@ -63,7 +63,7 @@ def test_refusals_and_replies(engine, cls, field, flag):
 
     engine.socket.responder = lambda message, debug: message  # the engine echoes
     obj = cls(engine.socket)
-    assert vars(obj).keys() == {"socket", "proto", "name", "copy", "_auto_update"}
+    assert vars(obj).keys() == {"socket", "proto", "name", "_copy", "_auto_update"}
     assert getattr(getattr(obj.proto, field), flag) is False
 
 

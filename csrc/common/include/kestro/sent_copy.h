@@ -1,8 +1,9 @@
 // A scene object's `copy`: what its last send sent, and the objects that
 // share its message.
 //
-// Kobj's `copy` is a property over the instance dict's entry "copy", which
-// holds a slot:
+// Kobj's `copy` is a property over the instance attribute `_copy` (a plain
+// attribute: an instance whose dict the property had to take out of its
+// compact form would read every attribute slower), which holds a slot:
 // - after a send on the library's own connection, the very bytes that went
 //   out (with the opcode a debug send restores): reading `copy` parses them,
 //   once, into a message of the sent type; a send whose copy nobody reads
@@ -30,12 +31,11 @@ nb::object copy_property();
 
 // self.copy becomes the message that `body` (bytes) parses to as a message
 // of `msg_type`, its opcode set to `opcode` when that is valid; parsed when
-// first read. Written into the instance dict: nothing of the script's runs.
+// first read.
 void keep_sent(nb::handle self, nb::handle msg_type, nb::handle body, nb::handle opcode);
 
 // The family list of self's slot (made on first use), or an invalid object
-// when self's dict holds no slot (`copy` deleted, or written into the dict
-// by hand).
+// when self holds no slot (`copy` deleted, or `_copy` written by hand).
 nb::object family_of(nb::handle self);
 
 }  // namespace kestro
