@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import children
+import fuzz
 import fuzzkit
 
 pytestmark = pytest.mark.fuzz
@@ -105,9 +106,12 @@ def test_every_module_is_found():
     ("misuses_api", "SystemError"),
 ])
 def test_planted_fault_is_caught_with_its_sequence(target, evidence, tmp_path):
+    # The checks under test here, not the draws: a seed of their own, one that
+    # draws the strike within the calls (KESTRO_FUZZ_SEED varies the fuzzing of
+    # the package's modules; some seeds draw no such float in a thousand calls).
     run = Run("planted_faults", str(tmp_path),
               ["--target", target, "--calls", "1000", "--call-timeout", "1",
-               "--long-job-timeout", "1"],
+               "--long-job-timeout", "1", "--seed", str(fuzz.DEFAULT_SEED)],
               env=children.crash_env(tmp_path))
     assert not run.ok
     assert evidence in run.stderr
