@@ -92,32 +92,17 @@ bool parts_hold_the_arena(nb::handle msg, PyObject *arena) {
     return held && Py_REFCNT(arena) == alone;
 }
 
-// The protobuf releases whose runtime the layout above was read in and
-// checked on: [from, to) as (major, minor).
-constexpr long kVerifiedFrom[2] = {6, 33}, kVerifiedTo[2] = {6, 34};
+// The protobuf release whose runtime the layout above was read in and
+// checked on: its version begins so.
+constexpr const char *kVerifiedRelease = "6.33.";
 
-// Whether the runtime in use is upb of a verified release: asked of the
+// Whether the runtime in use is upb of the verified release: asked of the
 // package, before anything of a message is read.
 bool verified_runtime() {
     nb::object kind = import_from("google.protobuf.internal.api_implementation", "Type")();
-    if (!nb::str(kind).equal(nb::str("upb")))
-        return false;
     nb::object version = import_from("google.protobuf", "__version__");
-    if (!PyUnicode_Check(version.ptr()))
-        return false;
-    nb::object parts = call_method(version, KSTR("split"), nb::str("."));
-    long at[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        if (length(parts) <= i || !truthy(call_method(item(parts, i), KSTR("isdigit"))))
-            return false;
-        at[i] = PyLong_AsLong(steal_or_throw(PyNumber_Long(item(parts, i).ptr())).ptr());
-        if (at[i] == -1 && PyErr_Occurred())
-            throw nb::python_error();
-    }
-    auto before = [](const long *a, const long *b) {
-        return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1];
-    };
-    return !before(at, kVerifiedFrom) && before(at, kVerifiedTo);
+    return nb::str(kind).equal(nb::str("upb")) && PyUnicode_Check(version.ptr()) &&
+           truthy(call_method(version, KSTR("startswith"), nb::str(kVerifiedRelease)));
 }
 
 Layout probe() {
