@@ -28,11 +28,18 @@ the setter alone, and update() alone.
     python bench/bench_point_cloud.py [--case 100k|1M|4M ...] [--repeat R]
                                       [--env-tuned] [--small]
 
+Each connection is measured twice: as above, and "+copy", a script that
+reads `copy` after each update and keeps it until the next read (logging
+what was sent); there the cycle includes the read, and "parse" is a warm
+parse of the same frame (Kobj.FromString, best of the runs, in the same
+process).
+
 Targets, judged for 1M points: a set+update within 15x the warm copy
 recording and 20x streaming, at most 1,000 minor faults per cycle, at most
 14 counted copies (the runtime's own serialiser makes 8 of them and the
 setter's merge 3; a `copy` parsed back from the bytes sent would make 3
-more).
+more); with the read, the cycle within the cycle without it plus 1.5 warm
+parses, and at most 1,000 minor faults per cycle.
 100k and 4M give figures only.
 
 --env-tuned: the measuring processes run with MALLOC_MMAP_THRESHOLD_ and
@@ -58,10 +65,12 @@ from bench_stream import (REFERENCE_RUNS, REFERENCES, TUNED_ALLOCATOR, allocator
 CASES = {"100k": 100_000, "1M": 1_000_000, "4M": 4_000_000}
 SMALL_CASES = {"20k": 20_000}
 CONNECTIONS = ("recording", "streaming")
+READING = tuple(f"{c}+copy" for c in CONNECTIONS)  # copy read after each update, kept
 TARGET_CASE = "1M"
 TARGETS = {"recording": 15, "streaming": 20}  # times the warm copy
 MAX_FAULTS = 1_000
 MAX_COPIES = 14
+MAX_READ_PARSES = 1.5  # what reading copy may add to a cycle, in warm parses of its frame
 ROTATION = 3
 
 
@@ -73,10 +82,13 @@ def measure(case, what, repeat, small, shim):
     if what in REFERENCES:
         return reference(what, clouds[0], repeat, shim)
 
+    from kestro.proto import kobj_msg
     from kestro.render.plot3d import Plot3D
     from kestro.socket import Socket
 
-    recording = what == "recording"
+    recording = what.startswith("recording")
+    reads = what in READING
+    kept = []
     with contextlib.ExitStack() as stack:
         conn = Socket() if recording else Socket(stack.enter_context(reader()))
         plot = Plot3D(conn)
@@ -86,6 +98,8 @@ def measure(case, what, repeat, small, shim):
             plot.set_3Dpoints(next(clouds)).update()
             if recording:
                 conn.clear()
+            if reads:
+                kept[:] = [plot.copy]  # the last one read is let go only now
 
         def update_only():
             plot.set_3Dpoints(next(clouds))
@@ -103,7 +117,11 @@ def measure(case, what, repeat, small, shim):
         calls, _ = counted(shim, cycle)
         if not recording:
             conn.close()
-    return {"time": t, "faults": faults, "copies": calls, "set": t_set, "update": t_update}
+        frame = plot.copy.SerializeToString()
+        kept.clear()
+        t_parse = best(lambda: kobj_msg.Kobj.FromString(frame), repeat)
+    return {"time": t, "faults": faults, "copies": calls, "set": t_set, "update": t_update,
+            "parse": t_parse}
 
 
 def main():
@@ -133,20 +151,29 @@ def main():
     print("references: warm-copy = np.copyto into memory touched before, fresh-pages = "
           "np.copyto into a new anonymous mapping; faults: minor page faults per cycle; "
           "copies: of 1 MB or more, counted by the shim")
-    print(f"{'points':8s} {'measure':12s} {'set':>8s} {'update':>8s} {'set+update':>10s}"
-          f" {'÷ warm':>7s} {'÷ fresh':>7s} {'faults':>8s} {'copies':>6s}")
+    print(f"{'points':8s} {'measure':15s} {'set':>8s} {'update':>8s} {'set+update':>10s}"
+          f" {'÷ warm':>7s} {'÷ fresh':>7s} {'faults':>8s} {'copies':>6s} {'parse':>7s}")
     missed = []
     for case in cases:
         results = {what: in_fresh_process(__file__, ["--one", case, what, "--repeat", str(repeat)]
                                           + (["--small"] if args.small else []), env)
-                   for what in REFERENCES + CONNECTIONS}
+                   for what in REFERENCES + CONNECTIONS + READING}
         warm, fresh = (results[kind]["time"] for kind in REFERENCES)
         for what, r in results.items():
             parts = (f"{r['set'] * 1e3:8.3f} {r['update'] * 1e3:8.3f}" if "set" in r
                      else f"{'-':>8s} {'-':>8s}")
-            print(f"{case:8s} {what:12s} {parts} {r['time'] * 1e3:10.3f} {r['time'] / warm:7.2f}"
-                  f" {r['time'] / fresh:7.2f} {r['faults']:8.0f} {r['copies']:6d}")
-            if case != TARGET_CASE or what not in CONNECTIONS:
+            parse = f"{r['parse'] * 1e3:7.3f}" if "parse" in r else f"{'-':>7s}"
+            print(f"{case:8s} {what:15s} {parts} {r['time'] * 1e3:10.3f} {r['time'] / warm:7.2f}"
+                  f" {r['time'] / fresh:7.2f} {r['faults']:8.0f} {r['copies']:6d} {parse}")
+            if case != TARGET_CASE or what in REFERENCES:
+                continue
+            if what in READING:
+                plain = results[what.removesuffix("+copy")]
+                allowed = plain["time"] + MAX_READ_PARSES * r["parse"]
+                if r["time"] > allowed:
+                    missed.append(f"{what}: {r['time'] * 1e3:.1f} ms, over {allowed * 1e3:.1f}")
+                if r["faults"] > MAX_FAULTS:
+                    missed.append(f"{what}: {r['faults']:.0f} faults per cycle")
                 continue
             if r["time"] / warm > TARGETS[what]:
                 missed.append(f"{what}: {r['time'] / warm:.1f}x the warm copy")
@@ -158,7 +185,8 @@ def main():
         print_targets(f"targets for {TARGET_CASE} points (within {TARGETS['recording']}x the "
                       f"warm copy recording and {TARGETS['streaming']}x streaming, at most "
                       f"{MAX_FAULTS:,} minor faults per cycle, at most {MAX_COPIES} counted "
-                      "copies)", missed)
+                      f"copies; reading copy adds at most {MAX_READ_PARSES} warm parses and "
+                      f"keeps the faults within {MAX_FAULTS:,})", missed)
 
 
 if __name__ == "__main__":

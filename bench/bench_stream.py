@@ -38,9 +38,16 @@ the kernel.
 
     python bench/bench_stream.py [--repeat R] [--env-tuned] [--small]
 
+The picture is streamed once more as "stream+copy": a script that reads
+`copy` after each update and keeps it until the next read (logging what was
+sent); there the update includes the read, and "parse" is a warm parse of
+the same frame (Kobj.FromString, best of the runs, in the same process).
+
 Targets: a streamed update within 12x the warm copy; at most 3 counted copies
 for a picture (the setter's, the runtime's serialiser twice) and 4 for the
-tensor (its NPY encode is one more).
+tensor (its NPY encode is one more); with the read, the picture's update
+within the one without it plus 1.5 warm parses, and at most 300 minor faults
+per update.
 
 --env-tuned: the measuring processes run with the allocator settings of
 TUNED_ALLOCATOR, to compare with the default allocator; the header says
@@ -358,6 +365,10 @@ SMALL_PAYLOADS = {
 # serialiser twice; a tensor's NPY encode (which the shim sees) is one more
 COPY_LIMITS = {"picture": 3, "tensor": 4}
 CONNECTIONS = ("add_to_q", "stream")
+READING = "stream+copy"  # copy read after each update and kept until the next read
+READ_PAYLOADS = ("picture",)
+MAX_READ_PARSES = 1.5  # what reading copy may add to an update, in warm parses of its frame
+MAX_READ_FAULTS = 300
 
 
 def make_payload(shape, dtype):
@@ -382,13 +393,22 @@ def measure(name, what, repeat, small, shim):
     from kestro.socket import Socket
 
     cls = Image if kind == "Image" else Numpy
+    kept = []
     with reader() as address:
-        conn = Socket(address) if what == "stream" else AddToQOnly(address)
+        conn = AddToQOnly(address) if what == "add_to_q" else Socket(address)
         obj = cls(conn)
-        cycle = lambda: obj.update(data=a)  # noqa: E731
+
+        def cycle():
+            obj.update(data=a)
+            if what == READING:
+                kept[:] = [obj.copy]  # the last one read is let go only now
+
         t, faults = timed_cycles(cycle, repeat)
         calls, copied = counted(shim, cycle)
         conn.close()
+    frame = obj.copy.SerializeToString()
+    kept.clear()
+    t_parse = best(lambda: kobj_msg.Kobj.FromString(frame), repeat)
 
     # the encode pass, when the shim does not see it (row by row): what the
     # setter copies less what appending its blob copies (made after the
@@ -400,7 +420,7 @@ def measure(name, what, repeat, small, shim):
     _, append_bytes = counted(shim, lambda: kobj_msg.Kobj().image.np_array.append(blob))
     encode_unseen = 0 if setter_bytes - append_bytes >= size else 1
     return {"time": t, "faults": faults, "copies": calls,
-            "all": copied / size + encode_unseen + 1}
+            "all": copied / size + encode_unseen + 1, "parse": t_parse}
 
 
 def main():
@@ -427,28 +447,40 @@ def main():
           "np.copyto into a new anonymous mapping; faults: minor page faults per cycle; "
           "copies of the payload per update: counted by the shim / in all")
     print(f"{'payload':20s} {'measure':11s} {'time':>9s} {'÷ warm':>7s} {'÷ fresh':>7s}"
-          f" {'vs add_to_q':>11s} {'faults':>8s} {'copies':>11s}")
+          f" {'vs add_to_q':>11s} {'faults':>8s} {'copies':>11s} {'parse':>7s}")
     missed = []
     for name, (label, *_) in (SMALL_PAYLOADS if args.small else PAYLOADS).items():
         results = {what: in_fresh_process(__file__, ["--one", name, what, "--repeat",
                                                      str(repeat)]
                                           + (["--small"] if args.small else []), env)
-                   for what in REFERENCES + CONNECTIONS}
+                   for what in REFERENCES + CONNECTIONS
+                   + ((READING,) if name in READ_PAYLOADS else ())}
         warm, fresh = (results[kind]["time"] for kind in REFERENCES)
         for what, r in results.items():
             speed_up = (f"{results['add_to_q']['time'] / r['time']:11.2f}" if what == "stream"
                         else f"{'-':>11s}")
             print(f"{label:20s} {what:11s} {r['time'] * 1e3:9.3f} {r['time'] / warm:7.2f}"
                   f" {r['time'] / fresh:7.2f} {speed_up} {r['faults']:8.0f}"
-                  f" {r['copies']:>5d} / {r['all']:<3.1f}")
+                  f" {r['copies']:>5d} / {r['all']:<3.1f}"
+                  + (f" {r['parse'] * 1e3:7.3f}" if "parse" in r else f" {'-':>7s}"))
         stream = results["stream"]
+        if READING in results:
+            r = results[READING]
+            allowed = stream["time"] + MAX_READ_PARSES * r["parse"]
+            if r["time"] > allowed:
+                missed.append(f"{label} {READING}: {r['time'] * 1e3:.1f} ms, over "
+                              f"{allowed * 1e3:.1f}")
+            if r["faults"] > MAX_READ_FAULTS:
+                missed.append(f"{label} {READING}: {r['faults']:.0f} faults per update")
         if stream["copies"] > COPY_LIMITS[name]:
             missed.append(f"{label}: {stream['copies']} counted copies")
         if stream["time"] / warm > 12:
             missed.append(f"{label}: {stream['time'] / warm:.1f}x the warm copy")
     if not args.small:
         print_targets("targets (a streamed update within 12x the warm copy; at most 3 counted "
-                      "copies for a picture, 4 for the tensor)", missed)
+                      "copies for a picture, 4 for the tensor; reading the picture's copy adds "
+                      f"at most {MAX_READ_PARSES} warm parses and {MAX_READ_FAULTS} faults)",
+                      missed)
 
 
 if __name__ == "__main__":

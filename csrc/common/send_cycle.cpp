@@ -70,6 +70,7 @@ namespace {
 struct Layout {
     PyTypeObject *meta = nullptr;
     PyTypeObject *arena = nullptr;
+    PyObject *unverified = nullptr;  // the upb release the renewal is off on, kept for good
 };
 
 PyObject *arena_slot(PyObject *msg) {
@@ -96,18 +97,17 @@ bool parts_hold_the_arena(nb::handle msg, PyObject *arena) {
 // checked on: its version begins so.
 constexpr const char *kVerifiedRelease = "6.33.";
 
-// Whether the runtime in use is upb of the verified release: asked of the
-// package, before anything of a message is read.
-bool verified_runtime() {
-    nb::object kind = import_from("google.protobuf.internal.api_implementation", "Type")();
-    nb::object version = import_from("google.protobuf", "__version__");
-    return nb::str(kind).equal(nb::str("upb")) && PyUnicode_Check(version.ptr()) &&
+// The release of the protobuf package, as it names itself.
+nb::object protobuf_release() { return import_from("google.protobuf", "__version__"); }
+
+bool verified_release(nb::handle version) {
+    return PyUnicode_Check(version.ptr()) &&
            truthy(call_method(version, KSTR("startswith"), nb::str(kVerifiedRelease)));
 }
 
-Layout probe() {
-    if (!verified_runtime())
-        return {};
+// The layout read off a fresh message, once the runtime is known to be the
+// verified one; nothing when it is not the layout known.
+Layout read_layout() {
     nb::object msg = import_from("kestro.proto.kobj_msg", "Kobj")();
     if (Py_TYPE(msg.ptr())->tp_basicsize < Py_ssize_t(sizeof(PyObject) + sizeof(PyObject *)))
         return {};
@@ -118,9 +118,45 @@ Layout probe() {
     return {Py_TYPE(Py_TYPE(msg.ptr())), Py_TYPE(arena)};
 }
 
+// Said once (layout() below), when the upb runtime is not the one the renewal was verified
+// on: every message then keeps what is written into it. A warnings filter
+// that turns it into an error does not fail the send it comes from.
+void say_renewal_is_off(nb::handle version) {
+    nb::object shown = steal_or_throw(PyObject_Str(version.ptr()));
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                         "kestro: the protobuf runtime %U is not a release kestro was "
+                         "checked on (%s*): scene objects will not move into fresh "
+                         "messages after a send, so each keeps every byte ever written "
+                         "into its message for as long as it lives (an object sent once "
+                         "per step grows by what each step writes)",
+                         shown.ptr(), kVerifiedRelease) < 0)
+        PyErr_Clear();
+}
+
+// What is known of the runtime in use. The kind and the release are asked
+// of the package before anything of a message is read. The pure-Python
+// runtime needs no renewal; under upb any other release, or a layout not
+// the one known, turns the renewal off.
+Layout probe() {
+    nb::object kind = import_from("google.protobuf.internal.api_implementation", "Type")();
+    if (!nb::str(kind).equal(nb::str("upb")))
+        return {};
+    nb::object version = protobuf_release();
+    Layout known = verified_release(version) ? read_layout() : Layout{};
+    if (!known.meta)
+        known.unverified = version.release().ptr();
+    return known;
+}
+
 const Layout &layout() {
     static Once<Layout> known;
-    return known.get(probe);
+    static bool said = false;
+    const Layout &l = known.get(probe);
+    if (l.unverified && !said) {
+        said = true;  // first: what the warning runs may send again
+        say_renewal_is_off(l.unverified);
+    }
+    return l;
 }
 
 }  // namespace
@@ -294,32 +330,52 @@ nb::list members(nb::handle self, nb::handle msg, nb::handle family) {
     return found;
 }
 
-// Each of the objects takes one fresh message holding what msg holds: the
-// runtime's own copy, so that every byte the message holds, fields the
-// schema does not know and the exact bits of every float, goes along.
-void move_into_fresh(nb::handle msg, nb::handle objects) {
-    nb::object fresh = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
-    call_method(fresh, KSTR("CopyFrom"), msg);
-    for (nb::handle obj : objects)
-        nb::setattr(obj, KSTR("proto"), fresh);
-}
-
-// The renewal of rule 5: self alone, or with the objects of its family that
-// share its message when they and the caller's reference are all that
-// reach it.
-void renew(nb::handle self) {
-    nb::object msg = proto_of(self);
-    if (reach(msg, 2) == Reach::owners_only) {  // self's attribute and `msg`
-        move_into_fresh(msg, nb::make_tuple(self));
-        return;
-    }
+// The objects whose `proto` msg is, when they and the caller's reference
+// are all that reach it: self alone, or self with the objects of its family
+// that share its message; else an invalid object.
+nb::object sole_owners(nb::handle self, nb::handle msg) {
+    if (reach(msg, 2) == Reach::owners_only)  // self's attribute and the caller's
+        return nb::make_tuple(self);
     nb::object family = family_of(self);
     if (!family.is_valid() || !PyList_CheckExact(family.ptr()))
-        return;
+        return nb::object();
     nb::list sharing = members(self, msg, family);
     const Py_ssize_t n = (Py_ssize_t) nb::len(sharing);
     if (n > 1 && reach(msg, n + 1) == Reach::owners_only)
-        move_into_fresh(msg, sharing);
+        return nb::tuple(sharing);
+    return nb::object();
+}
+
+// Whether `owners` still hold msg as their own `proto`, and nothing else
+// (the caller's reference apart) reaches it; looked at without running code.
+bool still_sole(nb::handle owners, nb::handle msg) {
+    for (nb::handle obj : owners) {
+        if (!own_proto(obj).is(msg) ||
+            Py_TYPE(obj.ptr())->tp_setattro != PyObject_GenericSetAttr)
+            return false;
+    }
+    return reach(msg, (Py_ssize_t) nb::len(owners) + 1) == Reach::owners_only;
+}
+
+// The renewal of rule 5: the owners of self's message move into one fresh
+// message holding what it holds, the runtime's own copy, so that every byte
+// the message holds, fields the schema does not know and the exact bits of
+// every float, goes along. Making that copy can run code (a gc callback, a
+// finalizer) that takes the message or a part of it: the decision is made
+// again after it, and the owners then take the fresh message through their
+// dicts, which runs no code, so nothing can come between the two.
+void renew(nb::handle self) {
+    nb::object msg = proto_of(self);
+    nb::object owners = sole_owners(self, msg);
+    if (!owners.is_valid())
+        return;
+    nb::object fresh = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
+    call_method(fresh, KSTR("CopyFrom"), msg);
+    if (!still_sole(owners, msg))
+        return;
+    for (nb::handle obj : owners)
+        if (PyObject_GenericSetAttr(obj.ptr(), KSTR("proto").ptr(), fresh.ptr()) < 0)
+            throw nb::python_error();
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ nb::object new_slot() {
 
 bool is_slot(nb::handle v) { return Py_TYPE(v.ptr()) == (PyTypeObject *) slot_type(); }
 
+nb::object read_slot(nb::handle slot);
+
 // A deep copy of an object (copy.deepcopy) has a message of its own: its
 // slot keeps the copy read so far, or the bytes, in a family of its own.
 PyObject *slot_deepcopy(PyObject *self, PyObject *memo) {
@@ -63,8 +65,9 @@ PyObject *slot_deepcopy(PyObject *self, PyObject *memo) {
         nb::object made = new_slot();
         auto *m = (Slot *) made.ptr();
         if (s->value) {
+            nb::object value = nb::borrow(s->value);  // held: deepcopy runs code
             nb::object deepcopy = import_from("copy", "deepcopy");
-            m->value = deepcopy(nb::handle(s->value), nb::handle(memo)).release().ptr();
+            m->value = deepcopy(value, nb::handle(memo)).release().ptr();
         }
         m->type = Py_XNewRef(s->type);
         m->body = Py_XNewRef(s->body);
@@ -78,9 +81,37 @@ PyObject *slot_deepcopy(PyObject *self, PyObject *memo) {
 
 PyObject *slot_copy(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
+// A pickled slot is what `copy` reads; the family stays behind.
+PyObject *slot_reduce(PyObject *self, PyObject *) {
+    try {
+        nb::object value = read_slot(self);
+        return nb::make_tuple(nb::handle((PyObject *) Py_TYPE(self)), nb::make_tuple(value))
+            .release()
+            .ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// SentCopy(value): a slot that reads as value (what unpickling makes).
+PyObject *slot_new(PyTypeObject *tp, PyObject *args, PyObject *kwargs) {
+    PyObject *value;
+    if ((kwargs && PyDict_GET_SIZE(kwargs)) || !PyArg_UnpackTuple(args, "SentCopy", 1, 1, &value)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "SentCopy() takes exactly one argument, the value");
+        return nullptr;
+    }
+    PyObject *made = tp->tp_alloc(tp, 0);
+    if (made)
+        ((Slot *) made)->value = Py_NewRef(value);
+    return made;
+}
+
 PyMethodDef slot_methods[] = {
     {"__deepcopy__", slot_deepcopy, METH_O, nullptr},
     {"__copy__", slot_copy, METH_NOARGS, nullptr},
+    {"__reduce__", slot_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot slot_slots[] = {
@@ -88,6 +119,7 @@ PyType_Slot slot_slots[] = {
     {Py_tp_traverse, (void *) slot_traverse},
     {Py_tp_clear, (void *) slot_clear},
     {Py_tp_methods, (void *) slot_methods},
+    {Py_tp_new, (void *) slot_new},
     {Py_tp_doc, (void *) "What a scene object's copy reads: the bytes sent, or a value."},
     {0, nullptr}};
 
@@ -99,18 +131,26 @@ PyObject *slot_type() {
     return type.get([] { return steal_or_throw(PyType_FromSpec(&slot_spec)); }).ptr();
 }
 
-// What a slot reads as: the value, or the sent body parsed now.
+// What a slot reads as: the value, or the sent body parsed now. The parse
+// may run code (a gc callback, a finalizer, another thread taking the
+// interpreter) that reads this very copy: what it is handed is held here for
+// the whole call, and the first parse to finish is the one kept, so that
+// every reader gets the same message. The bytes stay beside it until the
+// slot is replaced by the next send: freeing them here would hand the
+// allocator back the memory the next cycle's buffers land on.
 nb::object read_slot(nb::handle slot) {
     auto *s = (Slot *) slot.ptr();
     if (s->value)
         return nb::borrow(s->value);
-    nb::object msg = call_method(s->type, KSTR("FromString"), nb::handle(s->body));
-    if (s->opcode)
-        nb::setattr(msg, KSTR("opcode"), s->opcode);
-    if (!s->value) {  // parsing ran no code of ours that read it first
-        s->value = msg.inc_ref().ptr();
-        Py_CLEAR(s->body);  // a recording connection may still hold it; we need it no more
-    }
+    if (!s->type || !s->body)
+        return nb::none();
+    nb::object type = nb::borrow(s->type), body = nb::borrow(s->body);
+    nb::object opcode = s->opcode ? nb::borrow(s->opcode) : nb::object();
+    nb::object msg = call_method(type, KSTR("FromString"), body);
+    if (opcode.is_valid())
+        nb::setattr(msg, KSTR("opcode"), opcode);
+    if (!s->value)
+        s->value = msg.release().ptr();
     return nb::borrow(s->value);
 }
 
@@ -164,6 +204,8 @@ void copy_delete(nb::handle self) {
 }
 
 }  // namespace
+
+nb::handle sent_copy_type() { return slot_type(); }
 
 nb::object copy_property() {
     return nb::handle((PyObject *) &PyProperty_Type)(

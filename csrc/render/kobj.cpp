@@ -292,6 +292,7 @@ KESTRO_MODULE(kobj, m,
         "while a part of it is held, or a connection keeps the message it was handed, the\n"
         "message grows with every send as the protobuf runtime's own messages do."));
     c.set("copy", kestro::copy_property());
+    m.attr("SentCopy") = kestro::sent_copy_type();
     c.def("__init__", &kobj_init, "nsocket"_a.none() = nb::none(),
           "basetype"_a.none() = "object",
           "Make the object's message on the connection nsocket, of type basetype.");

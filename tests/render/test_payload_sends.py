@@ -245,8 +245,9 @@ def test_a_failed_send_leaves_the_message_and_snapshots_the_copy():
 
 def test_nothing_is_kept_beside_a_message():
     """A lone object's sends keep nothing but the bytes sent (the very bytes
-    the recording connection holds, not parsed until `copy` is read), and
-    none of the module tables of earlier designs exist."""
+    the recording connection holds, not parsed until `copy` is read, and
+    kept beside the parsed copy until the next send), and none of the
+    module tables of earlier designs exist."""
     for cls, fill in [(Image, lambda o: o.data(BIG)), (Plot3D, lambda o: o.set_3Dpoints(
             rng.random((30_000, 3))))]:
         sock = Socket()
@@ -257,7 +258,13 @@ def test_nothing_is_kept_beside_a_message():
         assert any(r is sock.sent[-1].data for r in held)
         assert not any(isinstance(r, Message) for r in held)  # nothing parsed yet
         assert obj.copy == parsed(sock.sent[-1].data)
-        assert not any(r is sock.sent[-1].data for r in gc.get_referents(vars(obj)["_copy"]))
+        held = gc.get_referents(vars(obj)["_copy"])
+        assert any(r is sock.sent[-1].data for r in held) and any(r is obj.copy for r in held)
+        del held
+        sent = sock.sent[-1].data
+        sock.clear()
+        obj.update()
+        assert sys.getrefcount(sent) == 2  # the next send let it go: `sent` and the call's
     for table in ["_families", "_held_blobs", "_sharers"]:
         assert not hasattr(kobj_module, table)
 
@@ -386,9 +393,13 @@ def test_stream_benchmark_smoke():
     runtime's serialiser twice) and four for a tensor (whose encode is one
     more), where a connection of the script's own needs more."""
     measures = BENCH_REFERENCES + ("add_to_q", "stream")
-    table, out = benchmark_table("bench_stream.py", measures, -4, -3)
+    table, out = benchmark_table("bench_stream.py", measures + ("stream+copy",), -5, -4)
     labels = ("160x160x3 uint8", "64 kB tensor")
-    assert set(table) == {(label, m) for label in labels for m in measures}, out
+    assert set(table) == {(label, m) for label in labels for m in measures} | {
+        (labels[0], "stream+copy")}, out
+    # the picture read back after each update: time, ratios, faults, copies, the warm parse
+    assert float(table[labels[0], "stream+copy"]["fields"][0]) > 0, out
+    assert float(table[labels[0], "stream+copy"]["fields"][-1]) > 0, out
     for label, limit in zip(labels, (3, 4)):
         check_references(table, label, out)
         old_counted, new_counted = (table[label, c]["copies"] for c in ("add_to_q", "stream"))
@@ -581,15 +592,15 @@ def test_point_cloud_benchmark_smoke():
     """The end-to-end benchmark on a small cloud: it runs, each connection and
     both references print, and its shim counts at most fourteen copies of
     the cloud per set+update on each connection (and some: it sees them)."""
-    measures = BENCH_REFERENCES + ("recording", "streaming")
-    table, out = benchmark_table("bench_point_cloud.py", measures, -2, -1)
+    measures = BENCH_REFERENCES + ("recording", "streaming", "recording+copy", "streaming+copy")
+    table, out = benchmark_table("bench_point_cloud.py", measures, -3, -2)
     assert set(table) == {("20k", m) for m in measures}, out
     check_references(table, "20k", out)
-    for name in ("recording", "streaming"):
+    for name in measures[2:]:
         row = table["20k", name]
-        assert 1 <= row["copies"] <= 14, out
-        # set, update, set+update and the ratios to both references
-        assert all(float(f) > 0 for f in row["fields"][:5]), out
+        assert 1 <= row["copies"] <= 14 + 3 * name.endswith("+copy"), out
+        # set, update, set+update, the ratios to both references, the warm parse
+        assert all(float(f) > 0 for f in row["fields"][:5] + row["fields"][-1:]), out
 
 
 @pytest.mark.parametrize("bench, args, rows", [

@@ -8,6 +8,9 @@ class's own clearing)."""
 
 import collections.abc
 import copy
+import gc
+import itertools
+import pickle
 import struct
 import subprocess
 import sys
@@ -34,7 +37,7 @@ from kestro.render.text import Text
 from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
-from frames import connection
+from frames import AddToQOnly, connection
 
 rng = np.random.default_rng(11)
 PICTURE = rng.integers(0, 255, (160, 160, 3), dtype=np.uint8)  # over 64 KiB
@@ -511,17 +514,21 @@ def test_a_clone_whose_proto_is_gone_leaves_its_original_sending(spoil, kind):
     assert [kobj_msg.Kobj.FromString(b).text.font_size.value for b in bodies[2:5]] == [1, 2, 3]
 
 
-@pytest.mark.parametrize("change", [
-    "google.protobuf.__version__ = '7.0.0'",
-    "google.protobuf.__version__ = '6.32.1'",
-    "google.protobuf.__version__ = None",
-    "api_implementation.Type = lambda: 'python'",
-    "",
+@pytest.mark.parametrize("change, said", [
+    ("google.protobuf.__version__ = '7.0.0'", "7.0.0"),
+    ("google.protobuf.__version__ = '6.32.1'", "6.32.1"),
+    ("google.protobuf.__version__ = None", "None"),
+    ("api_implementation.Type = lambda: 'python'", None),
+    ("", None),
 ])
-def test_the_renewal_runs_only_on_the_runtime_it_was_verified_on(change):
+def test_the_renewal_runs_only_on_the_runtime_it_was_verified_on(change, said):
     """Another release or kind of the protobuf runtime (told before the
-    first send) leaves every message where it is; the sends are the same."""
+    first send) leaves every message where it is; the sends are the same.
+    Under upb that is said once, naming the release and what it costs; the
+    pure-Python runtime, which keeps no arena, needs no word."""
     script = textwrap.dedent(f"""
+        import warnings
+        warnings.simplefilter("always")
         import google.protobuf
         from google.protobuf.internal import api_implementation
         {change}
@@ -531,12 +538,164 @@ def test_the_renewal_runs_only_on_the_runtime_it_was_verified_on(change):
         first = id(t.proto)  # a renewal's fresh message is made while the old one lives
         t.update()
         t.font_size(2).update()
+        Text(Socket(), "y").update()
         print(id(t.proto) == first, len(t.socket.sent), t.copy.text.font_size.value)
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == [str(bool(change)), "2", "2.0"]
+    warned = [line for line in out.stderr.splitlines() if "RuntimeWarning" in line]
+    if said is None:
+        assert warned == []
+    else:
+        assert len(warned) == 1 and f"protobuf runtime {said} is not a release" in warned[0]
+        assert "keeps every byte ever written" in warned[0]
+
+
+def test_the_declared_protobuf_releases_are_the_ones_the_renewal_knows():
+    """What the package asks of pip and what the renewal runs on agree."""
+    import google.protobuf
+    import tomllib
+    from pathlib import Path
+
+    project = tomllib.loads((Path(__file__).parents[2] / "pyproject.toml").read_text())
+    declared = [d for d in project["project"]["dependencies"] if d.startswith("protobuf")]
+    assert declared == ["protobuf>=6.33,<6.34"]
+    assert google.protobuf.__version__.startswith("6.33.")
+
+
+# ---------------------------------------------------------------- code run inside a call
+
+def _taking_at(k, take):
+    """A gc callback that calls take() at the k-th collection it sees."""
+    seen = [0]
+
+    def callback(phase, info):
+        if phase == "start":
+            seen[0] += 1
+            if seen[0] == k:
+                take()
+    return callback, seen
+
+
+class _GcEveryAllocation:
+    """gc.set_threshold(1) with `callback` in gc.callbacks, for the block."""
+
+    def __init__(self, callback):
+        self.callback = callback
+
+    def __enter__(self):
+        self.threshold = gc.get_threshold()
+        gc.callbacks.append(self.callback)
+        gc.set_threshold(1)
+
+    def __exit__(self, *_):
+        gc.set_threshold(*self.threshold)
+        gc.callbacks.remove(self.callback)
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+def test_proto_taken_by_code_run_inside_an_update_still_sends(kind):
+    """A gc callback run at any point of update() that takes `proto` holds
+    the object's message after it: the renewal gives up rather than move
+    the object away from a message someone took, and a write through it
+    reaches the next frame."""
+    for k in itertools.count(1):
+        with connection(kind) as (conn, bodies):
+            obj = Text(conn, "x")
+            obj.update()
+            taken = []
+            callback, seen = _taking_at(k, lambda: taken.append(obj.proto))
+            with _GcEveryAllocation(callback):
+                obj.update()
+            if taken:
+                assert taken[0] is obj.proto, f"taken at collection {k}"
+                taken[0].text.str_text = f"written {k}"
+                obj.update()
+        if not taken:
+            break
+        assert kobj_msg.Kobj.FromString(bodies[-1]).text.str_text == f"written {k}"
+    assert k > 2  # collections ran inside the update
+
+
+class _ReadsOnDeath:
+    """Garbage in a cycle whose finalizer runs `read`."""
+
+    def __init__(self, read):
+        self.read, self.me = read, self
+
+    def __del__(self):
+        self.read()
+
+
+@pytest.mark.parametrize("kind, size", [("recording", 200_000), ("streaming", 200_000),
+                                        ("streaming", 40 << 20)])
+@pytest.mark.parametrize("inside", ["gc callback", "finalizer"])
+def test_copy_read_by_code_run_inside_its_first_read(kind, size, inside):
+    """Code run during the parse of `copy` (a gc callback, a finalizer)
+    reads `copy` of the same object: both get the one message, the sent
+    text whole (the parse held the bytes it was given, though the inner
+    read finished first)."""
+    with connection(kind) as (conn, bodies):
+        obj = Text(conn, "x" * size)
+        obj.update()
+        inner = []
+
+        def read():
+            if not inner:
+                inner.append(obj.copy)
+        callback = lambda phase, info: phase == "start" and read()  # noqa: E731
+        if inside == "finalizer":
+            _ReadsOnDeath(read)
+            callback = lambda phase, info: None  # noqa: E731
+        with _GcEveryAllocation(callback):
+            outer = obj.copy
+        gc.collect()
+    assert len(inner) == 1 and inner[0] is outer
+    assert outer.text.str_text == "x" * size and outer.SerializeToString() == bodies[0]
+
+
+# ---------------------------------------------------------------- pickling
+
+@pytest.mark.parametrize("state", ["never sent", "sent", "sent and read", "assigned", "clone"])
+def test_scene_objects_pickle_with_their_copy(state):
+    """An object whose connection pickles (None, or a script's own) pickles
+    and loads with its `copy` as it reads; the family stays behind: the
+    loaded object sends on its own."""
+    obj = Text(Socket(), "hello").font_size(3)
+    if state != "never sent":
+        obj.update()
+    if state == "sent and read":
+        obj.copy
+    if state == "assigned":
+        obj.copy = {"mine": [1, 2]}
+    if state == "clone":
+        obj = copy.copy(obj)
+    expected = obj.copy
+    obj.socket = None
+    loaded = pickle.loads(pickle.dumps(obj))
+    assert loaded.copy == expected and loaded.proto == obj.proto
+    loaded.socket = AddToQOnly()
+    loaded.font_size(4).update()
+    assert kobj_msg.Kobj.FromString(loaded.socket.calls[0][1]).text.font_size.value == 4
+    assert obj.copy == expected
+
+
+def test_the_copy_slot_pickles_as_what_it_reads():
+    from kestro.render.kobj import SentCopy
+
+    assert pickle.loads(pickle.dumps(SentCopy(5))) is not None
+    t = Text(Socket(), "p")
+    t.update()
+    slot = vars(t)["_copy"]
+    back = pickle.loads(pickle.dumps(slot))
+    assert type(back) is SentCopy and copy.deepcopy(back) is not back
+    t.socket = None
+    again = pickle.loads(pickle.dumps(t))
+    assert again.copy == t.copy and again.copy is not t.copy
+    with pytest.raises(TypeError):
+        SentCopy()
 
 
 # ---------------------------------------------------------------- copy

@@ -6,12 +6,15 @@
 // compact form would read every attribute slower), which holds a slot:
 // - after a send on the library's own connection, the very bytes that went
 //   out (with the opcode a debug send restores): reading `copy` parses them,
-//   once, into a message of the sent type; a send whose copy nobody reads
-//   parses nothing;
+//   once, into a message of the sent type, and they stay beside it until
+//   the next send replaces the slot (so that the memory of one cycle's
+//   buffers is not handed back before the next cycle's land); a send whose
+//   copy nobody reads parses nothing;
 // - after a send on a script's own connection, or an assignment
 //   (`obj.copy = value`, the constructor's None), the value itself.
 // A clone made with copy.copy shares the slot, so it reads the same copy
-// until the next send gives one of them a slot of its own.
+// until the next send gives one of them a slot of its own. A slot pickles
+// as what it reads.
 //
 // The slot also carries the object's family: weak references to the objects
 // seen sharing its message (send_cycle.h). Every new slot of an object takes
@@ -25,6 +28,10 @@
 namespace kestro {
 
 namespace nb = nanobind;
+
+// The slot's class, kestro.render.kobj.SentCopy: SentCopy(value) reads as
+// value, and a slot pickles as what it reads (its family stays behind).
+nb::handle sent_copy_type();
 
 // The property Kobj binds as `copy`.
 nb::object copy_property();
