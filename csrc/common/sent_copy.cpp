@@ -94,14 +94,12 @@ PyObject *slot_reduce(PyObject *self, PyObject *) {
     }
 }
 
-// SentCopy(value): a slot that reads as value (what unpickling makes).
+// SentCopy(value=None): a slot that reads as value (what unpickling makes).
 PyObject *slot_new(PyTypeObject *tp, PyObject *args, PyObject *kwargs) {
-    PyObject *value;
-    if ((kwargs && PyDict_GET_SIZE(kwargs)) || !PyArg_UnpackTuple(args, "SentCopy", 1, 1, &value)) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_TypeError, "SentCopy() takes exactly one argument, the value");
+    static const char *names[] = {"value", nullptr};
+    PyObject *value = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:SentCopy", (char **) names, &value))
         return nullptr;
-    }
     PyObject *made = tp->tp_alloc(tp, 0);
     if (made)
         ((Slot *) made)->value = Py_NewRef(value);
@@ -120,7 +118,8 @@ PyType_Slot slot_slots[] = {
     {Py_tp_clear, (void *) slot_clear},
     {Py_tp_methods, (void *) slot_methods},
     {Py_tp_new, (void *) slot_new},
-    {Py_tp_doc, (void *) "What a scene object's copy reads: the bytes sent, or a value."},
+    {Py_tp_doc, (void *) "SentCopy(value=None)\n--\n\n"
+                         "What a scene object's copy reads: the bytes sent, or a value."},
     {0, nullptr}};
 
 PyType_Spec slot_spec = {"kestro.render.kobj.SentCopy", sizeof(Slot), 0,

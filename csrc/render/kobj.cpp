@@ -264,7 +264,8 @@ KESTRO_MODULE(kobj, m,
               "setters.\n\n"
               "A scene object owns one message for its life: setters fill it, update() hands it to "
               "the engine connection and then clears the one-shot fields, so that each send "
-              "carries only what changed.") {
+              "carries only what changed. SentCopy is what an object's copy holds: the bytes "
+              "its last send sent, parsed when first read (it pickles as what it reads).") {
     m.attr("functools") = nb::module_::import_("functools");
     m.attr("datetime") = nb::module_::import_("datetime").attr("datetime");
     m.attr("uuid") = nb::module_::import_("uuid");

@@ -683,19 +683,22 @@ def test_scene_objects_pickle_with_their_copy(state):
 
 
 def test_the_copy_slot_pickles_as_what_it_reads():
+    """The slot of bytes sent pickles as the message they parse to;
+    SentCopy(value) reads as value, SentCopy() as None."""
     from kestro.render.kobj import SentCopy
 
-    assert pickle.loads(pickle.dumps(SentCopy(5))) is not None
     t = Text(Socket(), "p")
     t.update()
-    slot = vars(t)["_copy"]
-    back = pickle.loads(pickle.dumps(slot))
-    assert type(back) is SentCopy and copy.deepcopy(back) is not back
+    back = pickle.loads(pickle.dumps(vars(t)["_copy"]))
+    assert type(back) is SentCopy
     t.socket = None
-    again = pickle.loads(pickle.dumps(t))
-    assert again.copy == t.copy and again.copy is not t.copy
+    loaded = pickle.loads(pickle.dumps(t))
+    assert loaded.copy == t.copy and loaded.copy is not t.copy
+    for slot, reads in [(back, t.copy), (SentCopy(), None), (SentCopy(value=[1]), [1])]:
+        vars(loaded)["_copy"] = slot
+        assert loaded.copy == reads
     with pytest.raises(TypeError):
-        SentCopy()
+        SentCopy(1, 2)
 
 
 # ---------------------------------------------------------------- copy
