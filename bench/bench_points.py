@@ -34,12 +34,23 @@ signalling):
 Last, torch tensors against the same values as numpy arrays (float32,
 LegacyChart.points and Plot3D.set_points): tensor / array.
 
-    python bench/bench_points.py [--rounds R] [--small]
+Then short lists, where the call's fixed costs count: LegacyChart.points
+and Plot3D.set_points from lists of 1 to 64 values against the same
+references, each size measured in several fresh processes (the ratio of a
+single process drifts with where its objects landed); printed are each
+process's ratio and their median.
+
+    python bench/bench_points.py [--rounds R] [--small] [--processes P]
+    python bench/bench_points.py --short-lists [--processes P]
 
 --small runs tiny sizes with two rounds (a smoke check, not a measurement).
+--short-lists runs only the short lists.
 """
 
 import argparse
+import json
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -125,11 +136,70 @@ def calls_per_round(n):
     return max(1, 1_000_000 // (50 * max(n, 1) + 200))
 
 
+SHORT_SIZES = [1, 10, 16, 24, 64]
+
+
+def short_list_ratios(rounds):
+    """In this process: for each short size, (label, n, ours us, python us,
+    ratio) of LegacyChart.points(list) and Plot3D.set_points(x, y, z lists)."""
+    sock = Socket()
+    chart, py_chart = LegacyChart(sock), PyLegacyChart(sock)
+    py_chart.proto.legacy_chart.domain = py_chart.proto.legacy_chart.range = 1.0
+    plot, py_plot = Plot3D(sock), PyPlot3D(sock)
+    rng = np.random.default_rng(1)
+    rows = []
+    for n in SHORT_SIZES:
+        values = (rng.standard_normal(n) * 100).tolist()
+        x, y, z = ((rng.standard_normal(n) * 100).tolist() for _ in range(3))
+        for label, ours, ref, field, call in [
+                ("LegacyChart.points(list)", chart, py_chart, "legacy_chart",
+                 lambda o: o.points(values)),
+                ("Plot3D.set_points(x, y, z lists)", plot, py_plot, "plot3d",
+                 lambda o: o.set_points(x, y, z))]:
+            call(ours), call(ref)
+            assert (getattr(ours.proto, field).SerializeToString()
+                    == getattr(ref.proto, field).SerializeToString()), (label, n)
+            t_ours, t_ref, ratio = compare(lambda: call(ours), lambda: call(ref),
+                                           calls_per_round(n) * 4, rounds)
+            rows.append((label, n, t_ours * 1e6, t_ref * 1e6, ratio))
+    assert not sock.sent, "a setter sent with auto-update off"
+    return rows
+
+
+def short_lists(processes, rounds):
+    """short_list_ratios in fresh processes, each process's ratio printed and
+    the median of them."""
+    runs = []
+    for _ in range(processes):
+        out = subprocess.run([sys.executable, __file__, "--short-lists-child", str(rounds)],
+                             check=True, capture_output=True, text=True).stdout
+        runs.append(json.loads(out))
+    print(f"\nshort lists, {processes} fresh processes (ours / python per process, median):")
+    print(f"  {'call (auto-update off)':34s} {'values':>6s} {'ours us':>8s} {'python us':>10s}"
+          f"  ratios")
+    for i, (label, n, *_rest) in enumerate(runs[0]):
+        ours = float(np.median([r[i][2] for r in runs]))
+        ref = float(np.median([r[i][3] for r in runs]))
+        ratios = [r[i][4] for r in runs]
+        each = " ".join(f"{x:.2f}" for x in ratios)
+        print(f"  {label:34s} {n:6d} {ours:8.2f} {ref:10.2f}  {each}"
+              f"  median {float(np.median(ratios)):.2f}")
+
+
 def main():
+    if sys.argv[1:2] == ["--short-lists-child"]:
+        print(json.dumps(short_list_ratios(int(sys.argv[2]))))
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--small", action="store_true", help="tiny sizes, quick smoke run")
+    parser.add_argument("--processes", type=int, default=5,
+                        help="fresh processes for the short lists")
+    parser.add_argument("--short-lists", action="store_true", help="only the short lists")
     args = parser.parse_args()
+    if args.short_lists:
+        short_lists(args.processes, args.rounds)
+        return
     sizes = [10, 1_000] if args.small else [10, 1_000, 100_000, 1_000_000]
     rounds = 2 if args.small else args.rounds
 
@@ -217,6 +287,7 @@ def main():
                                       rounds)
             print(f"  {label:34s} {n:9,d} {t_t * 1e6:10.1f} {t_a * 1e6:10.1f} {ratio:13.2f}")
     assert not sock.sent, "a setter sent with auto-update off"
+    short_lists(2 if args.small else args.processes, rounds)
 
 
 if __name__ == "__main__":

@@ -191,6 +191,16 @@ def test_create_methods(tmp_path, monkeypatch):
     assert o.onnx.onnx_filepath == str(tmp_path / "net.onnx")
 
 
+@pytest.mark.parametrize("inputs", [b"\x00\xff", (torch.ones(1, 3, 8, 8), b"\xff")])
+def test_create_torch_model_refuses_bad_example_inputs(inputs, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    viz = TorchViz()
+    take(viz)
+    with pytest.raises(TypeError, match="^the example inputs must be a torch.Tensor or a list"):
+        viz.create_torch_model(torch_net(), inputs)
+    assert take(viz) == [] and list(tmp_path.iterdir()) == []
+
+
 def test_signatures():
     sig = lambda f: str(inspect.signature(f))  # noqa: E731
     assert sig(KestroViz.show_input) == "(self, inputs)"

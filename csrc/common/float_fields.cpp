@@ -93,12 +93,37 @@ void ensure_room(const Room &room) {
 
 // The field number of msg.<field> when it is a repeated float field of msg's
 // type, else 0.
+//
+// The last few answers are kept, by message class and field name: a setter
+// asks for the same fields of the same class call after call. A class that
+// has an answer is one of the published message types (msgtypes.h), held
+// for good, and each name kept is held here, so that neither address can
+// come to mean another object.
 int float_field_number(nb::handle msg, nb::handle field) {
+    struct Answer {
+        PyObject *cls = nullptr, *name = nullptr;
+        int number = 0;
+    };
+    static Answer kept[4];
+    static unsigned next = 0;
+    PyObject *cls = (PyObject *) Py_TYPE(msg.ptr());
+    for (const Answer &a : kept)
+        if (a.cls == cls && a.name == field.ptr())
+            return a.number;
     if (!PyUnicode_Check(field.ptr()))
         return 0;
     const MessageType *type = message_type_if_any(msg);
-    const FieldInfo *f = type ? type->field(field) : nullptr;
-    return f && f->repeated && f->floats ? int(f->number) : 0;
+    if (!type)
+        return 0;
+    const FieldInfo *f = type->field(field);
+    const int number = f && f->repeated && f->floats ? int(f->number) : 0;
+    if (!PyUnicode_CheckExact(field.ptr()))
+        return number;
+    Answer &slot = kept[next++ % 4];  // written whole before a str is let go
+    PyObject *old = slot.name;
+    slot = {cls, Py_NewRef(field.ptr()), number};
+    Py_XDECREF(old);
+    return number;
 }
 
 // ---------------------------------------------------------------- blocks
@@ -255,6 +280,70 @@ void empty_field(nb::handle msg, nb::handle field) {
         throw nb::python_error();
 }
 
+// ---------------------------------------------------------------- a few numbers
+
+// Up to this many values that are all plain numbers go into the field by
+// the message library's own slice assignment (msg.<field>[:] = values): for
+// so few, the fixed costs of the wire block (its layout, its bytes object,
+// emptying the field and the merge: some 0.23 us) outweigh converting each
+// value natively (under 2 ns a value, against some 14 ns in the library):
+// the two cross near 18 values (bench/bench_points.py --short-lists).
+constexpr Py_ssize_t kFewValues = 16;
+
+// Whether the library takes o into a float field without error and without
+// running code: a float (or a subclass: numpy's float64), a bool, or an int
+// within the double range. Sets no error.
+bool takes_plainly(PyObject *o) {
+    if (PyFloat_Check(o) || PyBool_Check(o))
+        return true;
+    if (!PyLong_CheckExact(o))
+        return false;
+    if (PyLong_AsDouble(o) == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // beyond the double range: the block path raises it
+        return false;
+    }
+    return true;
+}
+
+// The values as a tuple when they are a list or a tuple (exactly) of at
+// most kFewValues plain numbers (takes_plainly), else an invalid object. A
+// list's items are copied into a tuple of its own, so that nothing run
+// while the library reads them (a collection's callbacks) can change them.
+nb::object few_plain_numbers(nb::handle values) {
+    PyObject *v = values.ptr();
+    nb::object items;
+    if (PyTuple_CheckExact(v)) {
+        if (PyTuple_GET_SIZE(v) > kFewValues)
+            return nb::object();
+        items = nb::borrow(v);
+    } else if (PyList_CheckExact(v)) {
+        const Py_ssize_t n = PyList_GET_SIZE(v);
+        if (n > kFewValues)
+            return nb::object();
+        items = steal_or_throw(PyTuple_New(n));  // may run a collection
+        if (PyList_GET_SIZE(v) != n)
+            return nb::object();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(items.ptr(), i, Py_NewRef(PyList_GET_ITEM(v, i)));
+    } else {
+        return nb::object();
+    }
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
+        if (!takes_plainly(PyTuple_GET_ITEM(items.ptr(), i)))
+            return nb::object();
+    return items;
+}
+
+// msg.<field>[:] = items, items from few_plain_numbers: the library's
+// conversion, which cannot fail on them.
+void assign_few(nb::handle msg, nb::handle field, nb::handle items) {
+    static Once<nb::object> all;
+    nb::handle whole =
+        all.get([] { return steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)); });
+    if (PyObject_SetItem(nb::getattr(msg, field).ptr(), whole.ptr(), items.ptr()) < 0)
+        throw nb::python_error();
+}
+
 }  // namespace
 
 bool replace_floats(nb::handle msg,
@@ -264,6 +353,21 @@ bool replace_floats(nb::handle msg,
         numbers.push_back(float_field_number(msg, field));
         if (!numbers.back())
             return false;
+    }
+    SmallVector<nb::object, 3> few;
+    bool all_few = true;
+    for (const auto &[field, values] : fields_and_values) {
+        few.push_back(few_plain_numbers(values));
+        if (!few.back().is_valid()) {
+            all_few = false;
+            break;
+        }
+    }
+    if (all_few) {
+        std::size_t f = 0;
+        for (const auto &[field, values] : fields_and_values)
+            assign_few(msg, field, few[f++]);
+        return true;
     }
     SmallVector<WireBlocks<1>, 3> blocks;
     std::size_t i = 0;

@@ -28,6 +28,8 @@ kestro::Globals G;
 
 const char *const INPUTS_REFUSED =
     "inputs must be a string to a numpy file, a numpy array or a dictionary of numpy arrays";
+const char *const EXAMPLE_INPUTS =
+    "the example inputs must be a torch.Tensor or a list or tuple of torch.Tensor";
 
 nb::object onnx_msg(nb::handle self) { return kestro::sub_msg(self, KSTR("onnx")); }
 
@@ -150,6 +152,42 @@ void load_keras(nb::handle self, nb::handle model, nb::handle input_signature, n
     nb::getattr(self, KSTR("model"))(items[0], run_model_check);
 }
 
+// The example inputs of a PyTorch export: a tensor, or a list or tuple of
+// tensors (passed to the exporter as they are: a tuple is the forward
+// pass's arguments, a list one argument), returned as the tuple of the
+// tensors, held here. Anything else is refused before the exporter sees it:
+// its tracer takes more (strings, dictionaries, numbers) but what it makes
+// of them ranges from its own errors to a SystemError (bytes that are not
+// UTF-8), and the arrays sent with the model are made of tensors alone.
+// The tensors held are those the model is traced with, whatever its
+// forward pass does to a list it is given.
+nb::tuple example_tensors(nb::handle torch, nb::handle inputs) {
+    nb::object tensor_type = nb::getattr(torch, KSTR("Tensor"));
+    PyObject *items = nullptr;
+    if (PyList_Check(inputs.ptr()))
+        items = PyList_AsTuple(inputs.ptr());
+    else if (PyTuple_Check(inputs.ptr()))
+        items = PyTuple_GetSlice(inputs.ptr(), 0, PyTuple_GET_SIZE(inputs.ptr()));
+    else if (kestro::is_instance(inputs, tensor_type))
+        return nb::make_tuple(inputs);
+    else {
+        PyErr_Format(PyExc_TypeError,
+                     "%s, not %.200s", EXAMPLE_INPUTS, Py_TYPE(inputs.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::tuple tensors = nb::borrow<nb::tuple>(kestro::steal_or_throw(items));
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        nb::handle item = tensors[i];
+        if (!kestro::is_instance(item, tensor_type)) {
+            PyErr_Format(PyExc_TypeError, "%s; item %zu of the %.200s is %.200s",
+                         EXAMPLE_INPUTS, i, Py_TYPE(inputs.ptr())->tp_name,
+                         Py_TYPE(item.ptr())->tp_name);
+            throw nb::python_error();
+        }
+    }
+    return tensors;
+}
+
 void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle name,
                 nb::handle run_model_check, nb::handle opset_version, nb::handle input_names,
                 nb::handle output_names) {
@@ -157,6 +195,7 @@ void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle
     // until the stack overflows through a list that holds itself.
     kestro::check_not_self_holding(inputs, "inputs");
     nb::module_ torch = nb::module_::import_("torch");
+    nb::tuple tensors = example_tensors(torch, inputs);
     nb::object target = name.is_none() ? nb::getattr(G[KSTR("io")], KSTR("BytesIO"))()
                                         : nb::borrow(name);
     // The TorchScript exporter: the newer one writes opset 18 whatever
@@ -183,16 +222,11 @@ void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle
     nb::getattr(self, KSTR("model"))("model"_a = target, "run_model_check"_a = run_model_check);
     if (PyList_Check(inputs.ptr()) || PyTuple_Check(inputs.ptr())) {
         nb::dict arrays;
-        Py_ssize_t n = PySequence_Size(inputs.ptr());
-        if (n < 0)
-            throw nb::python_error();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object item = kestro::steal_or_throw(PySequence_GetItem(inputs.ptr(), i));
-            arrays[nb::str(nb::int_(i))] = tensor_to_array(item);
-        }
+        for (size_t i = 0; i < tensors.size(); ++i)
+            arrays[nb::str(nb::int_(i))] = tensor_to_array(tensors[i]);
         call_method(self, KSTR("inputs"), arrays);
     } else {
-        call_method(self, KSTR("inputs"), tensor_to_array(inputs));
+        call_method(self, KSTR("inputs"), tensor_to_array(tensors[0]));
     }
 }
 

@@ -411,6 +411,50 @@ def test_torch_inputs_that_hold_themselves_are_refused(kind, engine, m, tmp_path
     m.torch(torch_pair_net(), (x, x), None)
 
 
+class TakesAnything(torch.nn.Module):
+    """Traces whatever it is given: what stops a bad input is the check, not the model."""
+
+    def forward(self, *args, **kwargs):
+        return torch.ones(1, 2)
+
+
+def _x():
+    return torch.ones(1, 4)
+
+
+@pytest.mark.parametrize("inputs, refused", [
+    (b"\x00\xff", "not bytes"),        # a SystemError in the exporter's tracer
+    ((b"\x00\xff",), "item 0 of the tuple is bytes"),
+    ([_x(), b"\xff"], "item 1 of the list is bytes"),
+    ((_x(), {"k": _x()}), "item 1 of the tuple is dict"),  # exported, then refused
+    ((_x(), [_x()]), "item 1 of the tuple is list"),
+    ("x", "not str"), (1, "not int"), (None, "not NoneType"),
+])
+def test_torch_example_inputs_refused_before_the_export(inputs, refused, engine, m, tmp_path,
+                                                       monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match="^the example inputs must be a torch.Tensor or a list "
+                                        "or tuple of torch.Tensor[,;] " + refused):
+        m.torch(TakesAnything(), inputs)
+    assert os.listdir() == []
+    m.update()
+    assert one_shot_set(engine.take()[0]) == []
+
+
+def test_torch_list_inputs_are_one_argument(engine, m):
+    class SumsList(torch.nn.Module):
+        def forward(self, items):
+            return items[0] + items[1] * items[2]
+
+    x = [torch.ones(1, 4), torch.full((1, 4), 2.0), torch.nn.Parameter(torch.zeros(1, 4))]
+    m.torch(SumsList(), x, None).update()
+    (msg,) = engine.take()
+    assert len(onnx.load_from_string(msg.onnx.onnx_bytes).graph.input) == 3
+    assert list(msg.onnx.dict_inputs.key) == ["0", "1", "2"]
+    assert [n.np_array[0] for n in msg.onnx.dict_inputs.np_array] == [
+        npy(t.detach().numpy()) for t in x]
+
+
 def test_torch_names_opset_and_auto_update(engine, m, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     m.auto_update()

@@ -1,7 +1,7 @@
 """Sends of scene objects that carry payloads (pictures, tensors, models) and
 point clouds: what goes out is the message's own serialisation, made once,
-and `copy` is what was sent (a large message that nothing else reaches
-becomes the copy itself, the object carrying on in a fresh message). Every
+and `copy` is what was sent: the bytes that went out, kept as they are and
+parsed when `copy` is first read (the object's message stays its own). Every
 connection sees the same sends, and `copy` and `proto` read the same."""
 
 import copy
@@ -170,15 +170,23 @@ def _payloads(msg):
     return [b for b in found if b]
 
 
-def run_script(conn, cls, fill, steps):
+def run_script(conn, cls, fill, steps, last_sent):
     """The object on conn through the steps; after each, its copy and its
-    message (identity and name, which differ from object to object, left out)."""
+    message (identity and name, which differ from object to object, left out).
+    The copy is checked to be the bytes conn was last handed (`last_sent`),
+    parsed once: read again, it is the same message, apart from `proto`; a
+    debug send's copy has the opcode the message had before the STOP."""
     obj = cls(conn)
     seen = []
     for step in steps:
         fill(obj)
         step(obj)
-        seen.append((anonymous(obj.copy), anonymous(obj.proto), obj.copy is obj.proto))
+        sent = parsed(last_sent(conn))
+        if sent.opcode == opcode_msg.STOP:
+            sent.opcode = opcode_msg.DEFAULT
+        read = obj.copy
+        assert read == sent and obj.copy is read and read is not obj.proto
+        seen.append((anonymous(read), anonymous(obj.proto)))
     return seen
 
 
@@ -200,7 +208,8 @@ def test_copy_and_message_read_as_on_every_connection(case):
     delete, the same copy, the same message, the same sends."""
     cls, fill = CASES[case]
     ours, theirs = PartsSocket(), AddToQOnly()
-    assert run_script(ours, cls, fill, STEPS) == run_script(theirs, cls, fill, STEPS)
+    assert (run_script(ours, cls, fill, STEPS, lambda c: c.sent[-1].data)
+            == run_script(theirs, cls, fill, STEPS, lambda c: c.calls[-1][1]))
     assert len(ours.parts) == len(STEPS)
     assert ([anonymous(parsed(r.data)) for r in ours.sent]
             == [anonymous(parsed(data)) for _, data, _ in theirs.calls])

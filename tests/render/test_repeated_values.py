@@ -3,6 +3,7 @@ items that iterating the value gives (no length the value reports decides how
 much is reserved or written), converted as the message library converts them,
 arrays included, and all or nothing."""
 
+import gc
 import sys
 
 import pytest
@@ -456,6 +457,69 @@ def test_a_list_changed_while_converted_gives_the_items_it_held(engine):
     values[1] = Meddling(values)
     c = LegacyChart(engine.socket).points(values)
     assert list(c.proto.legacy_chart.points) == [1.0, 2.0, 3.0]
+
+
+class FloatOwnFloat(float):
+    def __float__(self):  # never asked: the library reads the float's own value
+        return 99.0
+
+
+SHORT = [1.5, -0.0, True, 2**62 + 2**38 + 1, np.float64(0.1), FloatOwnFloat(2.5), 10**39,
+         float("nan"), 3.4028235677973366e38, 5e-324]
+
+
+@pytest.mark.parametrize("values", [
+    [], SHORT, tuple(SHORT), (SHORT * 2)[:16], (SHORT * 2)[:17],
+    SHORT[:9] + [10**400], (SHORT * 2)[:15] + ["a"], SHORT + [np.float32(0.1)],
+    SHORT + [Floating()],
+], ids=["empty", "list", "tuple", "16", "17", "beyond the double range last", "a string 16th",
+        "a numpy float32", "a __float__"])
+def test_short_lists_write_what_plain_python_writes(engine, values):
+    """Short lists and tuples (the library's own slice assignment takes up
+    to 16 plain numbers) and lists just longer, or holding one value that
+    is not a plain number: bit for bit what plain Python's writes give, the
+    same error, and nothing written when refused."""
+    plot = Plot3D(engine.socket).set_points([7.0], [8.0], [9.0])
+    chart = LegacyChart(engine.socket).points([7.0])
+    before = written(plot, "plot3d"), written(chart, "legacy_chart")
+    fresh = lambda: list(values) if isinstance(values, list) else values  # noqa: E731
+    want = outcome(lambda: plain_vectors(fresh(), [0.5], fresh()).plot3d.SerializeToString())
+    assert outcome(lambda: written(plot.set_points(fresh(), [0.5], fresh()), "plot3d")) == want
+    want = outcome(lambda: plain_chart(fresh()).legacy_chart.SerializeToString())
+    assert outcome(lambda: written(chart.points(fresh()), "legacy_chart")) == want
+    if isinstance(want, tuple):
+        assert (written(plot, "plot3d"), written(chart, "legacy_chart")) == before
+
+
+def test_a_collection_that_changes_a_short_list_while_it_is_taken(engine):
+    """A gc callback that swaps a short list's items between two states of
+    different lengths, at every collection (one per allocation): each field
+    written holds one state whole, never a mix or items the list let go."""
+    states = [[float(i) for i in range(16)], [100.0, 200.0]]
+    values = list(states[0])
+    flips = []
+
+    def flip(phase, info):
+        if phase == "start":
+            flips.append(None)
+            values[:] = states[len(flips) % 2]
+
+    chart, plot = LegacyChart(engine.socket), Plot3D(engine.socket)
+    got = []
+    threshold = gc.get_threshold()
+    gc.callbacks.append(flip)
+    gc.set_threshold(1)
+    try:
+        for _ in range(200):
+            chart.points(values)
+            plot.set_points(values, values, values)
+            got += [list(chart.proto.legacy_chart.points)] + [
+                list(getattr(plot.proto.plot3d, f)) for f in ("points_X", "points_Y", "points_Z")]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(flip)
+    assert flips and [g for g in got if g not in states] == []
+    assert all(any(g == state for g in got) for state in states)
 
 
 EMPTIES_ITS_HOLDERS = """

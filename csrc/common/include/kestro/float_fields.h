@@ -2,7 +2,10 @@
 // field's wire bytes (packed little-endian float32 records) in C++, and the
 // message takes them with one MergeFromString after the fields are emptied.
 // No Python object is made per value, and the old values are never copied
-// out: nothing is written until every value has been converted.
+// out: nothing is written until every value has been converted. A short
+// list or tuple of plain numbers (floats, bools, ints within the double
+// range: up to 16 of them) goes in by the library's own slice assignment
+// instead, which costs less for so few and which cannot fail on them.
 //
 // Each value becomes the float32 the message library itself would store for
 // it, bit for bit: the library reads the number as a C double
