@@ -305,6 +305,70 @@ def test_source_array_may_change_after_encoding():
     assert np.array_equal(np.load(io.BytesIO(data)), np.arange(10))
 
 
+# A non-contiguous view big enough for the copy to run without the GIL, and
+# the shapes it can take in place: assigning one frees the view's dims and
+# strides, and none moves an element.
+RESHAPED = [(1200, 256), (1200, 256, 1), (1, 1200, 256)]
+
+
+def reshaped_view(dtype):
+    base = random_array(dtype, (1200, 512), seed=3)
+    view = base[:, ::2]
+    return view, {numpy_save(view.reshape(shape)) for shape in RESHAPED}
+
+
+def test_encoding_a_view_whose_shape_another_thread_assigns():
+    """Header and elements of one shape, whatever the other thread does
+    while the copy runs without the GIL."""
+    import threading
+
+    view, expected = reshaped_view("<f8")
+    stop = threading.Event()
+
+    def reshape():
+        while not stop.is_set():
+            for shape in RESHAPED:
+                view.shape = shape
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    thread = threading.Thread(target=reshape)
+    thread.start()
+    try:
+        results = [au.np_to_binary(view).getvalue() for _ in range(200)]
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(switch)
+    assert all(r in expected for r in results)
+
+
+def test_encoding_a_view_whose_shape_the_gc_assigns():
+    """A gc callback assigning the view's shape during the call: a structured
+    dtype's description is built by Python code, where the gc runs."""
+    import gc
+
+    view, expected = reshaped_view([("a", "<f8")])
+    shapes = iter(RESHAPED[1:] * 50)
+    assigned = []
+
+    def callback(phase, info):
+        shape = next(shapes, None)
+        if phase == "start" and shape is not None:
+            view.shape = shape
+            assigned.append(shape)
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.set_threshold(1)
+    try:
+        results = [au.np_to_binary(view).getvalue() for _ in range(20)]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(callback)
+    assert assigned and all(r in expected for r in results)
+
+
 @pytest.mark.parametrize("args", [(), (1, 2)], ids=["none", "two"])
 def test_np_to_binary_takes_one_argument(args):
     with pytest.raises(TypeError):
