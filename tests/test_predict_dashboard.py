@@ -561,6 +561,48 @@ def test_keras_inference_survives_a_ranking_that_changes_while_it_is_read(emptie
     assert (run.returncode, run.stdout) == (0, "TypeError\n"), run.stderr
 
 
+EMPTIED_KEYS = """
+import gc, numpy as np, kestro.context, kestro.socket
+from kestro.predict_dashboard import Predict_Dashboard
+table = {"cls-" + c: 0 for c in "abc"}
+key = next(iter(table))
+class Samples:  # the debug sample's read empties the call's key list
+    shape = (1, 8, 8, 3)
+    reads = 0
+    def __getitem__(self, index):
+        self.reads += 1
+        if self.reads == 2:
+            for r in gc.get_referrers(key):
+                if type(r) is list:
+                    r.clear()
+        return np.zeros((1, 8, 8, 3))
+class Targets:  # a slice names a (possibly empty) part of any list
+    def __getitem__(self, index):
+        return slice(None)
+class Dash(Predict_Dashboard):
+    def postprocess(self, scores):
+        return [slice(None)] * 3, np.array([0.5, 0.3, 0.2])
+class Net:
+    def predict(self, x):
+        return np.array([[0.5, 0.3, 0.2]])
+ctx = kestro.context.Context(kestro.socket.Socket())
+try:
+    Dash(Net(), ctx, ctx.model()).keras_inference(
+        Samples(), Targets(), table, debug_data_index=-1)
+    print("shown")
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+def test_keras_inference_survives_a_key_list_emptied_while_it_runs():
+    """The class table's key list emptied by the debug sample's read: no
+    class left to name as the top prediction."""
+    run = subprocess.run([sys.executable, "-c", EMPTIED_KEYS], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.endswith("shown\n") and "This is top prediction" not in run.stdout
+
+
 # ------------------------------------------------------------ PyTorch
 
 

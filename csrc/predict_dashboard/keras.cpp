@@ -65,7 +65,10 @@ void show_test_sample(nb::handle self, nb::handle test_data, nb::handle shape,
     shown.probs = nb::borrow(probs);
     shown.target_name = item(keys, target);
     shown.top_is_target = same_class(keys, item(classes, 0), target);
-    kestro::print("This is top prediction", str_of(shown.names[0]));
+    // Code run above (test_data's indexing) may have emptied the key list:
+    // then there is no name to print, and show_texts leaves the lines blank.
+    if (!shown.names.empty())
+        kestro::print("This is top prediction", str_of(shown.names[0]));
     show_texts(self, shown, ": ", d);
 }
 
