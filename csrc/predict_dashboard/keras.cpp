@@ -15,8 +15,7 @@ void send_keras_view(nb::handle kmodel, nb::handle model, nb::handle sample,
                      nb::handle model_name) {
     nb::module_ tf = nb::module_::import_("tensorflow");
     nb::object shape = nb::getattr(sample, KSTR("shape"));
-    nb::object rest = steal_or_throw(PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX));
-    nb::object batch_shape = add(nb::make_tuple(nb::none()), nb::tuple(rest));
+    nb::object batch_shape = add(nb::make_tuple(nb::none()), kestro::tuple_of(shape, 1));
     nb::object input = tf.attr("TensorSpec")(batch_shape, tf.attr("float32"), "name"_a = "input");
     nb::list signature;
     signature.append(input);
