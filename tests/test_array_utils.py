@@ -192,6 +192,8 @@ def test_bytes_match_numpy_save(dtype, layout):
         pytest.param(random_array(">c16", (100, 70))[:, ::2].T, id="transposed-2d-strided"),
         pytest.param(random_array("u1", (300, 130))[::-1, ::2].T, id="transposed-reversed"),
         pytest.param(random_array("V7", (90, 66))[:, ::2].T, id="transposed-odd-itemsize"),
+        pytest.param(random_array("<f8", (3, 2, 1, 2, 3, 1, 2, 2, 3, 4))[..., ::-2].transpose(
+            9, 0, 1, 2, 3, 4, 5, 6, 7, 8), id="ten-axes-strided"),
     ],
 )
 def test_bigger_layouts_match_numpy_save(arr):

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -93,26 +94,37 @@ struct Header {
 struct Layout {
     nb::object descr;  // PyArray_Descr, owned
     int nd = 0;
-    std::vector<npy_intp> shape, strides;
+    const npy_intp *shape = nullptr, *strides = nullptr;  // nd each, in `dims`
     npy_intp itemsize = 0;
     bool c_contiguous = false, f_contiguous = false;
     Py_ssize_t nbytes = 0;
     const char *data = nullptr;
-};
 
-Layout layout_of(PyArrayObject *a) {
-    Layout l;
-    l.descr = nb::borrow((PyObject *) PyArray_DESCR(a));
-    l.nd = PyArray_NDIM(a);
-    l.shape.assign(PyArray_DIMS(a), PyArray_DIMS(a) + l.nd);
-    l.strides.assign(PyArray_STRIDES(a), PyArray_STRIDES(a) + l.nd);
-    l.itemsize = PyArray_ITEMSIZE(a);
-    l.c_contiguous = PyArray_IS_C_CONTIGUOUS(a);
-    l.f_contiguous = PyArray_IS_F_CONTIGUOUS(a);
-    l.nbytes = (Py_ssize_t) PyArray_NBYTES(a);
-    l.data = PyArray_BYTES(a);
-    return l;
-}
+    explicit Layout(PyArrayObject *a) : descr(nb::borrow((PyObject *) PyArray_DESCR(a))) {
+        nd = PyArray_NDIM(a);
+        npy_intp *at = dims.data();
+        if (nd > kInlineDims) {
+            more.resize(2 * (size_t) nd);
+            at = more.data();
+        }
+        std::copy_n(PyArray_DIMS(a), nd, at);
+        std::copy_n(PyArray_STRIDES(a), nd, at + nd);
+        shape = at;
+        strides = at + nd;
+        itemsize = PyArray_ITEMSIZE(a);
+        c_contiguous = PyArray_IS_C_CONTIGUOUS(a);
+        f_contiguous = PyArray_IS_F_CONTIGUOUS(a);
+        nbytes = (Py_ssize_t) PyArray_NBYTES(a);
+        data = PyArray_BYTES(a);
+    }
+    Layout(const Layout &) = delete;
+    Layout &operator=(const Layout &) = delete;
+
+  private:
+    static constexpr int kInlineDims = 8;
+    std::array<npy_intp, 2 * kInlineDims> dims;
+    std::vector<npy_intp> more;
+};
 
 Header header_for(const Layout &l) {
     PyArray_Descr *d = (PyArray_Descr *) l.descr.ptr();
@@ -121,7 +133,7 @@ Header header_for(const Layout &l) {
     nb::object descr_repr = steal_or_throw(PyObject_Repr(descr.ptr()));
 
     const int nd = l.nd;
-    const npy_intp *shape = l.shape.data();
+    const npy_intp *shape = l.shape;
     const bool fortran = !l.c_contiguous && l.f_contiguous;
 
     Header h;
@@ -317,7 +329,7 @@ void advise_huge_pages(char *p, Py_ssize_t n) {
 
 // The NPY bytes of an array whose dtype written_directly() accepts.
 nb::object write_array(PyArrayObject *a) {
-    const Layout l = layout_of(a);
+    const Layout l(a);
     const Header header = header_for(l);
     const Prefix prefix = choose_version(header);
     const Py_ssize_t nbytes = l.nbytes;
@@ -336,7 +348,7 @@ nb::object write_array(PyArrayObject *a) {
             if (l.c_contiguous || l.f_contiguous)
                 std::memcpy(dst, l.data, (size_t) nbytes);
             else
-                copy_c_order(dst, l.data, l.nd, l.shape.data(), l.strides.data(), l.itemsize);
+                copy_c_order(dst, l.data, l.nd, l.shape, l.strides, l.itemsize);
         };
         // The caller keeps the source, and so its elements, alive; `out` is
         // not visible to anyone yet.
