@@ -192,6 +192,8 @@ def test_bytes_match_numpy_save(dtype, layout):
         pytest.param(random_array(">c16", (100, 70))[:, ::2].T, id="transposed-2d-strided"),
         pytest.param(random_array("u1", (300, 130))[::-1, ::2].T, id="transposed-reversed"),
         pytest.param(random_array("V7", (90, 66))[:, ::2].T, id="transposed-odd-itemsize"),
+        pytest.param(random_array("<f8", (3, 2, 1, 2, 3, 1, 2, 2, 3, 4))[..., ::-2].transpose(
+            9, 0, 1, 2, 3, 4, 5, 6, 7, 8), id="ten-axes-strided"),
     ],
 )
 def test_bigger_layouts_match_numpy_save(arr):
@@ -303,6 +305,70 @@ def test_source_array_may_change_after_encoding():
     data = au.np_to_binary(arr).getvalue()
     arr[:] = -1
     assert np.array_equal(np.load(io.BytesIO(data)), np.arange(10))
+
+
+# A non-contiguous view big enough for the copy to run without the GIL, and
+# the shapes it can take in place: assigning one frees the view's dims and
+# strides, and none moves an element.
+RESHAPED = [(1200, 256), (1200, 256, 1), (1, 1200, 256)]
+
+
+def reshaped_view(dtype):
+    base = random_array(dtype, (1200, 512), seed=3)
+    view = base[:, ::2]
+    return view, {numpy_save(view.reshape(shape)) for shape in RESHAPED}
+
+
+def test_encoding_a_view_whose_shape_another_thread_assigns():
+    """Header and elements of one shape, whatever the other thread does
+    while the copy runs without the GIL."""
+    import threading
+
+    view, expected = reshaped_view("<f8")
+    stop = threading.Event()
+
+    def reshape():
+        while not stop.is_set():
+            for shape in RESHAPED:
+                view.shape = shape
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    thread = threading.Thread(target=reshape)
+    thread.start()
+    try:
+        results = [au.np_to_binary(view).getvalue() for _ in range(200)]
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(switch)
+    assert all(r in expected for r in results)
+
+
+def test_encoding_a_view_whose_shape_the_gc_assigns():
+    """A gc callback assigning the view's shape during the call: a structured
+    dtype's description is built by Python code, where the gc runs."""
+    import gc
+
+    view, expected = reshaped_view([("a", "<f8")])
+    shapes = iter(RESHAPED[1:] * 50)
+    assigned = []
+
+    def callback(phase, info):
+        shape = next(shapes, None)
+        if phase == "start" and shape is not None:
+            view.shape = shape
+            assigned.append(shape)
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.set_threshold(1)
+    try:
+        results = [au.np_to_binary(view).getvalue() for _ in range(20)]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(callback)
+    assert assigned and all(r in expected for r in results)
 
 
 @pytest.mark.parametrize("args", [(), (1, 2)], ids=["none", "two"])

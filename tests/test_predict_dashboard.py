@@ -561,6 +561,90 @@ def test_keras_inference_survives_a_ranking_that_changes_while_it_is_read(emptie
     assert (run.returncode, run.stdout) == (0, "TypeError\n"), run.stderr
 
 
+EMPTIED_KEYS = """
+import gc, numpy as np, kestro.context, kestro.socket
+from kestro.predict_dashboard import Predict_Dashboard
+table = {"cls-" + c: 0 for c in "abc"}
+key = next(iter(table))
+class Samples:  # the debug sample's read empties the call's key list
+    shape = (1, 8, 8, 3)
+    reads = 0
+    def __getitem__(self, index):
+        self.reads += 1
+        if self.reads == 2:
+            for r in gc.get_referrers(key):
+                if type(r) is list:
+                    r.clear()
+        return np.zeros((1, 8, 8, 3))
+class Targets:  # a slice names a (possibly empty) part of any list
+    def __getitem__(self, index):
+        return slice(None)
+class Dash(Predict_Dashboard):
+    def postprocess(self, scores):
+        return [slice(None)] * 3, np.array([0.5, 0.3, 0.2])
+class Net:
+    def predict(self, x):
+        return np.array([[0.5, 0.3, 0.2]])
+ctx = kestro.context.Context(kestro.socket.Socket())
+try:
+    Dash(Net(), ctx, ctx.model()).keras_inference(
+        Samples(), Targets(), table, debug_data_index=-1)
+    print("shown")
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+def test_keras_inference_survives_a_key_list_emptied_while_it_runs():
+    """The class table's key list emptied by the debug sample's read: no
+    class left to name as the top prediction."""
+    run = subprocess.run([sys.executable, "-c", EMPTIED_KEYS], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.endswith("shown\n") and "This is top prediction" not in run.stdout
+
+
+COPIED_RANKING = """
+import gc, numpy as np, kestro.context, kestro.socket
+from kestro.predict_dashboard import Predict_Dashboard
+shared, kept, armed = [], [], []
+def empty(phase, info):
+    if phase == "start" and armed:
+        armed.clear()
+        shared.clear()
+class Classes:
+    pass
+def tolist():
+    shared[:] = [int(str(i)) * 1000 for i in range(30)]  # held by the list alone
+    while gc.get_count()[0] != 1:  # the next allocation collects
+        kept.append(Classes())
+    armed.append(True)
+    return shared
+class Dash(Predict_Dashboard):
+    def postprocess(self, scores):
+        classes = Classes()
+        classes.tolist = tolist  # read as it is: no method object dies after the call
+        return classes, np.array([0.5, 0.3, 0.2])
+class Net:
+    def predict(self, x):
+        return np.array([[0.5, 0.3, 0.2]])
+ctx = kestro.context.Context(kestro.socket.Socket())
+gc.callbacks.append(empty)
+gc.set_threshold(1)
+try:
+    Dash(Net(), ctx, ctx.model()).keras_inference(
+        np.zeros((1, 8, 8, 3)), np.array([0]), {"a": 0, "b": 0, "c": 0}, debug_data_index=-1)
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+def test_keras_inference_survives_a_ranking_emptied_while_it_is_copied():
+    """A gc callback empties the ranking's class list while the check's
+    tuple of it is allocated (the copy read the list's freed items)."""
+    run = subprocess.run([sys.executable, "-c", COPIED_RANKING], capture_output=True, text=True)
+    assert (run.returncode, run.stdout) == (0, "TypeError\n"), run.stderr
+
+
 # ------------------------------------------------------------ PyTorch
 
 

@@ -18,10 +18,12 @@ bool is_type(PyTypeObject *t, PyTypeObject *&known, const char *module, const ch
         return true;
     if (known || std::strcmp(t->tp_name, type_name) != 0)
         return false;
-    PyObject *mod = PyDict_GetItemString(PyImport_GetModuleDict(), module);  // borrowed
-    if (!mod)
+    // Held: the attribute read can run the module's Python code (its
+    // __getattr__), which may drop the module from sys.modules.
+    nb::object mod = nb::borrow(PyDict_GetItemString(PyImport_GetModuleDict(), module));
+    if (!mod.is_valid())
         return false;
-    PyObject *type = PyObject_GetAttrString(mod, name);
+    PyObject *type = PyObject_GetAttrString(mod.ptr(), name);
     if (!type) {
         PyErr_Clear();
         return false;

@@ -268,7 +268,7 @@ void convert_field(int number, nb::handle values, WireBlocks<1> &blocks) {
     // the caller's (gc.get_referrers finds it): it becomes a tuple.
     nb::object seq = PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr())
                          ? nb::borrow(values)
-                         : steal_or_throw(PyList_AsTuple(repeated_items(values).ptr()));
+                         : nb::object(tuple_of(repeated_items(values)));
     const std::size_t field = blocks.add(number, PySequence_Fast_GET_SIZE(seq.ptr()));
     blocks.allocate();
     convert_items(seq, blocks, field);

@@ -277,7 +277,9 @@ void convert_items(nb::handle seq, const Blocks &blocks, std::size_t field) {
     PyObject *items = seq.ptr();
     nb::object rest;        // the tuple, once taken
     Py_ssize_t offset = 0;  // index in seq of items[0]
-    Py_ssize_t i = 0;
+    Py_ssize_t i = 0, total = 0;
+    for (std::size_t k = 0; k < blocks.span_count(field); ++k)
+        total += blocks.span(field, k).count;
     for (std::size_t k = 0; k < blocks.span_count(field); ++k) {
         const Span &s = blocks.span(field, k);
         for (Py_ssize_t j = 0; j < s.count; ++j, ++i) {
@@ -285,8 +287,14 @@ void convert_items(nb::handle seq, const Blocks &blocks, std::size_t field) {
             double d;
             if (!plain_number(o, d)) {
                 if (PyList_Check(items)) {
-                    rest = steal_or_throw(PyList_GetSlice(items, i, PY_SSIZE_T_MAX));
-                    rest = steal_or_throw(PyList_AsTuple(rest.ptr()));
+                    rest = tuple_of(seq, i);
+                    // A gc callback run by the copy's allocation may have
+                    // shortened the list: the spans cannot be filled.
+                    if (PyTuple_GET_SIZE(rest.ptr()) < total - i) {
+                        PyErr_SetString(PyExc_RuntimeError,
+                                        "list changed size while its items were converted");
+                        throw nb::python_error();
+                    }
                     items = rest.ptr();
                     offset = i;
                     o = PyTuple_GET_ITEM(items, 0);

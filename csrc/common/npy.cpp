@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -84,15 +85,56 @@ struct Header {
     int major = 1;
 };
 
-Header header_for(PyArrayObject *a) {
-    PyArray_Descr *d = PyArray_DESCR(a);
+// What the encoding reads of an array, taken at once before anything that
+// can run Python code (building the header makes objects, so the gc and its
+// callbacks may run; the copy may run without the GIL): an assignment to the
+// array's shape or dtype meanwhile frees its dims and strides and may drop its
+// descriptor, and header and elements must describe one layout.  Only the
+// data pointer is kept as the array's: no assignment moves the elements.
+struct Layout {
+    nb::object descr;  // PyArray_Descr, owned
+    int nd = 0;
+    const npy_intp *shape = nullptr, *strides = nullptr;  // nd each, in `dims`
+    npy_intp itemsize = 0;
+    bool c_contiguous = false, f_contiguous = false;
+    Py_ssize_t nbytes = 0;
+    const char *data = nullptr;
+
+    explicit Layout(PyArrayObject *a) : descr(nb::borrow((PyObject *) PyArray_DESCR(a))) {
+        nd = PyArray_NDIM(a);
+        npy_intp *at = dims.data();
+        if (nd > kInlineDims) {
+            more.resize(2 * (size_t) nd);
+            at = more.data();
+        }
+        std::copy_n(PyArray_DIMS(a), nd, at);
+        std::copy_n(PyArray_STRIDES(a), nd, at + nd);
+        shape = at;
+        strides = at + nd;
+        itemsize = PyArray_ITEMSIZE(a);
+        c_contiguous = PyArray_IS_C_CONTIGUOUS(a);
+        f_contiguous = PyArray_IS_F_CONTIGUOUS(a);
+        nbytes = (Py_ssize_t) PyArray_NBYTES(a);
+        data = PyArray_BYTES(a);
+    }
+    Layout(const Layout &) = delete;
+    Layout &operator=(const Layout &) = delete;
+
+  private:
+    static constexpr int kInlineDims = 8;
+    std::array<npy_intp, 2 * kInlineDims> dims;
+    std::vector<npy_intp> more;
+};
+
+Header header_for(const Layout &l) {
+    PyArray_Descr *d = (PyArray_Descr *) l.descr.ptr();
     nb::handle dt((PyObject *) d);
     nb::object descr = PyDataType_HASFIELDS(d) ? dt.attr("descr") : dt.attr("str");
     nb::object descr_repr = steal_or_throw(PyObject_Repr(descr.ptr()));
 
-    const int nd = PyArray_NDIM(a);
-    const npy_intp *shape = PyArray_DIMS(a);
-    const bool fortran = !PyArray_IS_C_CONTIGUOUS(a) && PyArray_IS_F_CONTIGUOUS(a);
+    const int nd = l.nd;
+    const npy_intp *shape = l.shape;
+    const bool fortran = !l.c_contiguous && l.f_contiguous;
 
     Header h;
     // latin1 is enough unless a field name needs more; then numpy moves to
@@ -287,9 +329,10 @@ void advise_huge_pages(char *p, Py_ssize_t n) {
 
 // The NPY bytes of an array whose dtype written_directly() accepts.
 nb::object write_array(PyArrayObject *a) {
-    const Header header = header_for(a);
+    const Layout l(a);
+    const Header header = header_for(l);
     const Prefix prefix = choose_version(header);
-    const Py_ssize_t nbytes = (Py_ssize_t) PyArray_NBYTES(a);
+    const Py_ssize_t nbytes = l.nbytes;
     if (nbytes > PY_SSIZE_T_MAX - prefix.total) throw std::bad_alloc();
 
     nb::object out = steal_or_throw(PyBytes_FromStringAndSize(nullptr, prefix.total + nbytes));
@@ -298,19 +341,17 @@ nb::object write_array(PyArrayObject *a) {
     dst += prefix.total;
 
     if (nbytes > 0) {
-        const char *src = PyArray_BYTES(a);
         // numpy writes C-contiguous and F-contiguous arrays in memory order
         // (the header says which); any other array in C order.
-        const bool contiguous = PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a);
         auto copy = [&] {
             advise_huge_pages(dst, nbytes);
-            if (contiguous)
-                std::memcpy(dst, src, (size_t) nbytes);
+            if (l.c_contiguous || l.f_contiguous)
+                std::memcpy(dst, l.data, (size_t) nbytes);
             else
-                copy_c_order(dst, src, PyArray_NDIM(a), PyArray_DIMS(a), PyArray_STRIDES(a),
-                             PyArray_ITEMSIZE(a));
+                copy_c_order(dst, l.data, l.nd, l.shape, l.strides, l.itemsize);
         };
-        // The caller keeps the source alive; `out` is not visible to anyone yet.
+        // The caller keeps the source, and so its elements, alive; `out` is
+        // not visible to anyone yet.
         if (nbytes >= kReleaseGilBytes) {
             nb::gil_scoped_release unlocked;
             copy();
@@ -359,7 +400,11 @@ nb::object encode_rows_reversed(nb::handle obj) {
         return steal_or_throw(PySlice_New(nullptr, nullptr, step.ptr()));
     });
     nb::object view = steal_or_throw(PyObject_GetItem(obj.ptr(), step_back.ptr()));
-    if (!PyArray_CheckExact(view.ptr())) return nb::object();
+    // The view's own dtype is what is written: the indexing above can run
+    // code (the gc) that assigns obj.dtype.
+    if (!PyArray_CheckExact(view.ptr()) ||
+        !written_directly(PyArray_DESCR((PyArrayObject *) view.ptr())))
+        return nb::object();
     return write_array((PyArrayObject *) view.ptr());
 }
 

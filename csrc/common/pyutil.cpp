@@ -253,6 +253,34 @@ nb::tuple unpack(nb::handle value, Py_ssize_t n) {
     return nb::borrow<nb::tuple>(items);
 }
 
+nb::tuple tuple_of(nb::handle seq, Py_ssize_t start) {
+    PyObject *o = seq.ptr();
+    if (PyList_CheckExact(o)) {
+        auto rest = [&] { return PyList_GET_SIZE(o) > start ? PyList_GET_SIZE(o) - start : 0; };
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const Py_ssize_t n = rest();
+            nb::object t = steal_or_throw(PyTuple_New(n));  // may run the gc
+            if (rest() != n)
+                continue;
+            for (Py_ssize_t i = 0; i < n; ++i) {  // no Python code from here on
+                PyObject *v = PyList_GET_ITEM(o, start + i);
+                Py_INCREF(v);
+                PyTuple_SET_ITEM(t.ptr(), i, v);
+            }
+            return nb::borrow<nb::tuple>(t);
+        }
+        PyErr_SetString(PyExc_RuntimeError, "list changed size while it was copied");
+        throw nb::python_error();
+    }
+    if (start == 0 && PyTuple_CheckExact(o))
+        return nb::borrow<nb::tuple>(seq);
+    nb::object part = start == 0 ? nb::borrow(seq)
+                                 : steal_or_throw(PySequence_GetSlice(o, start, PY_SSIZE_T_MAX));
+    if (PyList_CheckExact(part.ptr()))
+        return tuple_of(part);
+    return nb::steal<nb::tuple>(steal_or_throw(PySequence_Tuple(part.ptr())).release());
+}
+
 bool contains(nb::handle container, nb::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
     if (r < 0)

@@ -15,8 +15,7 @@ void send_keras_view(nb::handle kmodel, nb::handle model, nb::handle sample,
                      nb::handle model_name) {
     nb::module_ tf = nb::module_::import_("tensorflow");
     nb::object shape = nb::getattr(sample, KSTR("shape"));
-    nb::object rest = steal_or_throw(PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX));
-    nb::object batch_shape = add(nb::make_tuple(nb::none()), nb::tuple(rest));
+    nb::object batch_shape = add(nb::make_tuple(nb::none()), kestro::tuple_of(shape, 1));
     nb::object input = tf.attr("TensorSpec")(batch_shape, tf.attr("float32"), "name"_a = "input");
     nb::list signature;
     signature.append(input);
@@ -65,7 +64,10 @@ void show_test_sample(nb::handle self, nb::handle test_data, nb::handle shape,
     shown.probs = nb::borrow(probs);
     shown.target_name = item(keys, target);
     shown.top_is_target = same_class(keys, item(classes, 0), target);
-    kestro::print("This is top prediction", str_of(shown.names[0]));
+    // Code run above (test_data's indexing) may have emptied the key list:
+    // then there is no name to print, and show_texts leaves the lines blank.
+    if (!shown.names.empty())
+        kestro::print("This is top prediction", str_of(shown.names[0]));
     show_texts(self, shown, ": ", d);
 }
 

@@ -322,7 +322,7 @@ void add_dict_inputs(nb::handle self, nb::handle msg, nb::handle inputs) {
     try {
         kestro::extend_together({{keys, names}});
         try {
-            for (nb::handle payload : nb::tuple(payloads))  // held whatever the loop runs
+            for (nb::handle payload : kestro::tuple_of(payloads))  // held whatever the loop runs
                 call_method(nb::getattr(call_method(arrays, KSTR("add")), KSTR("np_array")),
                             KSTR("append"), payload);
         } catch (nb::python_error &) {

@@ -560,6 +560,51 @@ def test_a_conversion_that_empties_the_lists_holding_it_changes_nothing_read():
                                        ["a list", "an iterator", "set_points"]]
 
 
+EMPTIED_WHILE_COPIED = """
+import gc
+from fractions import Fraction
+import kestro
+from kestro.render.legacy_chart import LegacyChart
+
+chart = LegacyChart(kestro.Context().socket)
+armed = []
+
+def empty_its_holders(phase, info):
+    if phase == "start" and armed:
+        marker = armed.pop()
+        for r in gc.get_referrers(marker):
+            if type(r) is list:
+                r.clear()
+
+gc.callbacks.append(empty_its_holders)
+for nth in range(1, 16):  # the first collection comes at the nth allocation of the call
+    marker = Fraction(1, 2)
+    values = [2.0] * 3 + [marker] + [2.0] * 30
+    gc.collect()
+    gc.set_threshold(nth)
+    armed.append(marker)
+    try:
+        got = list(chart.points(values).proto.legacy_chart.points)
+        print(len(got) if got in ([], [2.0] * 3 + [0.5] + [2.0] * 30) else got)
+    except RuntimeError:
+        print("RuntimeError")
+    finally:
+        gc.set_threshold(700)
+        armed.clear()
+"""
+
+
+def test_a_gc_callback_that_empties_the_list_while_the_writer_copies_it():
+    """The list emptied by a gc callback at each allocation of the write in
+    turn, the one of the copy taken at the first item that needs Python code
+    included (the copy read the list's freed items)."""
+    run = subprocess.run([sys.executable, "-c", EMPTIED_WHILE_COPIED], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    outcomes = run.stdout.split()
+    assert len(outcomes) == 15 and set(outcomes) <= {"0", "34", "RuntimeError"}
+
+
 UNDER_A_CAP = """
 import ctypes, resource, sys
 import numpy as np, kestro

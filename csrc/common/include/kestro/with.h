@@ -20,8 +20,10 @@ namespace nb = nanobind;
 
 template <typename Body>
 void with_context(nb::handle manager, Body &&body) {
-    // Looked up on the type, as the statement does.
-    nb::handle type((PyObject *) Py_TYPE(manager.ptr()));
+    // Looked up on the type, as the statement does; held, as the first
+    // look-up can run code (a metaclass's) that gives the manager another
+    // class and so drops this one.
+    nb::object type = nb::borrow((PyObject *) Py_TYPE(manager.ptr()));
     nb::object exit = nb::getattr(type, KSTR("__exit__"));
     nb::getattr(type, KSTR("__enter__"))(manager);
     try {

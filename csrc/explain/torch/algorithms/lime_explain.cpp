@@ -57,7 +57,7 @@ nb::object batch_predict(const Globals &G, Scores scores, nb::handle model_h,
         for (nb::handle image : images)
             tensors.append(transform(image));
         nb::object torch = (*g)[KSTR("torch")];
-        nb::object batch = torch.attr("stack")(nb::tuple(tensors), "dim"_a = 0);
+        nb::object batch = torch.attr("stack")(kestro::tuple_of(tensors), "dim"_a = 0);
         nb::object device = nb::getattr(first_item(call_method(model, KSTR("parameters"))),
                                         KSTR("device"));
         batch = call_method(batch, KSTR("to"), device);
