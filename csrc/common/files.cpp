@@ -28,9 +28,8 @@ std::pair<nb::object, nb::object> make_temporary_beside(nb::handle path) {
     nb::module_ os = nb::module_::import_("os");
     nb::object os_path = nb::getattr(os, KSTR("path"));
     nb::object target = path_str(path);
-    nb::tuple folder_name = nb::borrow<nb::tuple>(call_method(os_path, KSTR("split"), target));
-    nb::tuple stem_ext = nb::borrow<nb::tuple>(
-        call_method(os_path, KSTR("splitext"), folder_name[1]));
+    nb::tuple folder_name = unpack(call_method(os_path, KSTR("split"), target), 2);
+    nb::tuple stem_ext = unpack(call_method(os_path, KSTR("splitext"), folder_name[1]), 2);
     nb::object uuid4 = nb::module_::import_("uuid").attr("uuid4");
     nb::object flags = nb::getattr(os, "O_WRONLY") | nb::getattr(os, "O_CREAT") |
                        nb::getattr(os, "O_EXCL");
@@ -128,7 +127,7 @@ nb::object memory_file_named(nb::handle path) {
 
 nb::object format_of(nb::handle path) {
     nb::object os_path = nb::module_::import_("os.path");
-    nb::object ext = nb::borrow<nb::tuple>(call_method(os_path, KSTR("splitext"), path_str(path)))[1];
+    nb::object ext = unpack(call_method(os_path, KSTR("splitext"), path_str(path)), 2)[1];
     return steal_or_throw(PySequence_GetSlice(ext.ptr(), 1, PY_SSIZE_T_MAX));
 }
 

@@ -317,14 +317,11 @@ nb::object few_plain_numbers(nb::handle values) {
             return nb::object();
         items = nb::borrow(v);
     } else if (PyList_CheckExact(v)) {
-        const Py_ssize_t n = PyList_GET_SIZE(v);
-        if (n > kFewValues)
+        if (PyList_GET_SIZE(v) > kFewValues)
             return nb::object();
-        items = steal_or_throw(PyTuple_New(n));  // may run a collection
-        if (PyList_GET_SIZE(v) != n)
+        items = tuple_of(values);
+        if (PyTuple_GET_SIZE(items.ptr()) > kFewValues)  // grown by the copy's collection
             return nb::object();
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(items.ptr(), i, Py_NewRef(PyList_GET_ITEM(v, i)));
     } else {
         return nb::object();
     }

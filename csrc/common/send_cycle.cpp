@@ -311,7 +311,7 @@ nb::list members(nb::handle self, nb::handle msg, nb::handle family) {
     found.append(self);
     bool listed = false;
     // A tuple of the references: nothing run while walking can change it.
-    nb::object refs = steal_or_throw(PySequence_Tuple(family.ptr()));
+    nb::object refs = tuple_of(family);
     if (PySequence_DelSlice(family.ptr(), 0, PY_SSIZE_T_MAX) < 0)
         throw nb::python_error();
     for (nb::handle ref : refs) {
@@ -332,29 +332,33 @@ nb::list members(nb::handle self, nb::handle msg, nb::handle family) {
 
 // The objects whose `proto` msg is, when they and the caller's reference
 // are all that reach it: self alone, or self with the objects of its family
-// that share its message; else an invalid object.
-nb::object sole_owners(nb::handle self, nb::handle msg) {
+// that share its message; else an empty tuple.
+nb::tuple sole_owners(nb::handle self, nb::handle msg) {
     if (reach(msg, 2) == Reach::owners_only)  // self's attribute and the caller's
         return nb::make_tuple(self);
     nb::object family = family_of(self);
     if (!family.is_valid() || !PyList_CheckExact(family.ptr()))
-        return nb::object();
+        return nb::tuple();
     nb::list sharing = members(self, msg, family);
     const Py_ssize_t n = (Py_ssize_t) nb::len(sharing);
     if (n > 1 && reach(msg, n + 1) == Reach::owners_only)
-        return nb::tuple(sharing);
-    return nb::object();
+        return tuple_of(sharing);
+    return nb::tuple();
 }
 
 // Whether `owners` still hold msg as their own `proto`, and nothing else
-// (the caller's reference apart) reaches it; looked at without running code.
+// (the caller's reference apart) reaches it; looked at without running code
+// (the tuple is walked by index: an iterator would be an allocation, where
+// the gc can run).
 bool still_sole(nb::handle owners, nb::handle msg) {
-    for (nb::handle obj : owners) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(owners.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle obj = PyTuple_GET_ITEM(owners.ptr(), i);
         if (!own_proto(obj).is(msg) ||
             Py_TYPE(obj.ptr())->tp_setattro != PyObject_GenericSetAttr)
             return false;
     }
-    return reach(msg, (Py_ssize_t) nb::len(owners) + 1) == Reach::owners_only;
+    return reach(msg, n + 1) == Reach::owners_only;
 }
 
 // The renewal of rule 5: the owners of self's message move into one fresh
@@ -363,18 +367,19 @@ bool still_sole(nb::handle owners, nb::handle msg) {
 // every float, goes along. Making that copy can run code (a gc callback, a
 // finalizer) that takes the message or a part of it: the decision is made
 // again after it, and the owners then take the fresh message through their
-// dicts, which runs no code, so nothing can come between the two.
+// dicts, with nothing allocated and no code run from the decision on.
 void renew(nb::handle self) {
     nb::object msg = proto_of(self);
-    nb::object owners = sole_owners(self, msg);
-    if (!owners.is_valid())
+    nb::tuple owners = sole_owners(self, msg);
+    if (owners.size() == 0)
         return;
     nb::object fresh = nb::borrow((PyObject *) Py_TYPE(msg.ptr()))();
     call_method(fresh, KSTR("CopyFrom"), msg);
     if (!still_sole(owners, msg))
         return;
-    for (nb::handle obj : owners)
-        if (PyObject_GenericSetAttr(obj.ptr(), KSTR("proto").ptr(), fresh.ptr()) < 0)
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(owners.ptr()); ++i)
+        if (PyObject_GenericSetAttr(PyTuple_GET_ITEM(owners.ptr(), i), KSTR("proto").ptr(),
+                                    fresh.ptr()) < 0)
             throw nb::python_error();
 }
 

@@ -163,11 +163,12 @@ void load_keras(nb::handle self, nb::handle model, nb::handle input_signature, n
 // forward pass does to a list it is given.
 nb::tuple example_tensors(nb::handle torch, nb::handle inputs) {
     nb::object tensor_type = nb::getattr(torch, KSTR("Tensor"));
-    PyObject *items = nullptr;
+    nb::tuple tensors;
     if (PyList_Check(inputs.ptr()))
-        items = PyList_AsTuple(inputs.ptr());
+        tensors = kestro::tuple_of(inputs);
     else if (PyTuple_Check(inputs.ptr()))
-        items = PyTuple_GetSlice(inputs.ptr(), 0, PyTuple_GET_SIZE(inputs.ptr()));
+        tensors = nb::steal<nb::tuple>(kestro::steal_or_throw(
+            PyTuple_GetSlice(inputs.ptr(), 0, PyTuple_GET_SIZE(inputs.ptr()))).release());
     else if (kestro::is_instance(inputs, tensor_type))
         return nb::make_tuple(inputs);
     else {
@@ -175,7 +176,6 @@ nb::tuple example_tensors(nb::handle torch, nb::handle inputs) {
                      "%s, not %.200s", EXAMPLE_INPUTS, Py_TYPE(inputs.ptr())->tp_name);
         throw nb::python_error();
     }
-    nb::tuple tensors = nb::borrow<nb::tuple>(kestro::steal_or_throw(items));
     for (size_t i = 0; i < tensors.size(); ++i) {
         nb::handle item = tensors[i];
         if (!kestro::is_instance(item, tensor_type)) {

@@ -567,26 +567,35 @@ def test_the_declared_protobuf_releases_are_the_ones_the_renewal_knows():
 
 # ---------------------------------------------------------------- code run inside a call
 
-def _taking_at(k, take):
-    """A gc callback that calls take() at the k-th collection it sees."""
-    seen = [0]
+def _taking_at(k, take, shift=0):
+    """A gc callback that calls take() at the k-th collection it sees. After
+    each collection it keeps `shift` new objects alive, which moves the
+    next collection `shift` allocations earlier: with shifts 0 to 2 the
+    collections of a call fall on each of its allocations in turn."""
+    seen, kept = [0], []
 
     def callback(phase, info):
         if phase == "start":
             seen[0] += 1
             if seen[0] == k:
                 take()
+        else:
+            kept.extend([] for _ in range(shift))
     return callback, seen
 
 
 class _GcEveryAllocation:
-    """gc.set_threshold(1) with `callback` in gc.callbacks, for the block."""
+    """gc.set_threshold(1) with `callback` in gc.callbacks, for the block,
+    which starts on a collection and `shift` objects more (as the
+    callbacks of _taking_at keep after each collection)."""
 
-    def __init__(self, callback):
-        self.callback = callback
+    def __init__(self, callback, shift=0):
+        self.callback, self.shift = callback, shift
 
     def __enter__(self):
         self.threshold = gc.get_threshold()
+        gc.collect()
+        self.kept = [[] for _ in range(self.shift)]
         gc.callbacks.append(self.callback)
         gc.set_threshold(1)
 
@@ -595,8 +604,9 @@ class _GcEveryAllocation:
         gc.callbacks.remove(self.callback)
 
 
+@pytest.mark.parametrize("shift", [0, 1, 2])
 @pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
-def test_proto_taken_by_code_run_inside_an_update_still_sends(kind):
+def test_proto_taken_by_code_run_inside_an_update_still_sends(kind, shift):
     """A gc callback run at any point of update() that takes `proto` holds
     the object's message after it: the renewal gives up rather than move
     the object away from a message someone took, and a write through it
@@ -606,8 +616,8 @@ def test_proto_taken_by_code_run_inside_an_update_still_sends(kind):
             obj = Text(conn, "x")
             obj.update()
             taken = []
-            callback, seen = _taking_at(k, lambda: taken.append(obj.proto))
-            with _GcEveryAllocation(callback):
+            callback, seen = _taking_at(k, lambda: taken.append(obj.proto), shift)
+            with _GcEveryAllocation(callback, shift):
                 obj.update()
             if taken:
                 assert taken[0] is obj.proto, f"taken at collection {k}"
@@ -617,6 +627,31 @@ def test_proto_taken_by_code_run_inside_an_update_still_sends(kind):
             break
         assert kobj_msg.Kobj.FromString(bodies[-1]).text.str_text == f"written {k}"
     assert k > 2  # collections ran inside the update
+
+
+@pytest.mark.parametrize("shift", [0, 1, 2])
+def test_a_family_emptied_by_code_run_while_it_is_walked(shift):
+    """The renewal walks the family of clones from a copy of its own: a gc
+    callback that empties the family's list (gc.get_referents finds it) at
+    any point of the update, its copy included, takes nothing from under
+    the walk."""
+    for k in itertools.count(1):
+        obj = Text(Socket(), "x")
+        clones = [copy.copy(obj) for _ in range(30)]  # a list too long for the tuple cache
+        for clone in clones:
+            clone.update()  # every clone joins the family
+        family = next(r for r in gc.get_referents(vars(obj)["_copy"]) if isinstance(r, list))
+        assert len(family) == 30
+        emptied = []
+        callback, seen = _taking_at(k, lambda: emptied.append(family.clear()), shift)
+        obj.font_size(k)
+        with _GcEveryAllocation(callback, shift):
+            obj.update()
+        assert obj.socket.sent[-1].decode().text.font_size.value == k
+        assert all(c.proto is obj.proto for c in clones)
+        if not emptied:
+            break
+    assert k > 2
 
 
 class _ReadsOnDeath:

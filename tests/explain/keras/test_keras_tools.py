@@ -222,3 +222,18 @@ def test_load_then_show_draws_the_files_colours(files, fake_plt):
 def test_load_image_of_a_missing_file(module, tmp_path):
     with pytest.raises(FileNotFoundError):
         MODULES[module].load_image(str(tmp_path / "none.png"))
+
+
+@pytest.mark.parametrize("patched", ["split", "splitext"])
+def test_show_image_with_path_functions_that_answer_lists(patched, tmp_path, monkeypatch):
+    """The file writing reads what os.path's split and splitext answer as
+    any pair (here lists, as a wrapper may return), never as a tuple it
+    is not."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "res").mkdir()
+    original = getattr(os.path, patched)
+    monkeypatch.setattr(os.path, patched, lambda p: list(original(p)))
+    MODULES["keras_tools"].show_image(IMG3, "res", title="map")
+    with Image.open(tmp_path / "res" / "map.png") as png:
+        assert png.format == "PNG"
+    assert os.listdir("res") == ["map.png"]
