@@ -39,7 +39,8 @@ recording and 20x streaming, at most 1,000 minor faults per cycle, at most
 14 counted copies (the runtime's own serialiser makes 8 of them and the
 setter's merge 3; a `copy` parsed back from the bytes sent would make 3
 more); with the read, the cycle within the cycle without it plus 1.5 warm
-parses, and at most 1,000 minor faults per cycle.
+parses (medians: the best of a few runs varies more than a parse takes),
+and at most 1,000 minor faults per cycle.
 100k and 4M give figures only.
 
 --env-tuned: the measuring processes run with MALLOC_MMAP_THRESHOLD_ and
@@ -109,7 +110,7 @@ def measure(case, what, repeat, small, shim):
                 conn.clear()
             return time.perf_counter() - t0
 
-        t, faults = timed_cycles(cycle, repeat)
+        (t, t_median), faults = timed_cycles(cycle, repeat, median=True)
         t_set = best(lambda: plot.set_3Dpoints(next(clouds)), repeat)
         plot.update()
         conn.clear()
@@ -121,14 +122,14 @@ def measure(case, what, repeat, small, shim):
         kept.clear()
         t_parse = best(lambda: kobj_msg.Kobj.FromString(frame), repeat)
     return {"time": t, "faults": faults, "copies": calls, "set": t_set, "update": t_update,
-            "parse": t_parse}
+            "parse": t_parse, "median": t_median}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--case", action="append", choices=CASES,
                         help="a size to measure (again for more; default: all)")
-    parser.add_argument("--repeat", type=int, default=9)
+    parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--env-tuned", action="store_true",
                         help="run the measuring processes with "
                         + " and ".join(f"{k}={v}" for k, v in TUNED_ALLOCATOR.items()))
@@ -169,9 +170,13 @@ def main():
                 continue
             if what in READING:
                 plain = results[what.removesuffix("+copy")]
-                allowed = plain["time"] + MAX_READ_PARSES * r["parse"]
-                if r["time"] > allowed:
-                    missed.append(f"{what}: {r['time'] * 1e3:.1f} ms, over {allowed * 1e3:.1f}")
+                allowed = plain["median"] + MAX_READ_PARSES * r["parse"]
+                print(f"{'':8s} median set+update: {what.removesuffix('+copy')} "
+                      f"{plain['median'] * 1e3:.3f}, {what} {r['median'] * 1e3:.3f} "
+                      f"(at most {allowed * 1e3:.3f})")
+                if r["median"] > allowed:
+                    missed.append(f"{what}: median {r['median'] * 1e3:.2f} ms, over "
+                                  f"{allowed * 1e3:.2f}")
                 if r["faults"] > MAX_FAULTS:
                     missed.append(f"{what}: {r['faults']:.0f} faults per cycle")
                 continue

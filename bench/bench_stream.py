@@ -46,8 +46,9 @@ the same frame (Kobj.FromString, best of the runs, in the same process).
 Targets: a streamed update within 12x the warm copy; at most 3 counted copies
 for a picture (the setter's, the runtime's serialiser twice) and 4 for the
 tensor (its NPY encode is one more); with the read, the picture's update
-within the one without it plus 1.5 warm parses, and at most 300 minor faults
-per update.
+within the one without it plus 1.5 warm parses (medians: the best of a few
+milliseconds' runs varies more than a parse takes), and at most 300 minor
+faults per update.
 
 --env-tuned: the measuring processes run with the allocator settings of
 TUNED_ALLOCATOR, to compare with the default allocator; the header says
@@ -70,6 +71,7 @@ import resource
 import socket
 import struct
 import subprocess
+import statistics
 import sys
 import tempfile
 import time
@@ -298,9 +300,10 @@ def minor_faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-def timed_cycles(cycle, repeat, warmup=2):
+def timed_cycles(cycle, repeat, warmup=2, median=False):
     """Runs cycle warmup times, then repeat times timed one by one: the best
-    time, and the minor page faults per timed cycle."""
+    time (with median, the best and the median), and the minor page faults
+    per timed cycle."""
     for _ in range(warmup):
         cycle()
     times = []
@@ -309,7 +312,10 @@ def timed_cycles(cycle, repeat, warmup=2):
         t0 = time.perf_counter()
         cycle()
         times.append(time.perf_counter() - t0)
-    return min(times), (minor_faults() - faults) / repeat
+    faults = (minor_faults() - faults) / repeat
+    if median:
+        return (min(times), statistics.median(times)), faults
+    return min(times), faults
 
 
 def copy_into_fresh_pages(src):
@@ -369,6 +375,10 @@ READING = "stream+copy"  # copy read after each update and kept until the next r
 READ_PAYLOADS = ("picture",)
 MAX_READ_PARSES = 1.5  # what reading copy may add to an update, in warm parses of its frame
 MAX_READ_FAULTS = 300
+# A picture's update takes a few milliseconds and varies by a third from
+# one run to the next: its measurements take the best of this many times
+# the runs, so that the read's cost is not lost in that.
+PICTURE_RUNS = 4
 
 
 def make_payload(shape, dtype):
@@ -381,6 +391,8 @@ def make_payload(shape, dtype):
 def measure(name, what, repeat, small, shim):
     """One payload on one connection, or one reference: time, faults, copies."""
     _, kind, shape, dtype = (SMALL_PAYLOADS if small else PAYLOADS)[name]
+    if name == "picture" and not small:
+        repeat *= PICTURE_RUNS
     a = make_payload(shape, dtype)
     if what in REFERENCES:
         result = reference(what, a, repeat, shim)
@@ -403,7 +415,7 @@ def measure(name, what, repeat, small, shim):
             if what == READING:
                 kept[:] = [obj.copy]  # the last one read is let go only now
 
-        t, faults = timed_cycles(cycle, repeat)
+        (t, t_median), faults = timed_cycles(cycle, repeat, median=True)
         calls, copied = counted(shim, cycle)
         conn.close()
     frame = obj.copy.SerializeToString()
@@ -420,7 +432,7 @@ def measure(name, what, repeat, small, shim):
     _, append_bytes = counted(shim, lambda: kobj_msg.Kobj().image.np_array.append(blob))
     encode_unseen = 0 if setter_bytes - append_bytes >= size else 1
     return {"time": t, "faults": faults, "copies": calls,
-            "all": copied / size + encode_unseen + 1, "parse": t_parse}
+            "all": copied / size + encode_unseen + 1, "parse": t_parse, "median": t_median}
 
 
 def main():
@@ -440,7 +452,8 @@ def main():
         return
 
     env = measuring_env(args.env_tuned)
-    print(f"times in ms, best of {repeat} (references: of {REFERENCE_RUNS * repeat}), each "
+    print(f"times in ms, best of {repeat} (the picture's: of {PICTURE_RUNS * repeat}; "
+          f"references: {REFERENCE_RUNS} times that), each "
           "measurement in a process of its own; "
           + allocator_note(env) + (" (--env-tuned)" if args.env_tuned else ""))
     print("references: warm-copy = np.copyto into memory touched before, fresh-pages = "
@@ -466,10 +479,12 @@ def main():
         stream = results["stream"]
         if READING in results:
             r = results[READING]
-            allowed = stream["time"] + MAX_READ_PARSES * r["parse"]
-            if r["time"] > allowed:
-                missed.append(f"{label} {READING}: {r['time'] * 1e3:.1f} ms, over "
-                              f"{allowed * 1e3:.1f}")
+            allowed = stream["median"] + MAX_READ_PARSES * r["parse"]
+            print(f"{label:20s} median update: stream {stream['median'] * 1e3:.3f}, "
+                  f"{READING} {r['median'] * 1e3:.3f} (at most {allowed * 1e3:.3f})")
+            if r["median"] > allowed:
+                missed.append(f"{label} {READING}: median {r['median'] * 1e3:.2f} ms, over "
+                              f"{allowed * 1e3:.2f}")
             if r["faults"] > MAX_READ_FAULTS:
                 missed.append(f"{label} {READING}: {r['faults']:.0f} faults per update")
         if stream["copies"] > COPY_LIMITS[name]:
