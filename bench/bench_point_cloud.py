@@ -171,8 +171,8 @@ def main():
             if what in READING:
                 plain = results[what.removesuffix("+copy")]
                 allowed = plain["median"] + MAX_READ_PARSES * r["parse"]
-                print(f"{'':8s} median set+update: {what.removesuffix('+copy')} "
-                      f"{plain['median'] * 1e3:.3f}, {what} {r['median'] * 1e3:.3f} "
+                print(f"{case}, median set+update in ms: {what.removesuffix('+copy')}="
+                      f"{plain['median'] * 1e3:.3f}, {what}={r['median'] * 1e3:.3f} "
                       f"(at most {allowed * 1e3:.3f})")
                 if r["median"] > allowed:
                     missed.append(f"{what}: median {r['median'] * 1e3:.2f} ms, over "

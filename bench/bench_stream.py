@@ -480,8 +480,8 @@ def main():
         if READING in results:
             r = results[READING]
             allowed = stream["median"] + MAX_READ_PARSES * r["parse"]
-            print(f"{label:20s} median update: stream {stream['median'] * 1e3:.3f}, "
-                  f"{READING} {r['median'] * 1e3:.3f} (at most {allowed * 1e3:.3f})")
+            print(f"{label}, median update in ms: stream={stream['median'] * 1e3:.3f}, "
+                  f"{READING}={r['median'] * 1e3:.3f} (at most {allowed * 1e3:.3f})")
             if r["median"] > allowed:
                 missed.append(f"{label} {READING}: median {r['median'] * 1e3:.2f} ms, over "
                               f"{allowed * 1e3:.2f}")
