@@ -28,7 +28,9 @@ sequence that led to a crash can be read back and replayed:
     python tests/fuzz/fuzz.py --all --calls 200000   # a long run by hand
 
 Run it in a child process (tests/fuzz/test_fuzz.py does): a crash ends the
-process that runs it.
+process that runs it.  The calls run in a folder of the run's own (what they
+write with a relative path lands there), removed when the run ends; the log
+is written where --log says, relative to the folder the run was started in.
 """
 
 import argparse
@@ -39,7 +41,9 @@ import importlib
 import math
 import os
 import random
+import shutil
 import sys
+import tempfile
 import traceback
 import warnings
 
@@ -463,7 +467,18 @@ def main(argv=None):
     faulthandler.enable(err)
     warnings.simplefilter("ignore")
     fuzzkit.make_waits_short()
-    log = Log(opts.log)
+    log = Log(opts.log and os.path.abspath(opts.log))
+    start_folder = os.getcwd()
+    folder = tempfile.mkdtemp(prefix="kestro-fuzz-")
+    os.chdir(folder)
+    try:
+        return run_modules(opts, modules, log, out, err)
+    finally:
+        os.chdir(start_folder)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run_modules(opts, modules, log, out, err):
     runner = Runner(log, opts.call_timeout, err, opts.long_job_timeout)
     try:
         for module_name in modules:

@@ -129,6 +129,24 @@ def test_planted_fault_is_caught_with_its_sequence(target, evidence, tmp_path):
     assert again.returncode != 0 and evidence in again.stderr
 
 
+def test_run_leaves_no_files_behind(tmp_path):
+    """The calls write files under relative names (a snapshot serialized
+    under a generated name, or a name drawn among the values): they land in
+    the run's own folder, which goes with the run; the folder the run was
+    started in holds only the log asked for."""
+    where, temp = tmp_path / "cwd", tmp_path / "temp"
+    where.mkdir()
+    temp.mkdir()
+    proc = children.run([FUZZ, "--module", "kestro.snapshot", "--calls", "100",
+                         "--log", "calls.py"], str(where),
+                        env={**children.ENVIRONMENT, "TMPDIR": str(temp)})
+    assert proc.returncode == 0, proc.stderr
+    calls = (where / "calls.py").read_text()
+    assert ".serialize(" in calls  # the calls did write
+    assert sorted(os.listdir(where)) == ["calls.py"]
+    assert os.listdir(temp) == []
+
+
 def test_loading_a_large_library_is_no_hang(tmp_path):
     """A call that loads module after module for longer than the hang limit
     is making progress: the limit counts from the last module loaded."""
