@@ -964,6 +964,7 @@ class Session:
         self.rng = rng
         self.classes = classes
         self.socket = Socket()
+        self.stream = None  # a Socket streaming to an engine stand-in, when one is made
         self.context = Context(self.socket)
         self.refs = [("socket", self.socket), ("context", self.context)]
         self.instances = {}  # class -> [(name, instance)]
@@ -1244,13 +1245,20 @@ class MessageWrites:
             else:
                 data = _varint(f.number << 3 | 5) + SIGNALLING_NAN
         else:
-            number = rng.choice([n for n in (1000, 4097, 536_870_911)
-                                 if n not in descriptor.fields_by_number])
-            if rng.random() < 0.5:
-                data = _varint(number << 3) + _varint(rng.choice([0, 5, 2**63]))
-            else:
-                payload = rng.randbytes(rng.choice([0, 3, 200]))
-                data = _varint(number << 3 | 2) + _varint(len(payload)) + payload
+            return self.unknown(descriptor)
+        return f".MergeFromString({data!r})"
+
+    def unknown(self, descriptor):
+        """`.MergeFromString(...)` of a field the schema does not know (a
+        number, or bytes): a write that always changes the message's bytes."""
+        rng = self.rng
+        number = rng.choice([n for n in (1000, 4097, 536_870_911)
+                             if n not in descriptor.fields_by_number])
+        if rng.random() < 0.5:
+            data = _varint(number << 3) + _varint(rng.choice([0, 5, 2**63]))
+        else:
+            payload = rng.randbytes(rng.choice([0, 3, 200]))
+            data = _varint(number << 3 | 2) + _varint(len(payload)) + payload
         return f".MergeFromString({data!r})"
 
     def _container(self, field, depth):

@@ -60,8 +60,10 @@ class Run:
             # "# sequence K of module.Target (seed S)"
             words = sequence[0].split()
             k, target, seed = words[2], words[4].rsplit(".", 1)[1], words[6].rstrip(")")
+            # "... --inside-calls F" when the sequence ran code inside the calls
+            inside = " ".join(words[7:9]) if fuzz.INSIDE_CALLS_OPTION in words else ""
             replay = (f"replay: python {FUZZ} --module {self.module} "
-                      f"--seed {seed} --target {target} --sequence {k}\n")
+                      f"--seed {seed} --target {target} --sequence {k} {inside}".rstrip() + "\n")
         calls = "\n".join(sequence[-60:])
         if "log_path=" in os.environ.get("ASAN_OPTIONS", ""):
             replay += "(the sanitizer's report is printed at the end of the run)\n"
