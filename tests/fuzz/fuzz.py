@@ -139,7 +139,7 @@ class Runner:
                 with fuzzkit.cut_after(LONG_JOB_CUT if long_job else None):
                     if inside is None:
                         return True, thunk()
-                    with inside.during_call():
+                    with inside.during_call(line):
                         return True, thunk()
             except fuzzkit.CallCut:
                 if not long_job:
@@ -223,7 +223,7 @@ class InsideCalls:
     own checks stand; a message of that object taken whole and kept during
     the send is noted in `taken`, for the check that a write made through it
     reaches the object (MessageSteps). The rng draws every choice, so that a
-    sequence runs its hooks at the same points each time.
+    sequence runs its hooks at the same points each time (see during_call).
     """
 
     CHANCE = 0.3
@@ -234,11 +234,13 @@ class InsideCalls:
                "keep": 2, "write kept": 2, "send": 1, "clone": 1}
     QUIET = {"read copy": 4, "keep": 3, "clone": 1}
 
-    def __init__(self, rng, log, objects):
-        self.rng = rng
+    def __init__(self, seed, log, objects):
+        self.seed = seed
+        self.rng = random.Random(seed)
+        self.calls = {}  # line -> calls so written
         self.log = log
         self.objects = objects  # () -> [(name, scene object)] in play
-        self.writes = fuzzkit.MessageWrites(rng)
+        self.writes = fuzzkit.MessageWrites(self.rng)
         self.thread = threading.get_ident()
         self.on = False
         self.left = 0
@@ -276,7 +278,13 @@ class InsideCalls:
             self.paused = False
 
     @contextlib.contextmanager
-    def during_call(self):
+    def during_call(self, line=""):
+        # Each call (its line, the how-manieth of the sequence so written)
+        # draws from an rng of its own and counts the collector's runs from
+        # naught, so that what ran before it counts little.
+        n = self.calls[line] = self.calls.get(line, 0) + 1
+        self.rng.seed(f"{self.seed}/{line}/{n}")
+        gc.collect(0)
         self.on = True
         self.left = self.PER_CALL
         gc.set_threshold(1)
@@ -626,9 +634,10 @@ class MessageSteps:
             raise Failure(
                 f"{name} ({type(obj).__name__}), {kind}(): a write through {name}.proto, taken "
                 f"by code run inside the send, is lost: {name} no longer holds the message "
-                f"the script took (moved into a fresh one after the script took it); "
-                f"differing from plain protobuf: "
-                f"{fuzzkit.differing_fields(obj.proto, expected) or 'unknown fields'}")
+                f"the script took (moved into a fresh one after the script took it): "
+                f"`{line}` left {name}.proto with the unknown fields "
+                f"{fuzzkit.unknown_fields(obj.proto)}, plain protobuf with "
+                f"{fuzzkit.unknown_fields(expected)}")
 
     # ------------------------------------------------------------ helpers
 
@@ -693,22 +702,22 @@ def scene_objects(session):
             for n, o in entries]
 
 
-def run_sequence(runner, target, rng, length, steps_rng=None, inside_rng=None):
+def run_sequence(runner, target, rng, length, steps_rng=None, inside_seed=None):
     """One sequence of calls of the target; steps_rng draws the message
     steps of a scene object's class (MessageSteps), none without it;
-    inside_rng, for a scene object's class, the script code run inside the
-    calls (InsideCalls), none without it."""
+    inside_seed, for a scene object's class, seeds the script code run
+    inside the calls (InsideCalls), none without it."""
     session = fuzzkit.Session(rng, fuzzkit.loaded_classes())
     for line in session.setup:
         runner.log.line(line)
-    if inside_rng is None or not target.is_class or not scene_class(target.obj):
+    if inside_seed is None or not target.is_class or not scene_class(target.obj):
         return _run_sequence(runner, session, target, rng, length, steps_rng)
     from kestro.socket import Socket
 
     session.stream = Socket(Peer.address(), timeout=5.0)
     session.refs.append(("stream", session.stream))
     runner.log.line("stream = Socket(fuzz.Peer.address(), timeout=5.0)")
-    inside = InsideCalls(inside_rng, runner.log, lambda: scene_objects(session))
+    inside = InsideCalls(inside_seed, runner.log, lambda: scene_objects(session))
     inside.install()
     runner.inside = inside
     try:
@@ -818,12 +827,12 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
                 break
             rng = random.Random(f"{seed}/{target.qualname}/{k}")
             steps_rng = random.Random(f"{seed}/{target.qualname}/{k}/message")
-            inside_rng = random.Random(f"{seed}/{target.qualname}/{k}/inside")
-            if inside_rng.random() >= inside_share:
-                inside_rng = None
+            inside_seed = f"{seed}/{target.qualname}/{k}/inside"
+            if random.Random(inside_seed).random() >= inside_share:
+                inside_seed = None
             runner.log.line(f"{SEQUENCE_HEADER}{k} of {target.qualname} (seed {seed})"
-                            + (f" {INSIDE_CALLS_OPTION} {inside_share}" if inside_rng else ""))
-            run_sequence(runner, target, rng, length, steps_rng, inside_rng)
+                            + (f" {INSIDE_CALLS_OPTION} {inside_share}" if inside_seed else ""))
+            run_sequence(runner, target, rng, length, steps_rng, inside_seed)
             fuzzkit.release_outside_state()
             done += 1
         made = runner.calls - before_calls

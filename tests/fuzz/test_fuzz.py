@@ -60,10 +60,16 @@ class Run:
             # "# sequence K of module.Target (seed S)"
             words = sequence[0].split()
             k, target, seed = words[2], words[4].rsplit(".", 1)[1], words[6].rstrip(")")
-            # "... --inside-calls F" when the sequence ran code inside the calls
-            inside = " ".join(words[7:9]) if fuzz.INSIDE_CALLS_OPTION in words else ""
             replay = (f"replay: python {FUZZ} --module {self.module} "
-                      f"--seed {seed} --target {target} --sequence {k} {inside}".rstrip() + "\n")
+                      f"--seed {seed} --target {target} --sequence {k}\n")
+            if fuzz.INSIDE_CALLS_OPTION in words:
+                # "... --inside-calls F": the sequence ran code inside the calls,
+                # whose points depend on what the target's earlier sequences
+                # left made (caches): the target's run up to it replays it
+                replay = (f"replay: python {FUZZ} --module {self.module} --seed {seed} "
+                          f"--target {target} {' '.join(words[7:9])}  "
+                          f"(stops at sequence {k}; with --sequence {k} alone its "
+                          f"hooks may run elsewhere)\n")
         calls = "\n".join(sequence[-60:])
         if "log_path=" in os.environ.get("ASAN_OPTIONS", ""):
             replay += "(the sanitizer's report is printed at the end of the run)\n"

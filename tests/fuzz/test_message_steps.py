@@ -42,7 +42,7 @@ class Calls:
         try:
             if self.inside is None:
                 return True, thunk()
-            with self.inside.during_call():
+            with self.inside.during_call(line):
                 return True, thunk()
         except Exception:
             return False, None
@@ -155,7 +155,7 @@ def test_code_run_inside_the_calls(fault, hooks, evidence):
     session = fuzzkit.Session(rng, [Text])
     session.stream = Socket(fuzz.Peer.address(), timeout=5.0)
     calls = Calls()
-    inside = fuzz.InsideCalls(random.Random(7), calls, lambda: fuzz.scene_objects(session))
+    inside = fuzz.InsideCalls(7, calls, lambda: fuzz.scene_objects(session))
     obj = Text(session.socket)
     session.add_instance(Text, "text2", obj)
     session.add_instance(Text, "text3", Text(session.stream, "x" * 300))
