@@ -198,7 +198,7 @@ class InsideCalls:
     finalizer runs it: while a call of the sequence runs, the collector runs
     at every allocation (threshold 1), and at each of its runs, with chance
     CHANCE, one hook runs on a scene object in play (the one the call works
-    on, `focus`, half the time); PER_CALL hooks at most, so that a call that
+    on, `focus`, half the time, mostly during a checked send); PER_CALL hooks at most, so that a call that
     allocates much (a model's tracing) neither runs for ever nor piles up
     frames:
 
@@ -208,7 +208,7 @@ class InsideCalls:
     - keeps `proto` or a part of it (let go of at the end of the call half
       the time), or writes through a part kept so;
     - sends again (update()), or clones the object (copy.copy), the clone
-      joining the objects in play for a while; not on a streaming connection
+      joining the objects in play for a while (let go of like a part); not on a streaming connection
       whose exchange is under way (the send would wait for itself);
 
     and half the time leaves a garbage cycle whose finalizer runs the next
@@ -227,12 +227,13 @@ class InsideCalls:
     """
 
     CHANCE = 0.3
-    PER_CALL = 8  # hooks a call runs at most; then the collector runs as usual
+    SENDING_CHANCE = 0.6  # during a checked send, where the checks are
+    PER_CALL = 20  # hooks a call runs at most; then the collector runs as usual
     KEPT = 4
     CLONES = 3
     ACTIONS = {"read copy": 4, "assign copy": 1, "delete copy": 1, "write proto": 3,
                "keep": 2, "write kept": 2, "send": 1, "clone": 1}
-    QUIET = {"read copy": 4, "keep": 3, "clone": 1}
+    QUIET = {"read copy": 2, "keep": 5, "clone": 1}
 
     def __init__(self, seed, log, objects):
         self.seed = seed
@@ -293,17 +294,20 @@ class InsideCalls:
             yield
         finally:
             self.on = False
-            # a part a hook kept is let go of soon: held, it keeps its
-            # object in its message (no renewal), and the renewal is under test
+            # a part or a clone a hook kept is let go of soon: held, it keeps
+            # its object in its message (no renewal), and the renewal is
+            # under test
             self.kept = [k for k in self.kept if self.rng.random() < 0.5]
+            self.clones = [c for c in self.clones if self.rng.random() < 0.5]
 
     def _collected(self, phase, info):
         if phase == "start":
             self.run("gc callback")
 
     def run(self, where):
+        chance = self.CHANCE if self.sending is None else self.SENDING_CHANCE
         if (not self.on or self.paused or self.busy or threading.get_ident() != self.thread
-                or self.rng.random() >= self.CHANCE):
+                or self.rng.random() >= chance):
             return
         self.left -= 1
         if self.left <= 0:  # the call's share is done: the collector runs as usual
@@ -330,7 +334,8 @@ class InsideCalls:
     def _act(self, where):
         rng = self.rng
         found = self.objects() + self.clones
-        if self.focus is not None and (rng.random() < 0.5 or not found):
+        if self.focus is not None and (
+                rng.random() < (0.8 if self.sending is not None else 0.5) or not found):
             name, obj = self.focus
         elif found:
             name, obj = rng.choice(found)
@@ -600,14 +605,14 @@ class MessageSteps:
                 + (f", respond={respond!r}" if respond else "") + ")"
                 + (f"  # kept parts of {name}.proto: {', '.join(held)}" if held else ""))
         inside = self.inside
-        if inside is not None:
-            inside.sending = obj
+        if inside is not None:  # the hooks run in the send itself, not in its checks
+            inside.paused = True
         try:
-            ok, mismatch = self.runner.call(line,
-                                            lambda: self._send(obj, kind, bool(held), respond))
+            ok, mismatch = self.runner.call(
+                line, lambda: self._send(obj, kind, bool(held), respond, self._sending(obj)))
         finally:
             if inside is not None:
-                inside.sending = None
+                inside.paused = False
         if ok and mismatch is not None:
             raise Failure(f"{name} ({type(obj).__name__}), {kind}(): {mismatch}")
         if inside is not None:
@@ -645,10 +650,24 @@ class MessageSteps:
         if self.inside is not None:
             self.inside.focus = (name, obj)
 
-    @staticmethod
-    def _send(obj, kind, held, respond):
+    @contextlib.contextmanager
+    def _sending(self, obj):
+        """Around the library's send of obj in a checked send: the hooks run
+        (only reading, see InsideCalls)."""
+        inside = self.inside
+        if inside is None:
+            yield
+            return
+        inside.sending, inside.paused = obj, False
         try:
-            fuzzkit.checked_send(obj, kind, held, respond)
+            yield
+        finally:
+            inside.sending, inside.paused = None, True
+
+    @staticmethod
+    def _send(obj, kind, held, respond, during):
+        try:
+            fuzzkit.checked_send(obj, kind, held, respond, during)
         except fuzzkit.SendMismatch as e:
             return e
         return None

@@ -1422,7 +1422,7 @@ def _message_state(obj):
     return type(msg), id(msg), getattr(msg, "opcode", None), msg.SerializeToString()
 
 
-def checked_send(obj, kind="update", held=False, respond=None):
+def checked_send(obj, kind="update", held=False, respond=None, during=None):
     """Kobj.update(obj) or Kobj.debug(obj) (the base send, whatever obj's
     class adds) on a recording connection (see recording), the statement
     `respond` (about `obj`), when given, run by the connection's responder
@@ -1438,7 +1438,8 @@ def checked_send(obj, kind="update", held=False, respond=None):
       there: no clearing removes them.
 
     Raises SendMismatch naming what differed; an ordinary error of the send
-    itself is raised again after the checks of what it did send."""
+    itself is raised again after the checks of what it did send. `during`,
+    when given, is a context manager entered around the send alone."""
     from kestro.proto import opcode_msg
     from kestro.render.kobj import Kobj
 
@@ -1452,7 +1453,8 @@ def checked_send(obj, kind="update", held=False, respond=None):
         code = compile(respond, "<responder>", "exec")
         sock.responder = lambda message, debug: exec(code, {"obj": obj})
     try:
-        (Kobj.debug if kind == "debug" else Kobj.update)(obj)
+        with during if during is not None else contextlib.nullcontext():
+            (Kobj.debug if kind == "debug" else Kobj.update)(obj)
     except SystemError:
         raise
     except Exception as e:

@@ -114,24 +114,25 @@ def test_checked_sends_catch_send_path_faults(fault, evidence):
 
 
 def plant_late_renewal(sock, obj, steps, inside):
-    """A renewal that decides that nothing else reaches the message, then
-    makes the fresh one (code can run there) and moves obj into it."""
+    """A renewal that decides, after each send of obj, that none of the
+    parts the script keeps reaches its message, then makes the fresh one and
+    the list of the objects to move (code can run there: the list is an
+    allocation the collector counts) and moves obj into it."""
     real = sock.send_parts
-    alone = []
+    moves = plant_late_renewal.moves = []
 
     def reached(message):
-        parts = [k[1] for k in steps.kept if fuzzkit.reaches(message, k[2], k[1])]
-        return parts or any(part is message for _, part, _ in inside.kept)
+        return (any(fuzzkit.reaches(message, k[2], k[1]) for k in steps.kept)
+                or any(part is message for _, part, _ in inside.kept))
 
     def late_renewal(message, parts, debug=False):
         answer = real(message, parts, debug)
-        count = sys.getrefcount(message)
-        if not alone:  # the first send, of a message nothing else holds
-            alone.append(count)
-        elif count <= alone[0] and not reached(message):
+        if message is obj.proto and not reached(message):
+            moves.append(None)
             fresh = type(message)()
             fresh.CopyFrom(message)
-            obj.proto = fresh
+            for each in [obj]:  # the objects to move, listed after deciding
+                each.proto = fresh
         return answer
 
     sock.send_parts = late_renewal
@@ -163,10 +164,7 @@ def test_code_run_inside_the_calls(fault, hooks, evidence):
     if hooks:
         calls.inside = steps.inside = inside
     if fault:
-        first = Text(session.socket)  # the planted renewal's measure: a message held by no one
         plant_late_renewal(session.socket, obj, steps, inside)
-        first.update()
-        del first
     inside.install()
     try:
         for _ in range(STEPS):
@@ -179,6 +177,7 @@ def test_code_run_inside_the_calls(fault, hooks, evidence):
         session.stream.close()
         fuzz.Peer.stop()
     assert evidence is None, f"{fault}: not caught in {STEPS} steps"
+    assert not fault or plant_late_renewal.moves  # the planted renewal ran
     lines = "\n".join(calls.lines)
     if hooks:  # the hooks ran, in callbacks and finalizers, on both objects
         for done in ["a gc callback: text2.copy", "a finalizer:", "text3.copy",
