@@ -76,6 +76,11 @@ export PYTHONMALLOC=malloc
 
 # Half the normal fuzzing budget: a sanitized call costs several times more.
 export KESTRO_FUZZ_CALLS="${KESTRO_FUZZ_CALLS:-1500}"
+# A share of the sequences of the scene objects' classes run script code
+# inside the calls (gc callbacks and finalizers at every allocation, see
+# tests/fuzz/fuzz.py): what such code frees under a native call is what this
+# build sees.
+export KESTRO_FUZZ_INSIDE_CALLS="${KESTRO_FUZZ_INSIDE_CALLS:-0.3}"
 
 # The reference-count check is left to the normal build: counts do not depend
 # on the instrumentation, and it needs the interpreter's own allocator

@@ -19,6 +19,15 @@ message as it stood at the send, copy is what was sent, and a kept part
 that reaches into the message keeps the object in it. A check that fails
 fails the run as a crash does.
 
+With --inside-calls F (or KESTRO_FUZZ_INSIDE_CALLS), a share F of the
+sequences of a scene object's class run script code inside the calls
+(InsideCalls): the collector runs at every allocation, and its callbacks and
+the finalizers of garbage cycles read, assign and delete `copy`, read and
+write `proto`, keep parts of it, send again and clone the objects in play;
+an object also streams to an engine stand-in (Peer), whose `copy` is read
+after its sends.  A write made through a message taken inside a checked
+send must reach the object as it would on plain protobuf.
+
 Each call is written to the log (Python lines) before it runs, so the
 sequence that led to a crash can be read back and replayed:
 
@@ -28,10 +37,13 @@ sequence that led to a crash can be read back and replayed:
     python tests/fuzz/fuzz.py --all --calls 200000   # a long run by hand
 
 Run it in a child process (tests/fuzz/test_fuzz.py does): a crash ends the
-process that runs it.
+process that runs it.  The calls run in a folder of the run's own (what they
+write with a relative path lands there), removed when the run ends; the log
+is written where --log says, relative to the folder the run was started in.
 """
 
 import argparse
+import contextlib
 import copy
 import faulthandler
 import gc
@@ -39,7 +51,12 @@ import importlib
 import math
 import os
 import random
+import shutil
+import signal
+import subprocess
 import sys
+import tempfile
+import threading
 import traceback
 import warnings
 
@@ -61,6 +78,7 @@ LONG_JOB_TIMEOUT = 240.0  # seconds such a call may take before it is a hang: th
                           # returns, a minute and more on a busy machine
 SEQUENCE_HEADER = "# sequence "
 MESSAGE_STEPS = 0.1       # chance of a message step before each call (MessageSteps)
+INSIDE_CALLS_OPTION = "--inside-calls"
 
 
 class Failure(Exception):
@@ -93,6 +111,7 @@ class Runner:
             "".join(traceback.format_exception(info.exc_type, info.exc_value, info.exc_traceback))
             + f"(while: {info.err_msg} {info.object!r:.200})")
         self.limit = None  # the running call's hang limit, None between calls
+        self.inside = None  # the InsideCalls of the running sequence, if any
         sys.meta_path.insert(0, _Rearm(self))
 
     def arm(self):
@@ -114,10 +133,14 @@ class Runner:
         self.limit = (max(self.call_timeout, self.long_job_timeout) if long_job
                       else self.call_timeout)
         self.arm()
+        inside = self.inside
         try:
             try:
                 with fuzzkit.cut_after(LONG_JOB_CUT if long_job else None):
-                    return True, thunk()
+                    if inside is None:
+                        return True, thunk()
+                    with inside.during_call(line):
+                        return True, thunk()
             except fuzzkit.CallCut:
                 if not long_job:
                     raise
@@ -135,6 +158,8 @@ class Runner:
             faulthandler.cancel_dump_traceback_later()
             if self.unraisable:
                 raise Failure("error the interpreter could not raise:\n" + self.unraisable[0])
+            if inside is not None and inside.failure:
+                raise Failure(inside.failure)
 
 
 class _Rearm:
@@ -148,6 +173,286 @@ class _Rearm:
     def find_spec(self, name, path=None, target=None):
         self.runner.arm()
         return None
+
+
+class _Finalizer:
+    """A garbage cycle whose finalizer runs a hook when the collector frees it."""
+
+    def __init__(self, inside):
+        self.inside = inside
+        self.cycle = self
+
+    def __del__(self):
+        self.inside.run("finalizer")
+
+
+def _mid_exchange(conn):
+    """Whether conn is a Socket of the library's whose exchange is under
+    way: a send from inside it would wait for itself (its lock is held)."""
+    lock = getattr(conn, "_lock", None)
+    return bool(getattr(lock, "locked", lambda: False)())
+
+
+class InsideCalls:
+    """Script code run inside the library's calls, as a gc callback or a
+    finalizer runs it: while a call of the sequence runs, the collector runs
+    at every allocation (threshold 1), and at each of its runs, with chance
+    CHANCE, one hook runs on a scene object in play (the one the call works
+    on, `focus`, half the time, mostly during a checked send); PER_CALL hooks at most, so that a call that
+    allocates much (a model's tracing) neither runs for ever nor piles up
+    frames:
+
+    - reads `copy`, assigns it (None, what it reads, a deep copy of the
+      message) or deletes it;
+    - writes through `proto` (MessageWrites: a field, an entry, a merge);
+    - keeps `proto` or a part of it (let go of at the end of the call half
+      the time), or writes through a part kept so;
+    - sends again (update()), or clones the object (copy.copy), the clone
+      joining the objects in play for a while (let go of like a part); not on a streaming connection
+      whose exchange is under way (the send would wait for itself);
+
+    and half the time leaves a garbage cycle whose finalizer runs the next
+    hook (collected at one of the next allocations). A hook runs one action,
+    never inside another hook, only in the thread that runs the calls; an
+    ordinary error it meets is no fault (the object may lack what it
+    touches), a SystemError or an error outside Exception is.
+
+    While a checked send of an object runs (`sending`), the hooks only read,
+    clone and keep messages whole (no write, no send, no change of a `copy`;
+    taking a map's value would add its key), so that the send's
+    own checks stand; a message of that object taken whole and kept during
+    the send is noted in `taken`, for the check that a write made through it
+    reaches the object (MessageSteps). The rng draws every choice, so that a
+    sequence runs its hooks at the same points each time (see during_call).
+    """
+
+    CHANCE = 0.3
+    SENDING_CHANCE = 0.6  # during a checked send, where the checks are
+    PER_CALL = 20  # hooks a call runs at most; then the collector runs as usual
+    KEPT = 4
+    CLONES = 3
+    ACTIONS = {"read copy": 4, "assign copy": 1, "delete copy": 1, "write proto": 3,
+               "keep": 2, "write kept": 2, "send": 1, "clone": 1}
+    QUIET = {"read copy": 2, "keep": 5, "clone": 1}
+
+    def __init__(self, seed, log, objects):
+        self.seed = seed
+        self.rng = random.Random(seed)
+        self.calls = {}  # line -> calls so written
+        self.log = log
+        self.objects = objects  # () -> [(name, scene object)] in play
+        self.writes = fuzzkit.MessageWrites(self.rng)
+        self.thread = threading.get_ident()
+        self.on = False
+        self.left = 0
+        self.paused = False  # the checks' own calls run no hooks
+        self.busy = False
+        self.focus = None    # (name, object) the running call works on
+        self.sending = None  # the object whose checked send runs
+        self.taken = []      # its messages taken whole during that send
+        self.kept = []       # [(name, part, field)]
+        self.clones = []     # [(name, clone)]
+        self.made = 0
+        self.failure = None
+        self.previous = None
+
+    def install(self):
+        self.previous = gc.get_threshold()
+        gc.callbacks.append(self._collected)
+        gc.set_threshold(1)
+
+    def uninstall(self):
+        gc.callbacks.remove(self._collected)
+        gc.set_threshold(*self.previous)
+        self.on = False
+        self.kept.clear()
+        self.clones.clear()
+        self.taken.clear()
+        gc.collect()  # the finalizers left, with the hooks off
+
+    @contextlib.contextmanager
+    def pause(self):
+        self.paused = True
+        try:
+            yield
+        finally:
+            self.paused = False
+
+    @contextlib.contextmanager
+    def during_call(self, line=""):
+        # Each call (its line, the how-manieth of the sequence so written)
+        # draws from an rng of its own and counts the collector's runs from
+        # naught, so that what ran before it counts little.
+        n = self.calls[line] = self.calls.get(line, 0) + 1
+        self.rng.seed(f"{self.seed}/{line}/{n}")
+        gc.collect(0)
+        self.on = True
+        self.left = self.PER_CALL
+        gc.set_threshold(1)
+        _Finalizer(self)
+        try:
+            yield
+        finally:
+            self.on = False
+            # a part or a clone a hook kept is let go of soon: held, it keeps
+            # its object in its message (no renewal), and the renewal is
+            # under test
+            self.kept = [k for k in self.kept if self.rng.random() < 0.5]
+            self.clones = [c for c in self.clones if self.rng.random() < 0.5]
+
+    def _collected(self, phase, info):
+        if phase == "start":
+            self.run("gc callback")
+
+    def run(self, where):
+        chance = self.CHANCE if self.sending is None else self.SENDING_CHANCE
+        if (not self.on or self.paused or self.busy or threading.get_ident() != self.thread
+                or self.rng.random() >= chance):
+            return
+        self.left -= 1
+        if self.left <= 0:  # the call's share is done: the collector runs as usual
+            gc.set_threshold(*self.previous)
+        self.busy = True
+        try:
+            self._act(where)
+        except fuzzkit.CallCut:
+            # The cut fell in the hook, where it cannot be raised: again soon.
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+        except SystemError as e:
+            self.failure = self.failure or (
+                f"SystemError (misuse of the interpreter's API) in a {where} run inside the "
+                f"call: {e!r}")
+        except Exception:
+            pass
+        except BaseException as e:
+            self.failure = self.failure or (
+                f"{type(e).__name__}, which is not an Exception, in a {where} run inside the "
+                f"call: {e!r}")
+        finally:
+            self.busy = False
+
+    def _act(self, where):
+        rng = self.rng
+        found = self.objects() + self.clones
+        if self.focus is not None and (
+                rng.random() < (0.8 if self.sending is not None else 0.5) or not found):
+            name, obj = self.focus
+        elif found:
+            name, obj = rng.choice(found)
+        else:
+            return
+        table = self.QUIET if self.sending is not None else self.ACTIONS
+        action = rng.choices(list(table), list(table.values()))[0]
+        if action == "write kept" and not self.kept:
+            action = "write proto"
+        if action == "send" and _mid_exchange(getattr(obj, "socket", None)):
+            action = "read copy"
+        namespace = {name: obj, "copy": copy}
+        result = None
+        if action == "read copy":
+            line = f"{name}.copy"
+        elif action == "assign copy":
+            line = f"{name}.copy = " + rng.choice(
+                ["None", f"{name}.copy", f"copy.deepcopy({name}.proto)"])
+        elif action == "delete copy":
+            line = f"del {name}.copy"
+        elif action == "write proto":
+            msg = obj.proto
+            line = self.writes.into(f"{name}.proto", msg)
+            del msg
+        elif action == "write kept":
+            part_name, part, field = rng.choice(self.kept)
+            namespace = {part_name: part}
+            line = self.writes.into(part_name, part, field)
+        elif action == "keep":
+            msg = obj.proto
+            # a part, half the time, but never during a checked send: taking
+            # a map's value adds the key
+            text, _steps, field = (self.writes.part(msg)
+                                   if self.sending is None and rng.random() < 0.5
+                                   else ("", (), None))
+            part_name = f"inside{self.made}"
+            self.made += 1
+            line = f"{part_name} = {name}.proto{text}"
+            result = (part_name, field, msg if not text else None)
+            del msg
+        elif action == "send":
+            line = f"{name}.update()"
+        else:
+            clone = f"{name}_clone{self.made}"
+            self.made += 1
+            line = f"{clone} = copy.copy({name})"
+            result = (clone,)
+        self.log.line(f"#   inside the call, a {where}: {line}")
+        exec(compile(line, "<inside the call>", "exec"), namespace)
+        if result is None:
+            pass
+        elif len(result) == 1:
+            self.clones.append((result[0], namespace[result[0]]))
+            if len(self.clones) > self.CLONES:
+                self.clones.pop(rng.randrange(len(self.clones)))
+        else:
+            part_name, field, whole = result
+            part = namespace[part_name]
+            self.kept.append((part_name, part, field))
+            if len(self.kept) > self.KEPT:
+                self.kept.pop(rng.randrange(len(self.kept)))
+            if whole is not None and obj is self.sending:
+                self.taken.append(part)
+        namespace.clear()
+        if rng.random() < 0.5:
+            _Finalizer(self)
+
+
+class Peer:
+    """An engine stand-in in a process of its own (no thread of ours runs
+    Python beside the calls): it accepts every connection, reads its frames
+    and answers each debug send with an empty frame. It ends when the run
+    does (its standard input closes)."""
+
+    SERVE = r"""
+import os, socket, sys, threading
+sys.path.insert(0, sys.argv[1])
+import frames
+
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+
+def serve(conn):
+    with conn:
+        try:
+            frames.read_frames(conn, None, frames.frame(b"", 1))
+        except OSError:
+            pass
+
+def accept():
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+"""
+    _running = None
+
+    @classmethod
+    def address(cls):
+        if cls._running is None:
+            tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+            proc = subprocess.Popen([sys.executable, "-c", cls.SERVE, tests],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    text=True)
+            cls._running = (proc, ("127.0.0.1", int(proc.stdout.readline())))
+        return cls._running[1]
+
+    @classmethod
+    def stop(cls):
+        if cls._running is not None:
+            proc = cls._running[0]
+            cls._running = None
+            proc.stdin.close()
+            proc.wait(10)
 
 
 class MessageSteps:
@@ -172,6 +477,18 @@ class MessageSteps:
     no write reaches what was sent. The parts are held, their messages not:
     a reference to a message would keep its object in it whatever the
     parts do, and the check of a move under a held part would check nothing.
+
+    With script code run inside the calls (the runner's InsideCalls), also:
+
+    - a send of an object streaming to the engine stand-in, then a read of
+      its `copy` (the first, which parses what was sent), each a call;
+    - now and then, every kept part let go of, so that the objects renew
+      their messages again (the renewal is under test too);
+    - after a checked send, a write through each message of the object that
+      code run inside the send took whole and kept: the object's message
+      must show it as plain protobuf does (the same write into a copy of
+      the message as it stood), for a message the script took is the
+      object's message until the script assigns another.
     """
 
     KEPT = 6  # parts held at most; a new one lets go of one
@@ -185,12 +502,24 @@ class MessageSteps:
         self.kept = []    # [(name, part, steps from its message, field, object's name)]
         self.copies = {}  # object's name -> (its copy after a checked send, that copy's bytes)
         self.parts_made = 0
+        self.inside = getattr(runner, "inside", None)
 
     def step(self):
         rng = self.rng
         found = self._objects()
         if not found:
             return
+        if self.inside is not None:
+            if self.kept and rng.random() < 0.15:  # let go of every part: renewals again
+                self._run(f"del {', '.join(k[0] for k in self.kept)}",
+                          {k[0]: None for k in self.kept})
+                self.kept.clear()
+            if rng.random() < 0.25:
+                streaming = [(n, o) for n, o in found
+                             if getattr(o, "socket", None) is self.session.stream]
+                if streaming:
+                    self.streamed_send(*rng.choice(streaming))
+                    return
         name, obj = rng.choice(found)
         r = rng.random()
         if r < 0.3 or (r < 0.55 and not self.kept):
@@ -229,6 +558,7 @@ class MessageSteps:
     # ------------------------------------------------------------ steps
 
     def write_through_proto(self, name, obj):
+        self._focus(name, obj)
         msg = obj.proto
         line = self.writes.into(f"{name}.proto", msg)
         del msg
@@ -255,7 +585,15 @@ class MessageSteps:
         self._run(f"{part_name} = {name}.proto{text}", namespace)
         self.kept.append((part_name, namespace[part_name], steps, field, name))
 
+    def streamed_send(self, name, obj):
+        """update(), then the first read of copy, of an object streaming to
+        the engine stand-in: nothing but the object holds what was sent."""
+        self._focus(name, obj)
+        self.runner.call(f"{name}.update()", obj.update)
+        self.runner.call(f"{name}.copy", lambda: obj.copy)
+
     def checked_send(self, name, obj, kind):
+        self._focus(name, obj)
         held = self._held(obj)
         self._copies_untouched(f"the calls before this send of {name}")
         respond = None
@@ -266,19 +604,70 @@ class MessageSteps:
         line = (f"fz.checked_send({name}, {kind!r}, held={bool(held)}"
                 + (f", respond={respond!r}" if respond else "") + ")"
                 + (f"  # kept parts of {name}.proto: {', '.join(held)}" if held else ""))
-        ok, mismatch = self.runner.call(line, lambda: self._send(obj, kind, bool(held), respond))
+        inside = self.inside
+        if inside is not None:  # the hooks run in the send itself, not in its checks
+            inside.paused = True
+        try:
+            ok, mismatch = self.runner.call(
+                line, lambda: self._send(obj, kind, bool(held), respond, self._sending(obj)))
+        finally:
+            if inside is not None:
+                inside.paused = False
         if ok and mismatch is not None:
             raise Failure(f"{name} ({type(obj).__name__}), {kind}(): {mismatch}")
+        if inside is not None:
+            taken, inside.taken = inside.taken, []
+            for msg in taken:
+                self.write_through_taken(name, obj, kind, msg)
         copy = getattr(obj, "copy", None)
         if isinstance(copy, Message):
             self.copies[name] = (copy, copy.SerializeToString(deterministic=True))
 
+    def write_through_taken(self, name, obj, kind, msg):
+        """A write through msg, which code run inside the send of obj took
+        as obj.proto, checked against the same write on plain protobuf."""
+        current = obj.proto
+        expected = type(current).FromString(current.SerializeToString())
+        del current
+        write = self.writes.unknown(msg.DESCRIPTOR)
+        line = f"taken{write}  # taken inside the send: {name}.proto"
+        with self.inside.pause():  # the write alone
+            self._run(line, {"taken": msg})
+        exec(f"expected{write}", {"expected": expected})
+        got = obj.proto.SerializeToString(deterministic=True)
+        if got != expected.SerializeToString(deterministic=True):
+            raise Failure(
+                f"{name} ({type(obj).__name__}), {kind}(): a write through {name}.proto, taken "
+                f"by code run inside the send, is lost: {name} no longer holds the message "
+                f"the script took (moved into a fresh one after the script took it): "
+                f"`{line}` left {name}.proto with the unknown fields "
+                f"{fuzzkit.unknown_fields(obj.proto)}, plain protobuf with "
+                f"{fuzzkit.unknown_fields(expected)}")
+
     # ------------------------------------------------------------ helpers
 
-    @staticmethod
-    def _send(obj, kind, held, respond):
+    def _focus(self, name, obj):
+        if self.inside is not None:
+            self.inside.focus = (name, obj)
+
+    @contextlib.contextmanager
+    def _sending(self, obj):
+        """Around the library's send of obj in a checked send: the hooks run
+        (only reading, see InsideCalls)."""
+        inside = self.inside
+        if inside is None:
+            yield
+            return
+        inside.sending, inside.paused = obj, False
         try:
-            fuzzkit.checked_send(obj, kind, held, respond)
+            yield
+        finally:
+            inside.sending, inside.paused = None, True
+
+    @staticmethod
+    def _send(obj, kind, held, respond, during):
+        try:
+            fuzzkit.checked_send(obj, kind, held, respond, during)
         except fuzzkit.SendMismatch as e:
             return e
         return None
@@ -326,13 +715,39 @@ def scene_class(cls):
     return isinstance(base, type) and isinstance(cls, type) and issubclass(cls, base)
 
 
-def run_sequence(runner, target, rng, length, steps_rng=None):
+def scene_objects(session):
+    """(name, object) of the session's scene objects."""
+    return [(n, o) for cls, entries in session.instances.items() if scene_class(cls)
+            for n, o in entries]
+
+
+def run_sequence(runner, target, rng, length, steps_rng=None, inside_seed=None):
     """One sequence of calls of the target; steps_rng draws the message
-    steps of a scene object's class (MessageSteps), none without it."""
-    log = runner.log
+    steps of a scene object's class (MessageSteps), none without it;
+    inside_seed, for a scene object's class, seeds the script code run
+    inside the calls (InsideCalls), none without it."""
     session = fuzzkit.Session(rng, fuzzkit.loaded_classes())
     for line in session.setup:
-        log.line(line)
+        runner.log.line(line)
+    if inside_seed is None or not target.is_class or not scene_class(target.obj):
+        return _run_sequence(runner, session, target, rng, length, steps_rng)
+    from kestro.socket import Socket
+
+    session.stream = Socket(Peer.address(), timeout=5.0)
+    session.refs.append(("stream", session.stream))
+    runner.log.line("stream = Socket(fuzz.Peer.address(), timeout=5.0)")
+    inside = InsideCalls(inside_seed, runner.log, lambda: scene_objects(session))
+    inside.install()
+    runner.inside = inside
+    try:
+        return _run_sequence(runner, session, target, rng, length, steps_rng)
+    finally:
+        runner.inside = None
+        inside.uninstall()
+        session.stream.close()
+
+
+def _run_sequence(runner, session, target, rng, length, steps_rng):
     values = session.values
     others = [c for c in session.classes if c is not target.obj]
     for cls in rng.sample(others, min(3, len(others))):
@@ -349,6 +764,11 @@ def run_sequence(runner, target, rng, length, steps_rng=None):
     cls = target.obj
     for _ in range(2):
         session.construct(cls, runner.call)
+    if session.stream is not None:  # one streaming to the engine stand-in
+        name = f"{cls.__name__.lower()}{len(session.refs)}"
+        ok, obj = runner.call(f"{name} = {cls.__name__}(stream)", lambda: cls(session.stream))
+        if ok:
+            session.add_instance(cls, name, obj)
     if rng.random() < 0.1:  # an instance whose __init__ never ran
         name = f"{cls.__name__.lower()}{len(session.refs)}"
         ok, obj = runner.call(f"{name} = {cls.__name__}.__new__({cls.__name__})",
@@ -384,6 +804,8 @@ def run_sequence(runner, target, rng, length, steps_rng=None):
                 runner.call(f"del {dropped}; gc.collect()", gc.collect)
         elif methods:
             name, inst = session.instance(cls)
+            if runner.inside is not None:
+                runner.inside.focus = (name, inst)
             method = rng.choice(methods)
             key = (type(inst), method)
             if key not in signatures:
@@ -398,7 +820,7 @@ def run_sequence(runner, target, rng, length, steps_rng=None):
 
 
 def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=None,
-                only_sequence=None):
+                only_sequence=None, inside_share=0.0):
     runner.log.line(f"import {module_name}")
     # A module that loads TensorFlow takes a while.
     faulthandler.dump_traceback_later(600, exit=True, file=runner.err)
@@ -424,8 +846,12 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
                 break
             rng = random.Random(f"{seed}/{target.qualname}/{k}")
             steps_rng = random.Random(f"{seed}/{target.qualname}/{k}/message")
-            runner.log.line(f"{SEQUENCE_HEADER}{k} of {target.qualname} (seed {seed})")
-            run_sequence(runner, target, rng, length, steps_rng)
+            inside_seed = f"{seed}/{target.qualname}/{k}/inside"
+            if random.Random(inside_seed).random() >= inside_share:
+                inside_seed = None
+            runner.log.line(f"{SEQUENCE_HEADER}{k} of {target.qualname} (seed {seed})"
+                            + (f" {INSIDE_CALLS_OPTION} {inside_share}" if inside_seed else ""))
+            run_sequence(runner, target, rng, length, steps_rng, inside_seed)
             fuzzkit.release_outside_state()
             done += 1
         made = runner.calls - before_calls
@@ -454,6 +880,10 @@ def main(argv=None):
     parser.add_argument("--target", help="only this class or function")
     parser.add_argument("--sequence", type=int, help="only this sequence (replay)")
     parser.add_argument("--log", help="file the calls are written to before they run")
+    parser.add_argument(INSIDE_CALLS_OPTION, type=float,
+                        default=float(os.environ.get("KESTRO_FUZZ_INSIDE_CALLS", 0)),
+                        help="share of the sequences of a scene object's class that run "
+                             "script code inside the calls (gc callbacks, finalizers)")
     opts = parser.parse_args(argv)
     modules = fuzzkit.extension_modules() if opts.all else opts.module
     if not modules:
@@ -463,14 +893,26 @@ def main(argv=None):
     faulthandler.enable(err)
     warnings.simplefilter("ignore")
     fuzzkit.make_waits_short()
-    log = Log(opts.log)
+    log = Log(opts.log and os.path.abspath(opts.log))
+    start_folder = os.getcwd()
+    folder = tempfile.mkdtemp(prefix="kestro-fuzz-")
+    os.chdir(folder)
+    try:
+        return run_modules(opts, modules, log, out, err)
+    finally:
+        Peer.stop()
+        os.chdir(start_folder)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run_modules(opts, modules, log, out, err):
     runner = Runner(log, opts.call_timeout, err, opts.long_job_timeout)
     try:
         for module_name in modules:
             start = fuzzkit.real_monotonic()
             deadline = start + opts.time_limit if opts.time_limit else None
             lines = fuzz_module(runner, module_name, opts.seed, opts.calls, opts.sequence_length,
-                                deadline, opts.target, opts.sequence)
+                                deadline, opts.target, opts.sequence, opts.inside_calls)
             print(f"{module_name} (seed {opts.seed}, {fuzzkit.real_monotonic() - start:.1f} s)", file=out)
             for text in lines:
                 print("  " + text, file=out)

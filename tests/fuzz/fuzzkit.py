@@ -964,6 +964,7 @@ class Session:
         self.rng = rng
         self.classes = classes
         self.socket = Socket()
+        self.stream = None  # a Socket streaming to an engine stand-in, when one is made
         self.context = Context(self.socket)
         self.refs = [("socket", self.socket), ("context", self.context)]
         self.instances = {}  # class -> [(name, instance)]
@@ -1244,13 +1245,20 @@ class MessageWrites:
             else:
                 data = _varint(f.number << 3 | 5) + SIGNALLING_NAN
         else:
-            number = rng.choice([n for n in (1000, 4097, 536_870_911)
-                                 if n not in descriptor.fields_by_number])
-            if rng.random() < 0.5:
-                data = _varint(number << 3) + _varint(rng.choice([0, 5, 2**63]))
-            else:
-                payload = rng.randbytes(rng.choice([0, 3, 200]))
-                data = _varint(number << 3 | 2) + _varint(len(payload)) + payload
+            return self.unknown(descriptor)
+        return f".MergeFromString({data!r})"
+
+    def unknown(self, descriptor):
+        """`.MergeFromString(...)` of a field the schema does not know (a
+        number, or bytes): a write that always changes the message's bytes."""
+        rng = self.rng
+        number = rng.choice([n for n in (1000, 4097, 536_870_911)
+                             if n not in descriptor.fields_by_number])
+        if rng.random() < 0.5:
+            data = _varint(number << 3) + _varint(rng.choice([0, 5, 2**63]))
+        else:
+            payload = rng.randbytes(rng.choice([0, 3, 200]))
+            data = _varint(number << 3 | 2) + _varint(len(payload)) + payload
         return f".MergeFromString({data!r})"
 
     def _container(self, field, depth):
@@ -1414,7 +1422,7 @@ def _message_state(obj):
     return type(msg), id(msg), getattr(msg, "opcode", None), msg.SerializeToString()
 
 
-def checked_send(obj, kind="update", held=False, respond=None):
+def checked_send(obj, kind="update", held=False, respond=None, during=None):
     """Kobj.update(obj) or Kobj.debug(obj) (the base send, whatever obj's
     class adds) on a recording connection (see recording), the statement
     `respond` (about `obj`), when given, run by the connection's responder
@@ -1430,7 +1438,8 @@ def checked_send(obj, kind="update", held=False, respond=None):
       there: no clearing removes them.
 
     Raises SendMismatch naming what differed; an ordinary error of the send
-    itself is raised again after the checks of what it did send."""
+    itself is raised again after the checks of what it did send. `during`,
+    when given, is a context manager entered around the send alone."""
     from kestro.proto import opcode_msg
     from kestro.render.kobj import Kobj
 
@@ -1444,7 +1453,8 @@ def checked_send(obj, kind="update", held=False, respond=None):
         code = compile(respond, "<responder>", "exec")
         sock.responder = lambda message, debug: exec(code, {"obj": obj})
     try:
-        (Kobj.debug if kind == "debug" else Kobj.update)(obj)
+        with during if during is not None else contextlib.nullcontext():
+            (Kobj.debug if kind == "debug" else Kobj.update)(obj)
     except SystemError:
         raise
     except Exception as e:

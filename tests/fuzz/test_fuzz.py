@@ -62,6 +62,14 @@ class Run:
             k, target, seed = words[2], words[4].rsplit(".", 1)[1], words[6].rstrip(")")
             replay = (f"replay: python {FUZZ} --module {self.module} "
                       f"--seed {seed} --target {target} --sequence {k}\n")
+            if fuzz.INSIDE_CALLS_OPTION in words:
+                # "... --inside-calls F": the sequence ran code inside the calls,
+                # whose points depend on what the target's earlier sequences
+                # left made (caches): the target's run up to it replays it
+                replay = (f"replay: python {FUZZ} --module {self.module} --seed {seed} "
+                          f"--target {target} {' '.join(words[7:9])}  "
+                          f"(stops at sequence {k}; with --sequence {k} alone its "
+                          f"hooks may run elsewhere)\n")
         calls = "\n".join(sequence[-60:])
         if "log_path=" in os.environ.get("ASAN_OPTIONS", ""):
             replay += "(the sanitizer's report is printed at the end of the run)\n"
@@ -127,6 +135,24 @@ def test_planted_fault_is_caught_with_its_sequence(target, evidence, tmp_path):
                            cwd=tmp_path, capture_output=True, text=True,
                            env=children.crash_env(tmp_path), timeout=120)
     assert again.returncode != 0 and evidence in again.stderr
+
+
+def test_run_leaves_no_files_behind(tmp_path):
+    """The calls write files under relative names (a snapshot serialized
+    under a generated name, or a name drawn among the values): they land in
+    the run's own folder, which goes with the run; the folder the run was
+    started in holds only the log asked for."""
+    where, temp = tmp_path / "cwd", tmp_path / "temp"
+    where.mkdir()
+    temp.mkdir()
+    proc = children.run([FUZZ, "--module", "kestro.snapshot", "--calls", "100",
+                         "--log", "calls.py"], str(where),
+                        env={**children.ENVIRONMENT, "TMPDIR": str(temp)})
+    assert proc.returncode == 0, proc.stderr
+    calls = (where / "calls.py").read_text()
+    assert ".serialize(" in calls  # the calls did write
+    assert sorted(os.listdir(where)) == ["calls.py"]
+    assert os.listdir(temp) == []
 
 
 def test_loading_a_large_library_is_no_hang(tmp_path):

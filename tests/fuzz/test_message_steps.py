@@ -5,10 +5,16 @@ through proto after the first send never goes out), a move into a fresh
 message while a kept part reaches into the old one, a message that loses
 the fields its schema does not know, and a `copy` taken after the engine
 wrote back. The same steps
-on the connection as it is find nothing."""
+on the connection as it is find nothing.
+
+With script code run inside the calls (fuzz.InsideCalls: gc callbacks and
+finalizers at every allocation), the steps also catch a renewal that
+decides before it allocates, planted the same way, and find nothing on the
+library as it is, an object streaming to an engine stand-in among them."""
 
 import copy
 import random
+import sys
 
 import pytest
 
@@ -21,17 +27,28 @@ STEPS = 400
 
 
 class Calls:
-    """Runs each call as fuzz.Runner does, without its process-wide hooks."""
+    """Runs each call as fuzz.Runner does, without its process-wide hooks;
+    with script code run inside them when `inside` is set (and installed)."""
 
     def __init__(self):
         self.lines = []
+        self.inside = None
+
+    def line(self, text):  # the log of InsideCalls
+        self.lines.append(text)
 
     def call(self, line, thunk, values=()):
         self.lines.append(line)
         try:
-            return True, thunk()
+            if self.inside is None:
+                return True, thunk()
+            with self.inside.during_call(line):
+                return True, thunk()
         except Exception:
             return False, None
+        finally:
+            if self.inside is not None and self.inside.failure:
+                raise fuzz.Failure(self.inside.failure)
 
 
 def plant(fault, sock, obj):
@@ -94,3 +111,75 @@ def test_checked_sends_catch_send_path_faults(fault, evidence):
     assert any(line.startswith("text2.proto.") for line in calls.lines)
     assert any(line.startswith("kept") and " = " in line and "text2" not in line
                for line in calls.lines)
+
+
+def plant_late_renewal(sock, obj, steps, inside):
+    """A renewal that decides, after each send of obj, that none of the
+    parts the script keeps reaches its message, then makes the fresh one and
+    the list of the objects to move (code can run there: the list is an
+    allocation the collector counts) and moves obj into it."""
+    real = sock.send_parts
+    moves = plant_late_renewal.moves = []
+
+    def reached(message):
+        return (any(fuzzkit.reaches(message, k[2], k[1]) for k in steps.kept)
+                or any(part is message for _, part, _ in inside.kept))
+
+    def late_renewal(message, parts, debug=False):
+        answer = real(message, parts, debug)
+        if message is obj.proto and not reached(message):
+            moves.append(None)
+            fresh = type(message)()
+            fresh.CopyFrom(message)
+            for each in [obj]:  # the objects to move, listed after deciding
+                each.proto = fresh
+        return answer
+
+    sock.send_parts = late_renewal
+
+
+@pytest.mark.parametrize("fault,hooks,evidence", [
+    (None, True, None),
+    ("late renewal", False, None),
+    ("late renewal", True, "taken by code run inside the send, is lost"),
+])
+def test_code_run_inside_the_calls(fault, hooks, evidence):
+    """Message steps with gc callbacks and finalizers at every allocation
+    (fuzz.InsideCalls) on a recording Text and one streaming to the engine
+    stand-in: a renewal that decides before it allocates loses the writes
+    through a message a gc callback took in between, and only the code run
+    inside the calls shows it."""
+    from kestro.render.text import Text
+    from kestro.socket import Socket
+
+    rng = random.Random(5)
+    session = fuzzkit.Session(rng, [Text])
+    session.stream = Socket(fuzz.Peer.address(), timeout=5.0)
+    calls = Calls()
+    inside = fuzz.InsideCalls(7, calls, lambda: fuzz.scene_objects(session))
+    obj = Text(session.socket)
+    session.add_instance(Text, "text2", obj)
+    session.add_instance(Text, "text3", Text(session.stream, "x" * 300))
+    steps = fuzz.MessageSteps(calls, session, rng, Text)
+    if hooks:
+        calls.inside = steps.inside = inside
+    if fault:
+        plant_late_renewal(session.socket, obj, steps, inside)
+    inside.install()
+    try:
+        for _ in range(STEPS):
+            steps.step()
+    except fuzz.Failure as e:
+        assert evidence and evidence in str(e), e
+        return
+    finally:
+        inside.uninstall()
+        session.stream.close()
+        fuzz.Peer.stop()
+    assert evidence is None, f"{fault}: not caught in {STEPS} steps"
+    assert not fault or plant_late_renewal.moves  # the planted renewal ran
+    lines = "\n".join(calls.lines)
+    if hooks:  # the hooks ran, in callbacks and finalizers, on both objects
+        for done in ["a gc callback: text2.copy", "a finalizer:", "text3.copy",
+                     "= text2.proto", "taken.MergeFromString"]:
+            assert done in lines, done
