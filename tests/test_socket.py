@@ -6,6 +6,7 @@ import math
 import os
 import socket as pysocket
 import struct
+import sys
 import threading
 
 import numpy as np
@@ -316,3 +317,54 @@ def test_a_responder_that_cannot_be_called_is_refused(responder):
     assert sock.add_to_q(_msg(5), False) == _msg(5)
     sock.responder = None
     assert sock.add_to_q(_msg(6), False) is None
+
+
+@pytest.mark.parametrize("nested", ["update", "close"])
+def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
+    """A gc callback run by an allocation of a streaming send that sends (or
+    closes) on the same connection gets RuntimeError at once, instead of
+    waiting for the lock its own thread holds; the send under way goes out
+    whole and the connection stays usable."""
+    import gc
+
+    with StandIn() as engine:
+        conn = Socket(engine.address, timeout=WAIT)
+        outer, inner = Text(conn, "outer"), Text(conn, "inner")
+        errors, done = [], threading.Event()
+
+        def inside(function):
+            frame = sys._getframe()
+            while frame and frame.f_code.co_name != function:
+                frame = frame.f_back
+            return frame is not None
+
+        def callback(phase, info):
+            if phase == "start" and inside("_send_all") and not errors:
+                try:
+                    inner.update() if nested == "update" else conn.close()
+                except RuntimeError as exc:
+                    errors.append(exc)
+
+        def run():
+            gc.callbacks.append(callback)
+            threshold = gc.get_threshold()
+            gc.set_threshold(1)
+            try:
+                for i in range(50):
+                    outer.font_size(i + 1).update()
+                    if errors:
+                        break
+            finally:
+                gc.set_threshold(*threshold)
+                gc.callbacks.remove(callback)
+                done.set()
+
+        worker = threading.Thread(target=run, daemon=True)
+        worker.start()
+        assert done.wait(WAIT), "the nested send waited for its own thread"
+        assert errors and "inside one of its own sends" in str(errors[0])
+        inner.update()
+        conn.close()
+    bodies = [kobj_msg.Kobj.FromString(body) for _, body in engine.frames]
+    assert [b.text.str_text for b in bodies][-1:] == ["inner"]
+    assert all(b.text.str_text == "outer" or b.text.font_size.value > 0 for b in bodies[:-1])

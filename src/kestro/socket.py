@@ -26,13 +26,18 @@ debug send), then the serialised message.  On a debug send the engine
 answers with one frame in the same form; an empty body means no answer.
 
 A frame and its answer are one exchange under a lock, so sends from several
-threads never interleave.  Any failure inside an exchange (a timeout, a
+threads never interleave.  A send (or close) from code that runs inside one
+of the connection's own exchanges, in the same thread (a gc callback or a
+finalizer run by an allocation of the send, a signal handler), raises
+RuntimeError and leaves the exchange under way whole: waiting for the lock
+there would never end.  Any failure inside an exchange (a timeout, a
 reset, an interrupt) may leave part of a frame on the wire or an answer
 unread, after which the engine would read later frames out of step: the
 connection is closed at once, and every later send raises ConnectionError
 naming that first failure.
 """
 
+import contextlib
 import operator
 import socket as _socket
 import struct
@@ -164,6 +169,7 @@ class Socket:
         self._remote = bool(remote)
         self._conn = None
         self._lock = threading.Lock()
+        self._holder = None  # the thread in an exchange, while one runs
         self._failure = None  # what closed the connection mid-exchange
         self.streaming = address is not None
         if self.streaming:
@@ -216,10 +222,26 @@ class Socket:
             answer = self._responder(sent, debug)
         return answer
 
+    @contextlib.contextmanager
+    def _exclusive(self):
+        """The lock, for one exchange (or the close); a thread already in one
+        gets RuntimeError instead of waiting for itself."""
+        me = threading.get_ident()
+        if self._holder == me:
+            raise RuntimeError("a send or close on this connection from code run inside one "
+                               "of its own sends (a gc callback, a finalizer, a signal "
+                               "handler): the frame under way would be cut")
+        with self._lock:
+            self._holder = me
+            try:
+                yield
+            finally:
+                self._holder = None
+
     def _exchange(self, frame, debug):
         """Write one frame (a list of its parts) and, on a debug send, read
         its answer's body."""
-        with self._lock:
+        with self._exclusive():
             if self._conn is None:
                 if self._failure is not None:
                     # the ended frames of the failed send would otherwise keep
@@ -283,7 +305,7 @@ class Socket:
 
     def close(self):
         """Close a streaming connection: every later send raises ConnectionError."""
-        with self._lock:
+        with self._exclusive():
             self._close()
 
     def _close(self):
