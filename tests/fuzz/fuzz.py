@@ -186,13 +186,6 @@ class _Finalizer:
         self.inside.run("finalizer")
 
 
-def _mid_exchange(conn):
-    """Whether conn is a Socket of the library's whose exchange is under
-    way: a send from inside it would wait for itself (its lock is held)."""
-    lock = getattr(conn, "_lock", None)
-    return bool(getattr(lock, "locked", lambda: False)())
-
-
 class InsideCalls:
     """Script code run inside the library's calls, as a gc callback or a
     finalizer runs it: while a call of the sequence runs, the collector runs
@@ -208,8 +201,9 @@ class InsideCalls:
     - keeps `proto` or a part of it (let go of at the end of the call half
       the time), or writes through a part kept so;
     - sends again (update()), or clones the object (copy.copy), the clone
-      joining the objects in play for a while (let go of like a part); not on a streaming connection
-      whose exchange is under way (the send would wait for itself);
+      joining the objects in play for a while (let go of like a part); on a
+      streaming connection whose exchange is under way, the send is refused
+      (RuntimeError) and the exchange goes on whole;
 
     and half the time leaves a garbage cycle whose finalizer runs the next
     hook (collected at one of the next allocations). A hook runs one action,
@@ -345,8 +339,6 @@ class InsideCalls:
         action = rng.choices(list(table), list(table.values()))[0]
         if action == "write kept" and not self.kept:
             action = "write proto"
-        if action == "send" and _mid_exchange(getattr(obj, "socket", None)):
-            action = "read copy"
         namespace = {name: obj, "copy": copy}
         result = None
         if action == "read copy":
