@@ -186,6 +186,19 @@ class _Finalizer:
         self.inside.run("finalizer")
 
 
+# The hooks touch scene objects' messages whole, and never change the
+# message of the object the call works on: the protobuf runtime (upb, 6.33)
+# is not safe against code run by a collection inside its own calls. Shown
+# with the runtime's own messages alone: a gc callback that takes an unset
+# sub-message while the code it interrupted takes one of its lists crashes
+# it, and so does one that empties a list of sub-messages while add() of
+# that list is refusing a keyword value (the message is corrupt, and its
+# next serialisation crashes). So the hooks merge in fields the schema does
+# not know and keep `proto` itself, never a part of it, and they write and
+# send only where the call is not under way.
+RUNTIME_FAULT = "upb: sub-messages taken by code run inside a collection"
+
+
 class InsideCalls:
     """Script code run inside the library's calls, as a gc callback or a
     finalizer runs it: while a call of the sequence runs, the collector runs
@@ -197,9 +210,10 @@ class InsideCalls:
 
     - reads `copy`, assigns it (None, what it reads, a deep copy of the
       message) or deletes it;
-    - writes through `proto` (MessageWrites: a field, an entry, a merge);
-    - keeps `proto` or a part of it (let go of at the end of the call half
-      the time), or writes through a part kept so;
+    - writes through `proto` (a merge of a field the schema does not know);
+    - keeps `proto` (let go of at the end of the call half the time), or
+      writes through a message kept so (likewise);
+    (whole messages only: see RUNTIME_FAULT)
     - sends again (update()), or clones the object (copy.copy), the clone
       joining the objects in play for a while (let go of like a part); on a
       streaming connection whose exchange is under way, the send is refused
@@ -325,6 +339,16 @@ class InsideCalls:
         finally:
             self.busy = False
 
+    def _focus_message_in(self, obj, action):
+        """Whether the action would change the message of the object the
+        call works on (its own, or a clone's sharing it)."""
+        if self.focus is None:
+            return False
+        focus = self.focus[1].__dict__.get("proto")
+        if action == "write kept":
+            return any(part is focus for _, part, _ in self.kept)
+        return obj.__dict__.get("proto") is focus
+
     def _act(self, where):
         rng = self.rng
         found = self.objects() + self.clones
@@ -339,6 +363,9 @@ class InsideCalls:
         action = rng.choices(list(table), list(table.values()))[0]
         if action == "write kept" and not self.kept:
             action = "write proto"
+        if action in ("write proto", "write kept", "send") and self._focus_message_in(
+                obj, action):
+            action = "read copy"  # see RUNTIME_FAULT
         namespace = {name: obj, "copy": copy}
         result = None
         if action == "read copy":
@@ -349,13 +376,12 @@ class InsideCalls:
         elif action == "delete copy":
             line = f"del {name}.copy"
         elif action == "write proto":
-            msg = obj.proto
-            line = self.writes.into(f"{name}.proto", msg)
-            del msg
+            # whole: fields the schema does not know (see RUNTIME_FAULT)
+            line = f"{name}.proto" + self.writes.unknown(obj.proto.DESCRIPTOR)
         elif action == "write kept":
-            part_name, part, field = rng.choice(self.kept)
+            part_name, part, _field = rng.choice(self.kept)
             namespace = {part_name: part}
-            line = self.writes.into(part_name, part, field)
+            line = part_name + self.writes.unknown(part.DESCRIPTOR)
         elif action == "keep":
             msg = obj.proto
             # a part, half the time, but never during a checked send: taking
@@ -363,6 +389,8 @@ class InsideCalls:
             text, _steps, field = (self.writes.part(msg)
                                    if self.sending is None and rng.random() < 0.5
                                    else ("", (), None))
+            if text:  # whole: see RUNTIME_FAULT
+                text, field = "", None
             part_name = f"inside{self.made}"
             self.made += 1
             line = f"{part_name} = {name}.proto{text}"
