@@ -59,9 +59,10 @@ import time
 
 import numpy as np
 
-from bench_stream import (REFERENCE_RUNS, REFERENCES, TUNED_ALLOCATOR, allocator_note, best,
-                          counted, counting_shim, in_fresh_process, measuring_env, print_targets,
-                          reader, reference, report, timed_cycles)
+from bench_stream import (MAX_READ_PARSES, REFERENCE_RUNS, REFERENCES, TUNED_ALLOCATOR,
+                          allocator_note, best, check_read, counted, counting_shim,
+                          in_fresh_process, measuring_env, print_targets, reader, reference,
+                          report, timed_cycles)
 
 CASES = {"100k": 100_000, "1M": 1_000_000, "4M": 4_000_000}
 SMALL_CASES = {"20k": 20_000}
@@ -71,7 +72,6 @@ TARGET_CASE = "1M"
 TARGETS = {"recording": 15, "streaming": 20}  # times the warm copy
 MAX_FAULTS = 1_000
 MAX_COPIES = 14
-MAX_READ_PARSES = 1.5  # what reading copy may add to a cycle, in warm parses of its frame
 ROTATION = 3
 
 
@@ -169,16 +169,8 @@ def main():
             if case != TARGET_CASE or what in REFERENCES:
                 continue
             if what in READING:
-                plain = results[what.removesuffix("+copy")]
-                allowed = plain["median"] + MAX_READ_PARSES * r["parse"]
-                print(f"{case}, median set+update in ms: {what.removesuffix('+copy')}="
-                      f"{plain['median'] * 1e3:.3f}, {what}={r['median'] * 1e3:.3f} "
-                      f"(at most {allowed * 1e3:.3f})")
-                if r["median"] > allowed:
-                    missed.append(f"{what}: median {r['median'] * 1e3:.2f} ms, over "
-                                  f"{allowed * 1e3:.2f}")
-                if r["faults"] > MAX_FAULTS:
-                    missed.append(f"{what}: {r['faults']:.0f} faults per cycle")
+                plain = what.removesuffix("+copy")
+                check_read(case, plain, results[plain], what, r, MAX_FAULTS, missed)
                 continue
             if r["time"] / warm > TARGETS[what]:
                 missed.append(f"{what}: {r['time'] / warm:.1f}x the warm copy")

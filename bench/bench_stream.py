@@ -232,6 +232,22 @@ def reader():
             proc.kill()
 
 
+def check_read(label, plain_name, plain, reading_name, reading, max_faults, missed):
+    """Prints the median cycles of a measurement without and with the read of
+    `copy` after each update, and notes in `missed` a read that adds more
+    than MAX_READ_PARSES warm parses of its frame (medians: the best of a few
+    milliseconds' runs varies more than a parse takes) or faults beyond
+    max_faults a cycle."""
+    allowed = plain["median"] + MAX_READ_PARSES * reading["parse"]
+    print(f"{label}, median cycle in ms: {plain_name}={plain['median'] * 1e3:.3f}, "
+          f"{reading_name}={reading['median'] * 1e3:.3f} (at most {allowed * 1e3:.3f})")
+    if reading["median"] > allowed:
+        missed.append(f"{label} {reading_name}: median {reading['median'] * 1e3:.2f} ms, "
+                      f"over {allowed * 1e3:.2f}")
+    if reading["faults"] > max_faults:
+        missed.append(f"{label} {reading_name}: {reading['faults']:.0f} faults per cycle")
+
+
 def print_targets(targets, missed):
     """The closing line of a full run: the targets, met or which missed."""
     print(f"{targets}: " + ("met" if not missed else "missed: " + ", ".join(missed)))
@@ -478,15 +494,8 @@ def main():
                   + (f" {r['parse'] * 1e3:7.3f}" if "parse" in r else f" {'-':>7s}"))
         stream = results["stream"]
         if READING in results:
-            r = results[READING]
-            allowed = stream["median"] + MAX_READ_PARSES * r["parse"]
-            print(f"{label}, median update in ms: stream={stream['median'] * 1e3:.3f}, "
-                  f"{READING}={r['median'] * 1e3:.3f} (at most {allowed * 1e3:.3f})")
-            if r["median"] > allowed:
-                missed.append(f"{label} {READING}: median {r['median'] * 1e3:.2f} ms, over "
-                              f"{allowed * 1e3:.2f}")
-            if r["faults"] > MAX_READ_FAULTS:
-                missed.append(f"{label} {READING}: {r['faults']:.0f} faults per update")
+            check_read(label, "stream", stream, READING, results[READING], MAX_READ_FAULTS,
+                       missed)
         if stream["copies"] > COPY_LIMITS[name]:
             missed.append(f"{label}: {stream['copies']} counted copies")
         if stream["time"] / warm > 12:
