@@ -125,6 +125,7 @@ def growth(step, warmup, steps):
 SHARED_SCRIPT = textwrap.dedent(
     """
     import copy
+    import pickle
     import numpy as np
     from kestro.render.image import Image
     from kestro.render.text import Text
@@ -137,6 +138,18 @@ SHARED_SCRIPT = textwrap.dedent(
         a, write = Text(conn), lambda obj: obj.text("x" * 20_000)
     others = [copy.copy(a)] if "{holder}" == "clone" else []
     held = a.proto if "{holder}" == "caller" else None
+    idle = copy.copy(a) if "{holder}" == "idle clone" else None
+    if "{holder}" in ("pickled pair", "deep-copied pair"):
+        write(a)
+        a.update()
+        twin = copy.copy(a)
+        twin.update()
+        if "{holder}" == "pickled pair":
+            a.socket = twin.socket = None
+            a, twin = pickle.loads(pickle.dumps([a, twin]))
+            a.socket = twin.socket = conn
+        else:
+            a, twin = copy.deepcopy([a, twin], {{id(conn): conn}})
 
     def step():
         for obj in [a] + others:
@@ -158,6 +171,19 @@ def test_a_clone_pair_sent_every_step_stays_flat(kind, what):
     steps = 400  # 0.19 MB a step would be 75 MB here, a text pair 16 MB
     growth = rss_growth(CONNECTIONS + SHARED_SCRIPT.format(kind=kind, what=what, holder="clone",
                                                            warmup=100, steps=steps))
+    assert growth < 8 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB over {steps} steps"
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+@pytest.mark.parametrize("holder", ["idle clone", "pickled pair", "deep-copied pair"])
+def test_one_of_a_family_sent_every_step_stays_flat(holder, kind):
+    """One object of a pair sharing its message sends every step while the
+    other never does: a clone that never sends, or a pair pickled or
+    deep-copied together. The pair is one family, so the memory stays flat."""
+    steps = 1_500  # a 20 kB text a step would be 30 MB here
+    growth = rss_growth(CONNECTIONS + SHARED_SCRIPT.format(kind=kind, what="text",
+                                                           holder=holder, warmup=100,
+                                                           steps=steps))
     assert growth < 8 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB over {steps} steps"
 
 

@@ -301,4 +301,35 @@ bool is_instance(nb::handle value, nb::handle cls) {
     return r != 0;
 }
 
+// ---------------------------------------------------------- state
+
+void restore_default_state(nb::handle self, nb::handle state) {
+    nb::object attrs = nb::borrow(state), slots;
+    if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
+        attrs = nb::borrow(PyTuple_GET_ITEM(state.ptr(), 0));
+        slots = nb::borrow(PyTuple_GET_ITEM(state.ptr(), 1));
+    }
+    auto refuse = [&](nb::handle v, const char *what) {
+        PyErr_Format(PyExc_TypeError, "%s must be a dict or None, not %.100s", what,
+                     Py_TYPE(v.ptr())->tp_name);
+        throw nb::python_error();
+    };
+    if (!attrs.is_none()) {
+        if (!PyDict_Check(attrs.ptr()))
+            refuse(attrs, "the state to restore");
+        nb::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (PyDict_Update(dict.ptr(), attrs.ptr()) < 0)
+            throw nb::python_error();
+    }
+    if (slots.is_valid() && !slots.is_none()) {
+        if (!PyDict_Check(slots.ptr()))
+            refuse(slots, "the slot state to restore");
+        nb::object items = steal_or_throw(PyDict_Items(slots.ptr()));  // a list of its own
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            nb::setattr(self, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+        }
+    }
+}
+
 }  // namespace kestro

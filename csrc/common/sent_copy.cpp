@@ -7,13 +7,110 @@ namespace kestro {
 
 namespace {
 
+// ---------------------------------------------------------------- families
+
+// A family: weak references to the objects known to share one message,
+// held by every slot of those objects. It is no value of theirs: pickled or
+// deep-copied it becomes a new, empty family, one for all the slots of one
+// pickle or one deep copy (the memo sees to that), which the loaded objects
+// then join (join_family).
+struct Family {
+    PyObject_HEAD
+    PyObject *refs;  // list of weak references
+};
+
+int family_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(((Family *) self)->refs);
+    return 0;
+}
+
+int family_clear(PyObject *self) {
+    Py_CLEAR(((Family *) self)->refs);
+    return 0;
+}
+
+void family_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    family_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *family_type();
+
+nb::object new_family() {
+    nb::object refs = nb::list();  // first: the allocation of the family can run code
+    auto *tp = (PyTypeObject *) family_type();
+    nb::object made = steal_or_throw(tp->tp_alloc(tp, 0));
+    ((Family *) made.ptr())->refs = refs.release().ptr();
+    return made;
+}
+
+PyObject *family_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
+    if (!_PyArg_NoKeywords("Family", kwargs) || !_PyArg_NoPositional("Family", args))
+        return nullptr;
+    try {
+        return new_family().release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyObject *family_reduce(PyObject *self, PyObject *) {
+    return Py_BuildValue("(O())", (PyObject *) Py_TYPE(self));
+}
+
+PyObject *family_deepcopy(PyObject *self, PyObject *) { return family_new(Py_TYPE(self), nullptr, nullptr); }
+
+PyMethodDef family_methods[] = {
+    {"__reduce__", family_reduce, METH_NOARGS, nullptr},
+    {"__deepcopy__", family_deepcopy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot family_slots[] = {
+    {Py_tp_dealloc, (void *) family_dealloc},
+    {Py_tp_traverse, (void *) family_traverse},
+    {Py_tp_clear, (void *) family_clear},
+    {Py_tp_methods, (void *) family_methods},
+    {Py_tp_new, (void *) family_new},
+    {Py_tp_doc, (void *) "The scene objects known to share one message."},
+    {0, nullptr}};
+
+PyType_Spec family_spec = {"kestro.render.kobj.Family", sizeof(Family), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, family_slots};
+
+PyObject *family_type() {
+    static Once<nb::object> type;
+    return type.get([] { return steal_or_throw(PyType_FromSpec(&family_spec)); }).ptr();
+}
+
+bool is_family(PyObject *v) { return Py_TYPE(v) == (PyTypeObject *) family_type(); }
+
+// obj joins `family` unless it is listed already. The walk runs no code
+// (index reads and weak reference look-ups); the new reference is made
+// before it is listed.
+void join(nb::handle family, nb::handle obj) {
+    PyObject *refs = ((Family *) family.ptr())->refs;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(refs); ++i)
+        if (PyWeakref_GetObject(PyList_GET_ITEM(refs, i)) == obj.ptr())
+            return;
+    nb::object ref = steal_or_throw(PyWeakref_NewRef(obj.ptr(), nullptr));
+    if (PyList_Append(((Family *) family.ptr())->refs, ref.ptr()) < 0)
+        throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- slots
+
 struct Slot {
     PyObject_HEAD
     PyObject *value;   // what `copy` reads; null until a sent body is parsed
     PyObject *type;    // the sent message's class (null for a value)
     PyObject *body;    // the bytes sent, until parsed
     PyObject *opcode;  // put into the parsed message, or null
-    PyObject *family;  // list of weak references, made on first use
+    PyObject *family;  // Family, or null
 };
 
 int slot_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -58,7 +155,8 @@ bool is_slot(nb::handle v) { return Py_TYPE(v.ptr()) == (PyTypeObject *) slot_ty
 nb::object read_slot(nb::handle slot);
 
 // A deep copy of an object (copy.deepcopy) has a message of its own: its
-// slot keeps the copy read so far, or the bytes, in a family of its own.
+// slot keeps the copy read so far, or the bytes, in a family of its own,
+// shared with the slots of its family deep-copied in the same call.
 PyObject *slot_deepcopy(PyObject *self, PyObject *memo) {
     try {
         auto *s = (Slot *) self;
@@ -72,6 +170,13 @@ PyObject *slot_deepcopy(PyObject *self, PyObject *memo) {
         m->type = Py_XNewRef(s->type);
         m->body = Py_XNewRef(s->body);
         m->opcode = Py_XNewRef(s->opcode);
+        if (s->family) {
+            nb::object family = nb::borrow(s->family);
+            nb::object deepcopy = import_from("copy", "deepcopy");
+            nb::object copied = deepcopy(family, nb::handle(memo));
+            if (is_family(copied.ptr()) && !m->family)
+                m->family = copied.release().ptr();
+        }
         return made.release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
@@ -81,11 +186,42 @@ PyObject *slot_deepcopy(PyObject *self, PyObject *memo) {
 
 PyObject *slot_copy(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
-// A pickled slot is what `copy` reads; the family stays behind.
+// What a pickle's slot was saved with: its family (None in pickles of old).
+PyObject *slot_setstate(PyObject *self, PyObject *state) {
+    auto *s = (Slot *) self;
+    if (state != Py_None && !is_family(state)) {
+        PyErr_Format(PyExc_TypeError, "a SentCopy's state is a Family or None, not %.100s",
+                     Py_TYPE(state)->tp_name);
+        return nullptr;
+    }
+    if (state != Py_None && !s->family)
+        s->family = Py_NewRef(state);
+    Py_RETURN_NONE;
+}
+
+// The value a slot reads as.
+PyObject *slot_value(PyObject *self, void *) {
+    try {
+        return read_slot(self).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyGetSetDef slot_getset[] = {
+    {"value", slot_value, nullptr, "What the slot reads as.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// A pickled slot is what `copy` reads, with its family, which loads empty
+// (one for all the slots of that family in one pickle).
 PyObject *slot_reduce(PyObject *self, PyObject *) {
     try {
         nb::object value = read_slot(self);
-        return nb::make_tuple(nb::handle((PyObject *) Py_TYPE(self)), nb::make_tuple(value))
+        auto *s = (Slot *) self;
+        nb::object family = s->family ? nb::borrow(s->family) : nb::none();
+        return nb::make_tuple(nb::handle((PyObject *) Py_TYPE(self)), nb::make_tuple(value),
+                              family)
             .release()
             .ptr();
     } catch (nb::python_error &e) {
@@ -110,6 +246,7 @@ PyMethodDef slot_methods[] = {
     {"__deepcopy__", slot_deepcopy, METH_O, nullptr},
     {"__copy__", slot_copy, METH_NOARGS, nullptr},
     {"__reduce__", slot_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", slot_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot slot_slots[] = {
@@ -117,6 +254,7 @@ PyType_Slot slot_slots[] = {
     {Py_tp_traverse, (void *) slot_traverse},
     {Py_tp_clear, (void *) slot_clear},
     {Py_tp_methods, (void *) slot_methods},
+    {Py_tp_getset, (void *) slot_getset},
     {Py_tp_new, (void *) slot_new},
     {Py_tp_doc, (void *) "SentCopy(value=None)\n--\n\n"
                          "What a scene object's copy reads: the bytes sent, or a value."},
@@ -159,22 +297,33 @@ nb::handle held_name() { return KSTR("_copy"); }
 
 nb::object held_of(nb::handle self) { return attr_if_present(self, held_name()); }
 
-// The family the old slot carries, made there first so that clones still
-// holding it share it with the new one; invalid when there is no slot.
-nb::object family_in(nb::handle old) {
-    if (!old.is_valid() || !is_slot(old))
+// The Family the slot carries, made there first so that clones still
+// holding it share it with the slots that follow; invalid when `held` is no
+// slot.
+nb::object family_in(nb::handle held) {
+    if (!held.is_valid() || !is_slot(held))
         return nb::object();
-    auto *s = (Slot *) old.ptr();
-    if (!s->family)
-        s->family = nb::list().release().ptr();
+    auto *s = (Slot *) held.ptr();
+    if (!s->family) {
+        nb::object family = new_family();  // can run code that gives the slot one
+        if (!s->family)
+            s->family = family.release().ptr();
+    }
     return nb::borrow(s->family);
 }
 
-// self's slot becomes `slot`, the family carried over from the one it replaces.
+// self's slot becomes `slot`, the family carried over from the one it
+// replaces (a new one when it had none), and self listed in it: an object
+// is a member of its family from its first slot on.
 void put(nb::handle self, nb::handle slot) {
     nb::object family = family_in(held_of(self));
-    ((Slot *) slot.ptr())->family = family.release().ptr();
+    if (!family.is_valid())
+        family = new_family();
+    auto *s = (Slot *) slot.ptr();
+    if (!s->family)
+        s->family = family.inc_ref().ptr();
     nb::setattr(self, held_name(), slot);
+    join(family, self);
 }
 
 [[noreturn]] void no_copy(nb::handle self) {
@@ -190,9 +339,11 @@ nb::object copy_get(nb::handle self) {
     return is_slot(held) ? read_slot(held) : held;
 }
 
+// Assigning a slot assigns what it reads as.
 void copy_set(nb::handle self, nb::handle value) {
+    nb::object v = is_slot(value) ? read_slot(value) : nb::borrow(value);
     nb::object slot = new_slot();
-    ((Slot *) slot.ptr())->value = nb::handle(value).inc_ref().ptr();
+    ((Slot *) slot.ptr())->value = v.release().ptr();
     put(self, slot);
 }
 
@@ -224,6 +375,19 @@ void keep_sent(nb::handle self, nb::handle msg_type, nb::handle body, nb::handle
     put(self, slot);
 }
 
-nb::object family_of(nb::handle self) { return family_in(held_of(self)); }
+nb::object family_of(nb::handle self) {
+    nb::object family = family_in(held_of(self));
+    if (!family.is_valid())
+        return family;
+    return nb::borrow(((Family *) family.ptr())->refs);
+}
+
+void join_family(nb::handle self) {
+    nb::object family = family_in(held_of(self));
+    if (family.is_valid())
+        join(family, self);
+}
+
+nb::handle family_class() { return family_type(); }
 
 }  // namespace kestro

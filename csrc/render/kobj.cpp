@@ -121,6 +121,14 @@ void kobj_init(nb::handle self, nb::handle nsocket, nb::handle basetype) {
     nb::setattr(self, KSTR("copy"), nb::none());
 }
 
+// The state a copy, a deep copy or a pickle restores, as the interpreter
+// restores it for a class without __setstate__; then the object joins the
+// family of the message it shares.
+void kobj_setstate(nb::handle self, nb::handle state) {
+    kestro::restore_default_state(self, state);
+    kestro::join_family(self);
+}
+
 nb::object get_type(nb::handle cls) { return nb::getattr(cls, KSTR("__name__")); }
 
 // "<class name>_<POSIX time><first 8 hex digits of a uuid4>"
@@ -265,7 +273,9 @@ KESTRO_MODULE(kobj, m,
               "A scene object owns one message for its life: setters fill it, update() hands it to "
               "the engine connection and then clears the one-shot fields, so that each send "
               "carries only what changed. SentCopy is what an object's copy holds: the bytes "
-              "its last send sent, parsed when first read (it pickles as what it reads).") {
+              "its last send sent, parsed when first read (it pickles as what it reads). "
+              "Family is what the objects sharing one message (clones) share, so that they "
+              "move into a fresh message together.") {
     m.attr("functools") = nb::module_::import_("functools");
     m.attr("datetime") = nb::module_::import_("datetime").attr("datetime");
     m.attr("uuid") = nb::module_::import_("uuid");
@@ -294,9 +304,12 @@ KESTRO_MODULE(kobj, m,
         "message grows with every send as the protobuf runtime's own messages do."));
     c.set("copy", kestro::copy_property());
     m.attr("SentCopy") = kestro::sent_copy_type();
+    m.attr("Family") = kestro::family_class();
     c.def("__init__", &kobj_init, "nsocket"_a.none() = nb::none(),
           "basetype"_a.none() = "object",
           "Make the object's message on the connection nsocket, of type basetype.");
+    c.def("__setstate__", &kobj_setstate, "state"_a.none(),
+          "Restore the attributes of a copy or a pickle; the object joins its family.");
     c.def_classmethod("get_type", &get_type,
           "The type string the object sends: its class name.");
     c.def("set_random_unique_name", &set_random_unique_name,

@@ -1,15 +1,21 @@
 """What the chart, widget and scene-control objects share: clones that share
 the message, and the type string of the class itself for subclasses."""
 
+import copy
+import pickle
+
 import pytest
 
+from frames import connection
 from kestro.load import Load
+from kestro.proto import kobj_msg
 from kestro.render.debug import Debug
 from kestro.render.dial import Dial
 from kestro.render.form import Form
 from kestro.render.legacy_chart import LegacyChart
 from kestro.render.pie_plot import PiePlot
 from kestro.render.plot3d import Plot3D
+from kestro.render.text import Text
 from kestro.render.universe_reset import UniverseReset
 from kestro.render.window_close import WindowClose
 from kestro.save import Save
@@ -74,8 +80,8 @@ def test_subclass_sends_the_type_string_of_the_class_itself(engine, cls, monkeyp
 @pytest.mark.parametrize("cls, setter, field", CLONEABLE)
 def test_clones_sending_move_into_a_fresh_message_together(engine, cls, setter, field,
                                                            caller_holds):
-    """Once each of a pair has sent, they move together into a fresh message
-    (the memory written into the old one goes with it) and still share it;
+    """A pair moves together into a fresh message at every send of either
+    (the memory written into the old one goes with it) and still shares it;
     a message that a caller holds stays theirs, the caller seeing the sends'
     clearing."""
     obj = cls(engine.socket)
@@ -88,8 +94,61 @@ def test_clones_sending_move_into_a_fresh_message_together(engine, cls, setter, 
         sender.update()
         ids.append(id(obj.proto))
         assert twin.proto is obj.proto
-    # the first send finds only its sender known; the fresh message is made
-    # while the old one lives, so its id is another
-    assert ids[0] == first and (ids[1] == first) == caller_holds
+    # the fresh message is made while the old one lives, so its id is another
+    moved = [now != before for before, now in zip([first] + ids, ids)]
+    assert moved == [not caller_holds] * 3
     assert held is None or held is obj.proto
     assert [m.HasField(field) for m in engine.sent()] == [True] * 3
+
+
+# ---------------------------------------------------------------- families
+
+def _idle_clone(obj, conn):
+    return obj, copy.copy(obj)
+
+
+def _idle_clone_of_a_chart(obj, conn):
+    chart = LegacyChart(conn)
+    chart.update()
+    return chart, chart.clone()
+
+
+def _pickled_pair(obj, conn):
+    twin = copy.copy(obj)
+    twin.update()  # both known to the family before the round trip
+    obj.socket = twin.socket = None
+    a, b = pickle.loads(pickle.dumps([obj, twin]))
+    a.socket = b.socket = conn
+    return a, b
+
+
+def _deep_copied_pair(obj, conn):
+    twin = copy.copy(obj)
+    twin.update()
+    return copy.deepcopy([obj, twin], {id(conn): conn})
+
+
+PAIRS = {"idle clone": _idle_clone, "idle clone()": _idle_clone_of_a_chart,
+         "pickled pair": _pickled_pair, "deep-copied pair": _deep_copied_pair}
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming"])
+@pytest.mark.parametrize("pair", list(PAIRS))
+def test_a_pair_sharing_one_message_moves_on_every_send_of_one_of_them(pair, kind):
+    """Objects that share one message are one family whether or not each
+    has sent: a clone from the moment it exists, a pair loaded from one
+    pickle or deep-copied together from then on. The one that sends moves
+    both into a fresh message at every send (made while the old one lives,
+    so at another address); the other still shares it and sends nothing."""
+    with connection(kind) as (conn, bodies):
+        obj = Text(conn, "t")
+        obj.update()
+        a, b = PAIRS[pair](obj, conn)
+        assert a.proto is b.proto
+        for i in range(5):
+            before = id(a.proto)
+            a.proto.name = f"step {i}"
+            a.update()
+            assert id(a.proto) != before and b.proto is a.proto and b.proto.name == f"step {i}"
+    assert [kobj_msg.Kobj.FromString(b).name for b in bodies[-5:]] == [
+        f"step {i}" for i in range(5)]

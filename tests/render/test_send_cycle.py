@@ -25,7 +25,7 @@ from google.protobuf.message import Message
 from kestro.proto import kobj_msg, opcode_msg
 from kestro.render.dial import Dial
 from kestro.render.image import Image
-from kestro.render.kobj import Kobj
+from kestro.render.kobj import Family, Kobj
 from kestro.render.legacy_chart import LegacyChart
 from kestro.render.mesh import Mesh
 from kestro.render.numpy import Numpy
@@ -639,9 +639,10 @@ def test_a_family_emptied_by_code_run_while_it_is_walked(shift):
         obj = Text(Socket(), "x")
         clones = [copy.copy(obj) for _ in range(30)]  # a list too long for the tuple cache
         for clone in clones:
-            clone.update()  # every clone joins the family
-        family = next(r for r in gc.get_referents(vars(obj)["_copy"]) if isinstance(r, list))
-        assert len(family) == 30
+            clone.update()
+        kin = next(r for r in gc.get_referents(vars(obj)["_copy"]) if isinstance(r, Family))
+        family = next(r for r in gc.get_referents(kin) if isinstance(r, list))
+        assert len(family) == 31  # the object and its clones
         emptied = []
         callback, seen = _taking_at(k, lambda: emptied.append(family.clear()), shift)
         obj.font_size(k)
@@ -719,7 +720,9 @@ def test_scene_objects_pickle_with_their_copy(state):
 
 def test_the_copy_slot_pickles_as_what_it_reads():
     """The slot of bytes sent pickles as the message they parse to;
-    SentCopy(value) reads as value, SentCopy() as None."""
+    SentCopy(value) reads as value, SentCopy() as None, and so does its
+    `value` and the `copy` it is assigned to. A state to restore is a dict,
+    or a pair of them, as for any object."""
     from kestro.render.kobj import SentCopy
 
     t = Text(Socket(), "p")
@@ -731,9 +734,14 @@ def test_the_copy_slot_pickles_as_what_it_reads():
     assert loaded.copy == t.copy and loaded.copy is not t.copy
     for slot, reads in [(back, t.copy), (SentCopy(), None), (SentCopy(value=[1]), [1])]:
         vars(loaded)["_copy"] = slot
+        assert loaded.copy == reads and slot.value == reads
+        loaded.copy = slot  # assigning a slot assigns what it reads as
         assert loaded.copy == reads
     with pytest.raises(TypeError):
         SentCopy(1, 2)
+    for state in [5, (5, None), ({}, 5)]:
+        with pytest.raises(TypeError, match="must be a dict or None"):
+            loaded.__setstate__(state)
 
 
 # ---------------------------------------------------------------- copy

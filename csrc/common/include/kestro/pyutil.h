@@ -217,4 +217,9 @@ bool contains(nb::handle container, nb::handle key);
 // builtins module when called.
 nb::object builtin(const char *name);
 
+// What pickle and copy do with an object's state when its class has no
+// __setstate__: a dict (or None) updates the instance dict, a pair (dict,
+// slots) also sets each slot. Anything else is refused with TypeError.
+void restore_default_state(nb::handle self, nb::handle state);
+
 }  // namespace kestro

@@ -13,14 +13,22 @@
 // - after a send on a script's own connection, or an assignment
 //   (`obj.copy = value`, the constructor's None), the value itself.
 // A clone made with copy.copy shares the slot, so it reads the same copy
-// until the next send gives one of them a slot of its own. A slot pickles
-// as what it reads.
+// until the next send gives one of them a slot of its own. Assigning a slot
+// assigns what it reads as; a slot's `value` is what it reads as. A slot
+// pickles as what it reads, with its family.
 //
-// The slot also carries the object's family: weak references to the objects
-// seen sharing its message (send_cycle.h). Every new slot of an object takes
-// its old slot's family along, and clones share it from the slot they were
-// made with, so a family is found through the objects alone: nothing a
-// script writes into a message can join or split one.
+// The slot also carries the object's family (kestro.render.kobj.Family):
+// weak references to the objects that share, or shared, its message
+// (send_cycle.h). An object joins one with its first slot (the
+// constructor's `copy = None`), every new slot of an object takes its old
+// slot's family along, and a clone, made with the slot of its original,
+// joins that family as it is made (Kobj.__setstate__). A family pickled or
+// deep-copied loads as a new, empty one, shared by the slots of one pickle
+// or one deep copy, and the objects loaded with them join it: a pair that
+// shares one message after a load is one family again, and an object
+// loaded alone is a family of its own. So a family is found through the
+// objects alone: nothing a script writes into a message can join or split
+// one.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -41,8 +49,16 @@ nb::object copy_property();
 // first read.
 void keep_sent(nb::handle self, nb::handle msg_type, nb::handle body, nb::handle opcode);
 
-// The family list of self's slot (made on first use), or an invalid object
-// when self holds no slot (`copy` deleted, or `_copy` written by hand).
+// The list of weak references of self's family (made on first use), or an
+// invalid object when self holds no slot (`copy` deleted, or `_copy`
+// written by hand).
 nb::object family_of(nb::handle self);
+
+// self joins the family of its slot, when it holds one: what a clone, a
+// deep copy and a loaded object do once their attributes are in place.
+void join_family(nb::handle self);
+
+// The class of families, kestro.render.kobj.Family.
+nb::handle family_class();
 
 }  // namespace kestro
