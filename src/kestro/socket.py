@@ -157,7 +157,9 @@ class Socket:
     machine's files).  responder: None, or called as ``responder(message,
     debug)`` after each send, its result is returned by ``add_to_q`` as the
     engine's answer; anything else is refused with a TypeError, here and
-    when set later.  timeout: the seconds that connecting, and each send and
+    when set later.  A Socket is a connection, no value: copy.copy and
+    copy.deepcopy give the Socket itself, and pickling one raises TypeError.
+    timeout: the seconds that connecting, and each send and
     answer later, may take (None: no limit).
     """
 
@@ -312,3 +314,17 @@ class Socket:
         if self._conn is not None:
             self._conn.close()
             self._conn = None
+
+    # A connection is no value: a copy or a deep copy of a scene object (or
+    # of anything holding a connection) keeps sending on this one, and a
+    # pickle cannot carry it.
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        return self
+
+    def __reduce_ex__(self, protocol):
+        raise TypeError(
+            "cannot pickle a kestro.socket.Socket, the connection to the engine: set the "
+            "object's socket to None before pickling, and back to a connection after loading")

@@ -152,3 +152,21 @@ def test_a_pair_sharing_one_message_moves_on_every_send_of_one_of_them(pair, kin
             assert id(a.proto) != before and b.proto is a.proto and b.proto.name == f"step {i}"
     assert [kobj_msg.Kobj.FromString(b).name for b in bodies[-5:]] == [
         f"step {i}" for i in range(5)]
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming"])
+def test_a_deep_copy_keeps_sending_on_the_library_connection(kind):
+    """The library's connection is no value: a deep copy of a scene object
+    on it (or of several) sends on that same connection, with a message of
+    its own; pickling one says what to do instead."""
+    with connection(kind) as (conn, bodies):
+        obj = Text(conn, "a")
+        obj.update()
+        deep, also = copy.deepcopy([obj, obj])
+        assert deep is also and deep.socket is conn and copy.copy(conn) is conn
+        assert deep.proto is not obj.proto and deep.proto == obj.proto
+        deep.text("b").update()
+        obj.update()
+        with pytest.raises(TypeError, match=r"Socket.*set the object's socket to None"):
+            pickle.dumps(obj)
+    assert [kobj_msg.Kobj.FromString(b).text.str_text for b in bodies] == ["a", "b", ""]
