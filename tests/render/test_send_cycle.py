@@ -655,6 +655,62 @@ def test_a_family_emptied_by_code_run_while_it_is_walked(shift):
     assert k > 2
 
 
+def _family_list(obj):
+    kin = next(r for r in gc.get_referents(vars(obj)["_copy"]) if isinstance(r, Family))
+    return next(r for r in gc.get_referents(kin) if isinstance(r, list))
+
+
+def _pickled(objs):
+    for obj in objs:
+        obj.socket = None
+    return pickle.loads(pickle.dumps(objs))
+
+
+FAMILY_MAKERS = {"copy.copy": lambda objs: objs, "deep copy": copy.deepcopy, "pickle": _pickled}
+INSIDE_FAMILY_MAKING = {
+    "empty the family": lambda obj, kept: _family_list(obj).clear(),
+    "assign copy": lambda obj, kept: setattr(obj, "copy", None),
+    "delete copy": lambda obj, kept: vars(obj).pop("_copy", None),
+    "clone": lambda obj, kept: kept.append(copy.copy(obj)),
+}
+
+
+@pytest.mark.parametrize("shift", [0, 1, 2])
+@pytest.mark.parametrize("inside", list(INSIDE_FAMILY_MAKING))
+@pytest.mark.parametrize("make", list(FAMILY_MAKERS))
+def test_code_run_while_a_family_is_made(make, inside, shift):
+    """A gc callback run at any allocation of a clone's making, a deep copy
+    or a load (the family's own copy and the objects joining it) that
+    empties the family, assigns or deletes `copy`, or clones again, takes
+    nothing from under them: the pair made still shares one message and
+    every send goes out as written."""
+    for k in itertools.count(1):
+        obj = Text(Socket(), "x")
+        obj.update()
+        kept = []
+        done = []
+        callback, seen = _taking_at(
+            k, lambda: done.append(INSIDE_FAMILY_MAKING[inside](obj, kept)), shift)
+        try:
+            with _GcEveryAllocation(callback, shift):
+                a, b = FAMILY_MAKERS[make]([obj, copy.copy(obj)])
+        except RuntimeError as exc:
+            # the interpreter's own walk of an object's dict, which the
+            # deletion changed under it
+            assert "changed size during iteration" in str(exc)
+            continue
+        assert a.proto is b.proto
+        conn = a.socket = b.socket = Socket()
+        for i, sender in enumerate([a, b, a]):
+            sender.proto.name = f"send {i}"
+            sender.update()
+            assert a.proto is b.proto
+        assert [m.decode().name for m in conn.sent] == [f"send {i}" for i in range(3)]
+        if not done:
+            break
+    assert k > 2
+
+
 class _ReadsOnDeath:
     """Garbage in a cycle whose finalizer runs `read`."""
 
