@@ -89,14 +89,24 @@ PyObject *family_type() {
 
 bool is_family(PyObject *v) { return Py_TYPE(v) == (PyTypeObject *) family_type(); }
 
-// obj joins `family` unless it is listed already. The walk runs no code
-// (index reads and weak reference look-ups); the new reference is made
-// before it is listed.
+// obj joins `family` unless it is listed already, and the references to
+// objects gone are dropped (a script cloning in a loop would otherwise pile
+// them up for as long as the family lives). The walk runs no code: index
+// reads, weak reference look-ups, and the deletion of dead references from
+// a list of our own, which frees them and runs nothing. The new reference
+// is made after it.
 void join(nb::handle family, nb::handle obj) {
     PyObject *refs = ((Family *) family.ptr())->refs;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(refs); ++i)
-        if (PyWeakref_GetObject(PyList_GET_ITEM(refs, i)) == obj.ptr())
-            return;
+    bool listed = false;
+    for (Py_ssize_t i = PyList_GET_SIZE(refs); i-- > 0;) {
+        PyObject *who = PyWeakref_GetObject(PyList_GET_ITEM(refs, i));
+        if (who == obj.ptr())
+            listed = true;
+        else if (who == Py_None && PyList_SetSlice(refs, i, i + 1, nullptr) < 0)
+            throw nb::python_error();
+    }
+    if (listed)
+        return;
     nb::object ref = steal_or_throw(PyWeakref_NewRef(obj.ptr(), nullptr));
     if (PyList_Append(((Family *) family.ptr())->refs, ref.ptr()) < 0)
         throw nb::python_error();

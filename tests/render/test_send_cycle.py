@@ -660,6 +660,16 @@ def _family_list(obj):
     return next(r for r in gc.get_referents(kin) if isinstance(r, list))
 
 
+def test_clones_let_go_of_leave_the_family():
+    """A script cloning in a loop without sending: the family lists the
+    clones alive, not every clone ever made."""
+    obj = Text(Socket(), "x")
+    for _ in range(1_000):
+        copy.copy(obj)
+    alive = copy.copy(obj)
+    assert len(_family_list(obj)) == 2 and alive.proto is obj.proto
+
+
 def _pickled(objs):
     for obj in objs:
         obj.socket = None
