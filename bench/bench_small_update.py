@@ -34,7 +34,7 @@ def main():
 
     class Plain:
         def __init__(self):
-            self.proto = kobj_msg.Kobj(id=1, type="Text", name="Text_1")
+            self.proto = kobj_msg.Kobj(id=text.proto.id, type="Text", name="Text_1")
             self.copy = None
 
         def text_update(self, value):

@@ -7,6 +7,7 @@
 
 #include "kestro/files.h"
 #include "kestro/module.h"
+#include "kestro/nesting.h"
 #include "kestro/numbers.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
@@ -113,10 +114,18 @@ nb::object file_name(nb::handle self, nb::handle filename) {
         PyUnicode_FromFormat("%U%U.kstx", nanos.ptr(), hex8.ptr()));
 }
 
+// The file holds one message, which nests a level deeper than the messages
+// it holds: one that nests past what the protobuf runtime parses is refused
+// before anything is written (kestro/nesting.h).
 void serialize(nb::handle self, nb::handle filename) {
     nb::object name = file_name(self, filename);
+    nb::object msg = proto_of(self);
+    nb::object data = call_method(msg, KSTR("SerializeToString"));
+    if (!kestro::nesting_fits(msg, data))
+        kestro::refuse_nesting(msg, data, nb::str("the snapshot"),
+                               "nothing was written (capture objects whose messages nest "
+                               "less deep)");
     kestro::print("Saving ", name);
-    nb::object data = call_method(proto_of(self), KSTR("SerializeToString"));
     kestro::write_bytes(name, data);
 }
 

@@ -4,9 +4,12 @@ import copy
 import datetime as dt
 import functools
 import gc
+import pickle
 import re
 import subprocess
 import sys
+import textwrap
+import threading
 import time
 import types
 import uuid
@@ -165,6 +168,109 @@ def test_identity_is_never_reused():
     a, b = Obj(None), Obj(None)
     assert a.proto.id != b.proto.id and 0 < a.proto.id < 2**64
     assert copy.copy(a).proto.id == a.proto.id
+
+
+def test_identities_are_unique_positive_and_stable_within_a_process():
+    made = [[] for _ in range(4)]
+
+    def make(into):
+        for _ in range(500):
+            into.append(Obj(None))
+
+    threads = [threading.Thread(target=make, args=(into,)) for into in made]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    # Across the end of a block of the counter: a new random part, never the
+    # next block of numbers (another process's, maybe).
+    kobj_module._end_identity_block(2)
+    ends = [Obj(None).proto.id for _ in range(5)]
+    assert ends[1] == ends[0] + 1 and ends[2] != ends[1] + 1
+    assert ends[3:] == [ends[2] + 1, ends[2] + 2]
+    ids = [o.proto.id for into in made for o in into] + ends
+    assert len(set(ids)) == len(ids) == 2005
+    assert all(0 < i < 2**63 for i in ids)  # positive read as a signed 64-bit number too
+
+    obj = Obj(Spy())
+    identity = obj.proto.id
+    obj.update()
+    assert sent_message(obj.socket).id == identity
+    obj.socket = None
+    kept = [obj.proto.id, copy.copy(obj).proto.id, copy.deepcopy(obj).proto.id,
+            pickle.loads(pickle.dumps(obj)).proto.id]
+    assert kept == [identity] * 4
+
+
+IDENTITY_SCRIPT = """
+import os, pickle, sys
+from kestro.render.panel import Panel
+from kestro.render.text import Text
+
+def make(n):
+    return [Text(None, f"t{i}") if i % 2 else Panel(None, f"p{i}", 0.5, 0.5, 0.0, 0.5, "2D", 1)
+            for i in range(n)]
+
+def show(objs):
+    print(*(o.proto.id for o in objs), flush=True)
+
+"""
+
+
+def identities_of(code, *args):
+    """Runs `code` after IDENTITY_SCRIPT in a new interpreter: each line it
+    prints, as a list of ints."""
+    proc = subprocess.run([sys.executable, "-c", IDENTITY_SCRIPT + textwrap.dedent(code), *args],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return [[int(word) for word in line.split()] for line in proc.stdout.splitlines()]
+
+
+def test_a_new_process_loading_pickled_objects_makes_none_of_their_identities(tmp_path):
+    saved = str(tmp_path / "run.pkl")
+    [made] = identities_of("""
+        objs = make(40)
+        with open(sys.argv[1], "wb") as f:
+            pickle.dump(objs, f)
+        show(objs)
+    """, saved)
+    loaded, new = identities_of("""
+        with open(sys.argv[1], "rb") as f:
+            show(pickle.load(f))
+        show(make(40))
+    """, saved)
+    assert loaded == made  # loaded objects keep theirs
+    assert len(set(new)) == 40 and not set(new) & set(made)
+
+
+def test_two_processes_make_different_identities():
+    [first], [second] = identities_of("show(make(100))"), identities_of("show(make(100))")
+    assert not set(first) & set(second)
+
+
+def test_forked_children_and_their_parent_make_different_identities():
+    lines = identities_of("""
+        show(make(3))  # the parent's first identities, before the forks
+        read, write = os.pipe()
+        children = []
+        for _ in range(2):
+            pid = os.fork()
+            if pid == 0:
+                line = " ".join(str(o.proto.id) for o in make(20)) + "\\n"
+                os.write(write, line.encode())
+                os._exit(0)
+            children.append(pid)
+        for pid in children:
+            os.waitpid(pid, 0)
+        os.close(write)
+        with os.fdopen(read) as f:
+            print(f.read(), end="")
+        show(make(20))
+    """)
+    before, *after = lines
+    assert len(after) == 3 and all(len(ids) == 20 for ids in after)
+    every = [i for ids in lines for i in ids]
+    assert len(set(every)) == len(every) == 63
 
 
 class FakeClock:

@@ -3,6 +3,7 @@
 #include "kestro/send_cycle.h"
 
 #include "kestro/msgtypes.h"
+#include "kestro/nesting.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/sent_copy.h"
@@ -259,9 +260,33 @@ void clear_and_receive(nb::handle self, nb::handle reply) {
         call_method(self, KSTR("_receive"), reply);
 }
 
+// A send whose message nests deeper than the protobuf runtime parses is
+// refused before anything changes (kestro/nesting.h): no connection could
+// read the frame back. Raises ValueError naming the depth.
+[[noreturn]] void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body) {
+    nb::object cls = nb::getattr(nb::borrow((PyObject *) Py_TYPE(self.ptr())), KSTR("__name__"));
+    nb::object what = steal_or_throw(PyUnicode_FromFormat("the message of this %S", cls.ptr()));
+    refuse_nesting(msg, body, what,
+                   "nothing was sent and the object is as it was (send again once it nests "
+                   "less deep)");
+}
+
+// The check for a connection of the script's own, which is handed the
+// message itself: the message is serialised to be measured only when a
+// field through which its type nests that deep is set.
+void refuse_if_too_deep(nb::handle self) {
+    nb::object msg = proto_of(self);
+    if (!might_nest_too_deep(msg))
+        return;
+    nb::object body = call_method(msg, KSTR("SerializeToString"));
+    if (!nesting_fits(msg, body))
+        refuse_too_deep(self, msg, body);
+}
+
 // A connection of the script's own: the deep copy, then proto itself
 // handed to add_to_q by _render.
 void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
+    refuse_if_too_deep(self);
     nb::object copy = nb::getattr(kobj_module(), KSTR("copy"));
     nb::setattr(self, KSTR("copy"), call_method(copy, KSTR("deepcopy"), proto_of(self)));
     if (kind == SendKind::update) {
@@ -283,6 +308,11 @@ void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKi
         nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
     }
     nb::object body = call_method(msg, KSTR("SerializeToString"));
+    if (!nesting_fits(msg, body)) {
+        if (before.is_valid())
+            nb::setattr(msg, KSTR("opcode"), before);
+        refuse_too_deep(self, msg, body);
+    }
     keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body, before);
     nb::object reply = steal_or_throw(PyObject_CallFunctionObjArgs(
         send_parts.ptr(), msg.ptr(), nb::make_tuple(body).ptr(), debug.ptr(), nullptr));

@@ -16,6 +16,8 @@
 #include "kestro/send_cycle.h"
 #include "kestro/sent_copy.h"
 
+#include "identity.h"
+
 namespace nb = nanobind;
 using namespace nb::literals;
 using kestro::call_method;
@@ -26,13 +28,11 @@ namespace {
 
 kestro::Globals G;
 
-// Identities are never reused within the process: a clone shares its
-// original's message (and so its identity), every constructed object gets a
-// new one.
-std::atomic<std::uint64_t> last_identity{0};
-
+// Every constructed object gets a new identity (identity.h), a clone shares
+// its original's message and so its identity, and a loaded object keeps the
+// one it was saved with.
 nb::object new_identity() {
-    return steal_or_throw(PyLong_FromUnsignedLongLong(++last_identity));
+    return steal_or_throw(PyLong_FromUnsignedLongLong(kestro::new_identity()));
 }
 
 nb::object proto_of(nb::handle self) { return nb::getattr(self, KSTR("proto")); }
@@ -291,6 +291,9 @@ KESTRO_MODULE(kobj, m,
           "Setter decorator: a method that returns None returns the object instead, "
           "and the object auto-updates when its auto-update flag is on.");
     nb::object chained_fn = G[KSTR("chained")];
+    kestro::def_function(m, "_end_identity_block", &kestro::end_identity_block, "left"_a,
+          "Lets only `left` identities remain before the next random part is drawn "
+          "(for tests).");
 
     kestro::ClassBuilder c(m, "Kobj");
     c.set("__doc__", nb::str(

@@ -38,7 +38,9 @@
 //
 // The send raises before its frame goes out or not at all: what runs after
 // it is the class's clearing and reply, and the renewal, which gives up
-// rather than fail.
+// rather than fail. A message that nests deeper than the protobuf runtime
+// parses is refused before anything changes, on either kind of connection
+// (nesting.h): no reader could take its frame.
 //
 // What the cycle keeps between sends is the family each object carries in
 // its `copy` slot (sent_copy.h): the objects seen sharing its message, a
