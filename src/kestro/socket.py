@@ -306,9 +306,11 @@ class Socket:
         lock = self._lock
         if lock._is_owned():  # code run inside an exchange of this thread's
             return self._inside(frame, size, debug)
-        # One line: an interrupt lands either before the lock is taken or
-        # where the with statement lets it go (a trace function sees no new
-        # line between the call's return and the release).
+        # A with statement rather than acquire() and try: the interpreter
+        # runs no signal handler between taking the lock and entering the
+        # block, and lets go of it on every way out. On one line: a trace
+        # function gets no line event between the body's return and the
+        # release, so that an interrupt raised there cannot skip it either.
         with lock: answer = self._held(frame, size, debug)
         return answer
 
