@@ -496,6 +496,49 @@ def test_debug_sends_stop_and_keeps_panel_id(engine):
     assert engine.sent()[-1].panel_id.value == panel.proto.id
 
 
+class RefusesDebug:
+    """A connection of the script's own whose add_to_q raises on a debug send."""
+
+    def __init__(self):
+        self.sent = []
+
+    def add_to_q(self, message, debug=False):
+        if debug:
+            raise ConnectionError("the engine is gone")
+        self.sent.append(type(message).FromString(message.SerializeToString()))
+
+    def remote(self):
+        return False
+
+
+def _raises_on_debug(message, debug):
+    if debug:
+        raise ConnectionError("the engine is gone")
+
+
+@pytest.mark.parametrize("kind", ["library", "script's own"])
+def test_a_debug_send_that_raises_leaves_no_stop_behind(kind):
+    """Sent or not, a debug() leaves the opcode DEFAULT: the next update is no
+    breakpoint. The library's connection fails after its frame is taken
+    (its responder raises), the script's add_to_q before."""
+    from kestro.socket import Socket
+
+    if kind == "library":
+        conn = Socket(responder=_raises_on_debug)
+        sent = lambda: [record.decode() for record in conn.sent if not record.debug]  # noqa: E731
+    else:
+        conn = RefusesDebug()
+        sent = lambda: conn.sent  # noqa: E731
+    obj = Obj(conn)
+    obj.proto.opcode = opcode_msg.REMOVE
+    with pytest.raises(ConnectionError, match="the engine is gone"):
+        obj.debug()
+    assert obj.proto.opcode == opcode_msg.DEFAULT
+    assert obj.copy.opcode == opcode_msg.REMOVE  # what was before the STOP, as when sent
+    obj.update()
+    assert [m.opcode for m in sent()] == [opcode_msg.DEFAULT]
+
+
 def test_delete_sends_remove_once_and_object_stays_usable(engine):
     obj = Obj(engine.socket)
     assert obj.delete() is None

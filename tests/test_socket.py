@@ -319,18 +319,19 @@ def test_a_responder_that_cannot_be_called_is_refused(responder):
     assert sock.add_to_q(_msg(6), False) is None
 
 
-@pytest.mark.parametrize("nested", ["update", "close"])
+@pytest.mark.parametrize("nested", ["update", "close", "debug"])
 def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
-    """A gc callback run by an allocation of a streaming send that sends (or
-    closes) on the same connection gets RuntimeError at once, instead of
-    waiting for the lock its own thread holds; the send under way goes out
-    whole and the connection stays usable."""
+    """A gc callback run by an allocation of a streaming send, sending on the
+    same connection: an update returns at once and goes out whole right
+    after the frame under way; a close returns at once and closes once the
+    exchange ends; a debug send raises RuntimeError (its answer cannot be
+    awaited there). The frame under way goes out whole."""
     import gc
 
     with StandIn() as engine:
         conn = Socket(engine.address, timeout=WAIT)
         outer, inner = Text(conn, "outer"), Text(conn, "inner")
-        errors, done = [], threading.Event()
+        done_inside, errors, done = [], [], threading.Event()
 
         def inside(function):
             frame = sys._getframe()
@@ -339,9 +340,15 @@ def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
             return frame is not None
 
         def callback(phase, info):
-            if phase == "start" and inside("_send_all") and not errors:
+            if phase == "start" and inside("_write_some") and not done_inside and not errors:
                 try:
-                    inner.update() if nested == "update" else conn.close()
+                    if nested == "update":
+                        inner.text("inner").update()
+                    elif nested == "close":
+                        conn.close()
+                    else:
+                        inner.debug()
+                    done_inside.append(outer.proto.text.font_size.value)
                 except RuntimeError as exc:
                     errors.append(exc)
 
@@ -352,7 +359,7 @@ def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
             try:
                 for i in range(50):
                     outer.font_size(i + 1).update()
-                    if errors:
+                    if done_inside or errors:
                         break
             finally:
                 gc.set_threshold(*threshold)
@@ -362,9 +369,400 @@ def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
         worker = threading.Thread(target=run, daemon=True)
         worker.start()
         assert done.wait(WAIT), "the nested send waited for its own thread"
-        assert errors and "inside one of its own sends" in str(errors[0])
-        inner.update()
+        if nested == "debug":
+            assert not done_inside
+            assert errors and "debug send" in str(errors[0]) and "inside" in str(errors[0])
+        else:
+            assert done_inside and not errors
+        if nested == "close":
+            with pytest.raises(ConnectionError, match="closed"):
+                inner.update()
+        else:
+            inner.font_size(99).update()
         conn.close()
     bodies = [kobj_msg.Kobj.FromString(body) for _, body in engine.frames]
-    assert [b.text.str_text for b in bodies][-1:] == ["inner"]
-    assert all(b.text.str_text == "outer" or b.text.font_size.value > 0 for b in bodies[:-1])
+    assert all(body is not None for _, body in engine.frames)
+    sizes = [b.text.font_size.value for b in bodies if b.id == outer.proto.id]
+    assert sizes == list(range(1, len(sizes) + 1))
+    if nested == "close":  # nothing after the exchange that closed
+        assert bodies[-1].id == outer.proto.id and sizes[-1] == done_inside[0]
+    else:
+        assert bodies[-1].id == inner.proto.id and bodies[-1].text.font_size.value == 99
+    if nested == "update":
+        # the inner frame right after the outer one under way when it was sent
+        at = [b.text.str_text for b in bodies].index("inner")
+        assert bodies[at - 1].text.font_size.value == done_inside[0]
+
+
+# ---------------------------------------------------------------- signals, interrupts, forks, timeouts
+
+import signal  # noqa: E402
+import time  # noqa: E402
+
+import kestro.socket  # noqa: E402
+
+ANSWER = frame(kobj_msg.Kobj(id=999).SerializeToString())
+
+
+class Slow:
+    """The engine's end of a connection reading at most `chunk` bytes at a
+    time, `pause` seconds apart, until `fast` is set; its answers go
+    `answer_after` seconds late, or a byte every `trickle` seconds."""
+
+    def __init__(self, conn, chunk=256 << 10, pause=0.0, answer_after=0.0, trickle=0.0):
+        self.conn, self.chunk, self.pause = conn, chunk, pause
+        self.answer_after, self.trickle = answer_after, trickle
+        self.fast = threading.Event()
+        self.received = 0
+
+    def recv(self, n):
+        if not self.fast.is_set():
+            time.sleep(self.pause)
+            n = min(n, self.chunk)
+        data = self.conn.recv(n)
+        self.received += len(data)
+        return data
+
+    def sendall(self, data):
+        time.sleep(self.answer_after)
+        for i in range(len(data)):
+            if self.trickle and not self.fast.is_set():
+                time.sleep(self.trickle)
+            self.conn.sendall(data[i:i + 1] if self.trickle else data[i:])
+            if not self.trickle:
+                break
+
+
+def slow_engine(**slow):
+    """An engine stand-in that reads through Slow(**slow) and answers each
+    debug frame with ANSWER; `.slow` is its Slow once connected."""
+    ready = threading.Event()
+
+    def serve(conn, frames):
+        engine.slow = Slow(conn, **slow)
+        ready.set()
+        try:
+            read_frames(engine.slow, frames, ANSWER)
+        except OSError:
+            pass
+
+    engine = StandIn(serve, rcvbuf=64 << 10)
+    engine.ready = ready
+    return engine
+
+
+def parsed(frames):
+    """Every frame the engine read, each whole, parsed."""
+    assert all(body is not None for _, body in frames), "a frame was cut"
+    return [kobj_msg.Kobj.FromString(body) for _, body in frames]
+
+
+def label(msg):
+    return msg.text.str_text or msg.id
+
+
+def assert_usable(sock, *ids):
+    """An update from this thread and one from another go out: no lock is
+    left held (a send of this thread's would be taken for one from inside an
+    exchange, another thread's would wait)."""
+    sock.add_to_q(_msg(ids[0]), False)
+    other = threading.Thread(target=sock.add_to_q, args=(_msg(ids[1]), False), daemon=True)
+    other.start()
+    other.join(WAIT)
+    assert not other.is_alive(), "a send from another thread waits for a lock left held"
+
+
+def in_socket_code(frame):
+    while frame is not None:
+        if frame.f_code.co_filename == kestro.socket.__file__:
+            return True
+        frame = frame.f_back
+    return False
+
+
+@pytest.mark.parametrize("debug, act, raised", [
+    (False, "update", None),  # a handler's updates while a large frame is written
+    (True, "update", None),  # ... while a debug send waits for its answer
+    (False, "error", ZeroDivisionError),  # the handler's own error, mid-write
+    (False, "interrupt", KeyboardInterrupt),  # a Ctrl-C, mid-write
+    (True, "interrupt", KeyboardInterrupt),  # a Ctrl-C while the answer is awaited
+], ids=["update mid-write", "update mid-answer", "error mid-write", "interrupt mid-write",
+        "interrupt mid-answer"])
+def test_a_signal_handler_fires_inside_an_exchange(debug, act, raised):
+    """A SIGALRM handler written as users write it, firing every 20 ms while
+    a 16 MB frame goes to an engine that reads slowly, or while a debug send
+    waits 0.4 s for its answer. Its updates go out whole right after the
+    exchange, in order, and return normally; its error (or a
+    KeyboardInterrupt) is raised once the frame is whole, and the
+    connection stays open unless an answer is left unread. No frame is cut,
+    and later sends from this thread and another go out."""
+    engine = slow_engine(chunk=256 << 10, pause=0.01, answer_after=0.4 if debug else 0)
+    sock = Socket(engine.address, timeout=WAIT)
+    engine.ready.wait(WAIT)
+    status = Text(sock, "status")
+    acted = []
+
+    def handler(signum, frame):
+        # inside the exchange: in the connection's code, the frame begun
+        if (not in_socket_code(frame) or not engine.slow.received
+                or len(acted) >= (5 if act == "update" else 1)):
+            return
+        acted.append(f"tick {len(acted)}")
+        if act == "update":
+            status.text(acted[-1]).update()
+        elif act == "error":
+            1 / 0
+        else:
+            raise KeyboardInterrupt
+
+    outer = _msg(1, 0 if debug else 16 << 20)
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    try:
+        if raised is None:
+            answer = sock.add_to_q(outer, debug)
+            assert answer == (kobj_msg.Kobj(id=999) if debug else None)
+        else:
+            with pytest.raises(raised):
+                sock.add_to_q(outer, debug)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, previous)
+    try:
+        assert acted, "the handler never fired inside the exchange"
+        if debug and raised:  # the answer unread: the stream is out of step
+            with pytest.raises(ConnectionError, match="closed after a failed send: KeyboardInterrupt"):
+                sock.add_to_q(_msg(2), False)
+        else:
+            assert_usable(sock, 2, 3)
+    finally:
+        sock.close()
+        engine.join()
+    got = [label(msg) for msg in parsed(engine.frames)]
+    ticks = acted if act == "update" else []
+    later = [] if debug and raised else [2, 3]
+    assert got == [1, *ticks, *later]
+
+
+class Chunked:
+    """The client's end of a connection, writing at most `limit` bytes a
+    call and reading at most `limit`: partial writes and reads, the same on
+    every run. `inside`, if given, runs on the first write (code run inside
+    the exchange)."""
+
+    def __init__(self, conn, limit, inside=None):
+        self.conn, self.limit, self.inside = conn, limit, inside
+
+    def sendmsg(self, buffers):
+        if self.inside is not None:
+            inside, self.inside = self.inside, None
+            inside()
+        views, room = [], self.limit
+        for buffer in buffers:
+            views.append(memoryview(buffer).cast("B")[:room])
+            room -= views[-1].nbytes
+            if not room:
+                break
+        return self.conn.sendmsg(views)
+
+    def recv_into(self, view, *args):
+        return self.conn.recv_into(view[:self.limit])
+
+    def recv(self, n):
+        return self.conn.recv(min(n, self.limit))
+
+    def __getattr__(self, name):
+        return getattr(self.conn, name)
+
+
+def interrupting_at(n):
+    """A trace function raising KeyboardInterrupt at the nth line run in the
+    connection's own code (none: counting them), and the count."""
+    count = [0]
+
+    def local(frame, event, arg):
+        if event == "line":
+            count[0] += 1
+            if count[0] == n:
+                raise KeyboardInterrupt
+        return local
+
+    def tracer(frame, event, arg):
+        return local if frame.f_code.co_filename == kestro.socket.__file__ else None
+
+    return tracer, count
+
+
+@pytest.mark.parametrize("inside", [False, True], ids=["alone", "with an update from inside"])
+@pytest.mark.parametrize("debug", [False, True], ids=["update", "debug"])
+def test_an_interrupt_at_each_line_of_the_connection(debug, inside):
+    """A KeyboardInterrupt raised at each line the connection's code runs in
+    a send, in turn (a 3 kB frame written 700 bytes a call; on a debug send
+    its answer read likewise; with an update sent from inside the exchange
+    on the first write). No frame is ever cut and no lock left held; the
+    connection closes only with an answer left unread (a debug send
+    interrupted between its whole frame and the end of its answer: one run
+    of consecutive lines); the update from inside goes out right after the
+    frame whenever it returned (and may when interrupted after it was
+    queued), and later sends go out."""
+    sessions, made = [], []
+
+    def connect():
+        engine = slow_engine()  # a reset by the client closing with an answer unread is no error
+        sock = Socket(engine.address, timeout=WAIT)
+        sock._conn = Chunked(sock._conn, 700)
+        sessions.append((engine, sock))
+        return sock
+
+    def attempt(sock, n, tracer=None):
+        """The send of attempt n; whether it was interrupted."""
+        def from_inside():
+            sock.add_to_q(_msg(50_000 + n), False)
+            made.append(50_000 + n)
+
+        chunked = sock._conn
+        if inside:
+            chunked.inside = from_inside
+        sys.settrace(tracer)
+        try:
+            answer = sock.add_to_q(_msg(10_000 + n, 3000), debug)
+        except KeyboardInterrupt:
+            return True
+        finally:
+            sys.settrace(None)
+            chunked.inside = None
+        assert answer == (kobj_msg.Kobj(id=999) if debug else None)
+        return False
+
+    sock = connect()
+    tracer, count = interrupting_at(None)
+    assert not attempt(sock, 0, tracer)
+    lines = count[0]
+    closed_at, interrupted = [], 0
+    try:
+        for n in range(1, lines + 1):
+            tracer, count = interrupting_at(n)
+            interrupted += attempt(sock, n, tracer)
+            try:
+                assert_usable(sock, 20_000 + n, 30_000 + n)
+            except ConnectionError:
+                closed_at.append(n)
+                sock.close()
+                sock = connect()
+    finally:
+        for engine, conn in sessions:
+            conn.close()
+            engine.join()
+    assert interrupted == lines
+    if not debug:
+        assert closed_at == []
+    else:  # one run of lines, between the first and the last
+        assert closed_at and closed_at == list(range(closed_at[0], closed_at[-1] + 1))
+        assert 1 < closed_at[0] and closed_at[-1] < lines
+    got = [label(msg) for engine, _ in sessions for msg in parsed(engine.frames)]
+    for n in range(lines + 1):
+        mine = [i for i in got if i % 10_000 == n]
+        sent = [i for i in (10_000 + n, 50_000 + n) if i in mine]
+        assert mine[:len(sent)] == sent  # the frame, right after it the update from inside
+        if n not in closed_at:
+            assert mine[len(sent):] == ([20_000 + n, 30_000 + n] if n else [])
+            assert 50_000 + n in mine or 50_000 + n not in made  # what returned went out
+
+
+def _wait_child(pid, limit):
+    """The exit code of child pid, or None (killed) if it runs past limit seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+FORK_CHECKS = {0: "refused", 2: "the child's send went out on the parent's stream",
+               3: "the refusal does not name the fork and what to do", 4: "the refusal took over a second",
+               5: "the recording connection does not record in the child", 6: "the child failed"}
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["idle", "another thread inside an exchange"])
+def test_a_forked_child_cannot_use_the_streaming_connection(busy):
+    """A child forked while the connection is idle, or while another thread
+    of the parent is inside an exchange (its lock held): the child's send
+    raises at once, naming the fork and what to do, and writes nothing; its
+    close() lets go of its copy only; a recording connection records in the
+    child. The parent's frames all arrive whole."""
+    engine = slow_engine(chunk=64 << 10, pause=0.05 if busy else 0)
+    sock, recording = Socket(engine.address, timeout=WAIT), Socket()
+    sender = None
+    if busy:
+        engine.ready.wait(WAIT)
+        sender = threading.Thread(target=sock.add_to_q, args=(_msg(1, 8 << 20), False))
+        sender.start()
+        time.sleep(0.2)
+        assert sock._lock._is_owned() is False and sender.is_alive()
+    pid = os.fork()
+    if pid == 0:  # the child
+        code = 6
+        try:
+            started = time.monotonic()
+            try:
+                sock.add_to_q(_msg(77), False)
+                code = 2
+            except RuntimeError as exc:
+                said = str(exc)
+                code = 0 if "fork" in said and "Make a Socket" in said else 3
+            if code == 0 and time.monotonic() - started > 1:
+                code = 4
+            sock.close()
+            recording.add_to_q(_msg(5), False)
+            if code == 0 and recording.messages() != [_msg(5)]:
+                code = 5
+        finally:
+            os._exit(code)
+    code = _wait_child(pid, 2 * WAIT)
+    try:
+        if busy:
+            engine.slow.fast.set()
+            sender.join(WAIT)
+        assert code == 0, FORK_CHECKS.get(code, "the child blocked")
+        assert_usable(sock, 2, 3)
+        assert recording.sent == []
+    finally:
+        engine.slow.fast.set()
+        sock.close()
+        engine.join()
+    assert [label(msg) for msg in parsed(engine.frames)] == [1, 2, 3] if busy else [2, 3]
+
+
+@pytest.mark.parametrize("what", ["send", "answer"])
+def test_the_timeout_bounds_a_whole_send_and_a_whole_answer(what):
+    """timeout=0.5 against an engine reading 64 kB every 50 ms (a 12 MB
+    frame would take seconds), or answering a byte every 150 ms (a 3 s
+    answer): the send raises TimeoutError within about the timeout, naming
+    the seconds, and every later send refuses, naming it."""
+    if what == "send":
+        engine = slow_engine(chunk=64 << 10, pause=0.05)
+    else:
+        engine = slow_engine(trickle=0.15)
+    sock = Socket(engine.address, timeout=0.5)
+    started = time.monotonic()
+    try:
+        with pytest.raises(TimeoutError, match=r"timed out after 0\.5 s") as caught:
+            if what == "send":
+                sock.add_to_q(_msg(1, 12 << 20), False)
+            else:
+                sock.add_to_q(_msg(1, 20), True)
+        elapsed = time.monotonic() - started
+        assert 0.45 < elapsed < 1.5
+        assert ("sending a frame of" if what == "send" else "the engine's answer") in str(caught.value)
+        with pytest.raises(ConnectionError, match=r"timed out after 0\.5 s"):
+            sock.add_to_q(_msg(2), False)
+    finally:
+        engine.slow.fast.set()
+        sock.close()
+        engine.join()
+    if what == "answer":
+        assert [label(msg) for msg in parsed(engine.frames)] == [1]

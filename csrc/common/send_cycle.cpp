@@ -283,6 +283,24 @@ void refuse_if_too_deep(nb::handle self) {
         refuse_too_deep(self, msg, body);
 }
 
+// The rest of a debug send, once msg's opcode is STOP: when it raises (the
+// connection failed, an interrupt), msg's opcode is `fallback` (DEFAULT)
+// again, as the clearing after a send leaves it, so that the next update is
+// no breakpoint. The send's own error stands: one raised by the setting is
+// dropped.
+template <typename Body>
+void after_stop(nb::handle msg, nb::handle fallback, Body &&body) {
+    try {
+        body();
+    } catch (...) {
+        try {
+            nb::setattr(msg, KSTR("opcode"), fallback);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
 // A connection of the script's own: the deep copy, then proto itself
 // handed to add_to_q by _render.
 void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
@@ -293,8 +311,10 @@ void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
         call_method(self, KSTR("_render"), debug);
         return;
     }
-    nb::setattr(proto_of(self), KSTR("opcode"), opcode("STOP"));
-    nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true);
+    nb::object msg = proto_of(self);
+    nb::object fallback = opcode("DEFAULT");
+    nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
+    after_stop(msg, fallback, [&] { nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true); });
 }
 
 // The library's own connection: the message's serialisation, made once,
@@ -303,21 +323,24 @@ void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
 void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
     nb::object msg = proto_of(self);
     nb::object before;
-    if (kind == SendKind::debug) {
-        before = nb::getattr(msg, KSTR("opcode"));
-        nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
+    auto send = [&] {
+        nb::object body = call_method(msg, KSTR("SerializeToString"));
+        if (!nesting_fits(msg, body))
+            refuse_too_deep(self, msg, body);
+        keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body, before);
+        nb::object reply = steal_or_throw(PyObject_CallFunctionObjArgs(
+            send_parts.ptr(), msg.ptr(), nb::make_tuple(body).ptr(), debug.ptr(), nullptr));
+        msg = body = nb::object();
+        clear_and_receive(self, reply);
+    };
+    if (kind == SendKind::update) {
+        send();
+        return;
     }
-    nb::object body = call_method(msg, KSTR("SerializeToString"));
-    if (!nesting_fits(msg, body)) {
-        if (before.is_valid())
-            nb::setattr(msg, KSTR("opcode"), before);
-        refuse_too_deep(self, msg, body);
-    }
-    keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body, before);
-    nb::object reply = steal_or_throw(PyObject_CallFunctionObjArgs(
-        send_parts.ptr(), msg.ptr(), nb::make_tuple(body).ptr(), debug.ptr(), nullptr));
-    msg = body = nb::object();
-    clear_and_receive(self, reply);
+    nb::object stopped = msg, fallback = opcode("DEFAULT");
+    before = nb::getattr(msg, KSTR("opcode"));
+    nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
+    after_stop(stopped, fallback, send);
 }
 
 // ---------------------------------------------------------------- renewal

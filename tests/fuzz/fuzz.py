@@ -216,8 +216,8 @@ class InsideCalls:
     (whole messages only: see RUNTIME_FAULT)
     - sends again (update()), or clones the object (copy.copy), the clone
       joining the objects in play for a while (let go of like a part); on a
-      streaming connection whose exchange is under way, the send is refused
-      (RuntimeError) and the exchange goes on whole;
+      streaming connection whose exchange is under way, the send returns at
+      once and its frame goes out right after the exchange, whole;
 
     and half the time leaves a garbage cycle whose finalizer runs the next
     hook (collected at one of the next allocations). A hook runs one action,

@@ -244,12 +244,13 @@ def test_a_failed_send_leaves_the_message_and_snapshots_the_copy():
     whole = img.proto.SerializeToString()
     with pytest.raises(ConnectionError, match="down"):
         img.debug()
-    assert id(img.proto) == before and img.proto.opcode == opcode_msg.STOP
+    # the opcode DEFAULT again (the next update is no breakpoint), nothing else changed
+    assert id(img.proto) == before and img.proto.opcode == opcode_msg.DEFAULT
     assert img.copy is not img.proto and img.copy == parsed(whole)  # as before the STOP
     img.socket = Socket()
-    stop = img.proto.SerializeToString()
+    assert img.proto.SerializeToString() == whole
     img.update()  # nothing was cleared: it all goes out now
-    assert img.socket.sent[0].data == stop and img.copy == parsed(stop)
+    assert img.socket.sent[0].data == whole and img.copy == parsed(whole)
 
 
 def test_nothing_is_kept_beside_a_message():
@@ -614,7 +615,7 @@ def test_point_cloud_benchmark_smoke():
 
 @pytest.mark.parametrize("bench, args, rows", [
     ("bench_held.py", ["--small"], 4),
-    ("bench_small_update.py", ["--number", "50", "--repeat", "1"], 2),
+    ("bench_small_update.py", ["--number", "50", "--repeat", "1"], 4),
 ])
 def test_send_benchmarks_smoke(bench, args, rows):
     """The benchmarks of holding and of small updates run, and print a row

@@ -95,7 +95,8 @@ enum class SendKind { update, debug };
 
 // One send of self's message, as the rules above say: update(debug) with
 // kind update (debug passed on unchanged), debug() with kind debug (the
-// opcode STOP, debug true, panel_id kept). Returns once the object has
+// opcode STOP, debug true, panel_id kept; the opcode DEFAULT again whether
+// the send goes out or raises). Returns once the object has
 // cleared its one-shot fields, handled a reply and, when nothing else
 // reaches its message, moved into a fresh one.
 void send(nb::handle self, nb::handle debug, SendKind kind);
