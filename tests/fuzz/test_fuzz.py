@@ -17,13 +17,16 @@ import pytest
 
 import children
 import fuzz
-import fuzzkit
+import limits
+import sequences
+import targets
+import values as fuzz_values
 
 pytestmark = pytest.mark.fuzz
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FUZZ = os.path.join(HERE, "fuzz.py")
-MODULES = fuzzkit.extension_modules()
+MODULES = targets.extension_modules()
 TIME_LIMIT = os.environ.get("KESTRO_FUZZ_TIME_LIMIT", "60")
 
 
@@ -62,7 +65,7 @@ class Run:
             k, target, seed = words[2], words[4].rsplit(".", 1)[1], words[6].rstrip(")")
             replay = (f"replay: python {FUZZ} --module {self.module} "
                       f"--seed {seed} --target {target} --sequence {k}\n")
-            if fuzz.INSIDE_CALLS_OPTION in words:
+            if sequences.INSIDE_CALLS_OPTION in words:
                 # "... --inside-calls F": the sequence ran code inside the calls,
                 # whose points depend on what the target's earlier sequences
                 # left made (caches): the target's run up to it replays it
@@ -178,7 +181,7 @@ def test_value_pool_reaches_tensors_lying_lengths_and_stand_ins():
 
     import torch
 
-    values = fuzzkit.Values(random.Random(5))
+    values = fuzz_values.Values(random.Random(5))
     drawn = [values.value()[1] for _ in range(6000)]
 
     def empty_or_nan(v):
@@ -195,9 +198,9 @@ def test_value_pool_reaches_tensors_lying_lengths_and_stand_ins():
     assert kinds >= {("float", None), ("float64", None), ("float32", None),
                      ("ndarray", "f"), ("ndarray", "O"), ("ndarray", "i")}
     # NaN asks for no long job: a call that runs on with it is a hang
-    assert not fuzzkit.asks_for_long_job([float("nan")])
-    assert not fuzzkit.asks_for_long_job([np.full(3, np.nan)])
-    assert fuzzkit.asks_for_long_job([np.array([np.nan, np.inf])])
+    assert not limits.asks_for_long_job([float("nan")])
+    assert not limits.asks_for_long_job([np.full(3, np.nan)])
+    assert limits.asks_for_long_job([np.array([np.nan, np.inf])])
 
     tensors = [v for v in drawn if isinstance(v, torch.Tensor)]
     assert {t.dim() for t in tensors} >= {0, 1, 3, 4}
