@@ -27,17 +27,16 @@ class _Finalizer:
         self.inside.run("finalizer")
 
 
-# The hooks touch scene objects' messages whole, and never change the
-# message of the object the call works on: the protobuf runtime (upb, 6.33)
-# is not safe against code run by a collection inside its own calls. Shown
-# with the runtime's own messages alone: a gc callback that takes an unset
-# sub-message while the code it interrupted takes one of its lists crashes
-# it, and so does one that empties a list of sub-messages while add() of
-# that list is refusing a keyword value (the message is corrupt, and its
-# next serialisation crashes). So the hooks merge in fields the schema does
-# not know and keep `proto` itself, never a part of it, and they write and
-# send only where the call is not under way.
-RUNTIME_FAULT = "upb: sub-messages taken by code run inside a collection"
+# Whole messages only. The hooks touch scene objects' messages whole, and
+# never change the message of the object the call works on: the protobuf
+# runtime (upb, 6.33) is not safe against code run by a collection inside
+# its own calls. Shown with the runtime's own messages alone: a gc callback
+# that takes an unset sub-message while the code it interrupted takes one of
+# its lists crashes it, and so does one that empties a list of sub-messages
+# while add() of that list is refusing a keyword value (the message is
+# corrupt, and its next serialisation crashes). So the hooks merge in fields
+# the schema does not know and keep `proto` itself, never a part of it, and
+# they write and send only where the call is not under way.
 
 
 class InsideCalls:
@@ -54,7 +53,7 @@ class InsideCalls:
     - writes through `proto` (a merge of a field the schema does not know);
     - keeps `proto` (let go of at the end of the call half the time), or
       writes through a message kept so (likewise);
-    (whole messages only: see RUNTIME_FAULT)
+    (whole messages only: see "Whole messages only" above)
     - sends again (update()), or clones the object (copy.copy), the clone
       joining the objects in play for a while (let go of like a part); on a
       streaming connection whose exchange is under way, the send is refused
@@ -206,7 +205,7 @@ class InsideCalls:
             action = "write proto"
         if action in ("write proto", "write kept", "send") and self._focus_message_in(
                 obj, action):
-            action = "read copy"  # see RUNTIME_FAULT
+            action = "read copy"  # see "Whole messages only" above
         namespace = {name: obj, "copy": copy}
         result = None
         if action == "read copy":
@@ -217,7 +216,7 @@ class InsideCalls:
         elif action == "delete copy":
             line = f"del {name}.copy"
         elif action == "write proto":
-            # whole: fields the schema does not know (see RUNTIME_FAULT)
+            # whole: fields the schema does not know (see "Whole messages only")
             line = f"{name}.proto" + self.writes.unknown(obj.proto.DESCRIPTOR)
         elif action == "write kept":
             part_name, part, _field = rng.choice(self.kept)
@@ -230,7 +229,7 @@ class InsideCalls:
             text, _steps, field = (self.writes.part(msg)
                                    if self.sending is None and rng.random() < 0.5
                                    else ("", (), None))
-            if text:  # whole: see RUNTIME_FAULT
+            if text:  # whole: see "Whole messages only"
                 text, field = "", None
             part_name = f"inside{self.made}"
             self.made += 1
