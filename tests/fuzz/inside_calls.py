@@ -98,7 +98,7 @@ class InsideCalls:
         self.focus = None    # (name, object) the running call works on
         self.sending = None  # the object whose checked send runs
         self.taken = []      # its messages taken whole during that send
-        self.kept = []       # [(name, part, field)]
+        self.kept = []       # [(name, message)]: proto of an object, kept
         self.clones = []     # [(name, clone)]
         self.made = 0
         self.failure = None
@@ -142,7 +142,7 @@ class InsideCalls:
             yield
         finally:
             self.on = False
-            # a part or a clone a hook kept is let go of soon: held, it keeps
+            # a message or a clone a hook kept is let go of soon: held, it keeps
             # its object in its message (no renewal), and the renewal is
             # under test
             self.kept = [k for k in self.kept if self.rng.random() < 0.5]
@@ -186,7 +186,7 @@ class InsideCalls:
             return False
         focus = self.focus[1].__dict__.get("proto")
         if action == "write kept":
-            return any(part is focus for _, part, _ in self.kept)
+            return any(message is focus for _, message in self.kept)
         return obj.__dict__.get("proto") is focus
 
     def _act(self, where):
@@ -219,46 +219,34 @@ class InsideCalls:
             # whole: fields the schema does not know (see "Whole messages only")
             line = f"{name}.proto" + self.writes.unknown(obj.proto.DESCRIPTOR)
         elif action == "write kept":
-            part_name, part, _field = rng.choice(self.kept)
+            part_name, part = rng.choice(self.kept)
             namespace = {part_name: part}
             line = part_name + self.writes.unknown(part.DESCRIPTOR)
-        elif action == "keep":
-            msg = obj.proto
-            # a part, half the time, but never during a checked send: taking
-            # a map's value adds the key
-            text, _steps, field = (self.writes.part(msg)
-                                   if self.sending is None and rng.random() < 0.5
-                                   else ("", (), None))
-            if text:  # whole: see "Whole messages only"
-                text, field = "", None
+        elif action == "keep":  # proto itself, never a part (see "Whole messages only")
             part_name = f"inside{self.made}"
             self.made += 1
-            line = f"{part_name} = {name}.proto{text}"
-            result = (part_name, field, msg if not text else None)
-            del msg
+            line = f"{part_name} = {name}.proto"
+            result = ("keep", part_name)
         elif action == "send":
             line = f"{name}.update()"
         else:
             clone = f"{name}_clone{self.made}"
             self.made += 1
             line = f"{clone} = copy.copy({name})"
-            result = (clone,)
+            result = ("clone", clone)
         self.log.line(f"#   inside the call, a {where}: {line}")
         exec(compile(line, "<inside the call>", "exec"), namespace)
-        if result is None:
-            pass
-        elif len(result) == 1:
-            self.clones.append((result[0], namespace[result[0]]))
+        if result is not None and result[0] == "clone":
+            self.clones.append((result[1], namespace[result[1]]))
             if len(self.clones) > self.CLONES:
                 self.clones.pop(rng.randrange(len(self.clones)))
-        else:
-            part_name, field, whole = result
-            part = namespace[part_name]
-            self.kept.append((part_name, part, field))
+        elif result is not None:
+            message = namespace[result[1]]
+            self.kept.append((result[1], message))
             if len(self.kept) > self.KEPT:
                 self.kept.pop(rng.randrange(len(self.kept)))
-            if whole is not None and obj is self.sending:
-                self.taken.append(part)
+            if obj is self.sending:
+                self.taken.append(message)
         namespace.clear()
         if rng.random() < 0.5:
             _Finalizer(self)

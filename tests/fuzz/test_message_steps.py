@@ -128,7 +128,7 @@ def plant_late_renewal(sock, obj, steps, inside):
 
     def reached(message):
         return (any(reaches(message, k[2], k[1]) for k in steps.kept)
-                or any(part is message for _, part, _ in inside.kept))
+                or any(kept is message for _, kept in inside.kept))
 
     def late_renewal(message, parts, debug=False):
         answer = real(message, parts, debug)
