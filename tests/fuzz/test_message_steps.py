@@ -144,16 +144,22 @@ def plant_late_renewal(sock, obj, steps, inside):
 
 
 @pytest.mark.parametrize("fault,hooks,evidence", [
-    (None, True, None),
-    ("late renewal", False, None),
-    ("late renewal", True, "taken by code run inside the send, is lost"),
+    pytest.param(None, True, None, id="library as it is"),
+    # A control, not a behaviour: the same steps without the hooks miss the
+    # planted fault, so the case below shows what the hooks add. Should the
+    # steps alone come to catch it, this fails, and the planted fault no
+    # longer tells whether the hooks work: plant one only they can reach.
+    pytest.param("late renewal", False, None, id="late renewal, no hooks (control)"),
+    pytest.param("late renewal", True, "taken by code run inside the send, is lost",
+                 id="late renewal, hooks"),
 ])
 def test_code_run_inside_the_calls(fault, hooks, evidence):
     """Message steps with gc callbacks and finalizers at every allocation
     (inside_calls.InsideCalls) on a recording Text and one streaming to the engine
     stand-in: a renewal that decides before it allocates loses the writes
     through a message a gc callback took in between, and only the code run
-    inside the calls shows it."""
+    inside the calls shows it (the case without the hooks is the control
+    that shows "only": the hooks are what catches it)."""
     from kestro.render.text import Text
     from kestro.socket import Socket
 
