@@ -38,8 +38,10 @@ sequence that led to a crash can be read back and replayed:
 
 Run it in a child process (tests/fuzz/test_fuzz.py does): a crash ends the
 process that runs it.  The calls run in a folder of the run's own (what they
-write with a relative path lands there), removed when the run ends; the log
-is written where --log says, relative to the folder the run was started in.
+write with a relative path lands there), removed when the run ends, also by
+Ctrl-C or SIGTERM; the log is written where --log says, relative to the
+folder the run was started in.  The run says on stderr where it is (the
+module, the sequence, the calls so far) every --progress seconds.
 
 This file is the command line; the rest, each readable alone:
 
@@ -61,6 +63,7 @@ import argparse
 import faulthandler
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import traceback
@@ -70,11 +73,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from limits import make_waits_short, protect_std_streams, real_monotonic  # noqa: E402
 from peer import Peer  # noqa: E402  (also the log's `fuzz.Peer.address()`)
 from runner import CALL_TIMEOUT, LONG_JOB_TIMEOUT, Failure, Log, Runner  # noqa: E402
-from sequences import INSIDE_CALLS_OPTION, SEQUENCE_LENGTH, fuzz_module  # noqa: E402
+from sequences import INSIDE_CALLS_OPTION, SEQUENCE_LENGTH, Progress, fuzz_module  # noqa: E402
 from targets import extension_modules  # noqa: E402
 
 DEFAULT_SEED = 20240611
 DEFAULT_CALLS = 3000      # per class; a function gets a third (it has no state to explore)
+PROGRESS_EVERY = 10.0     # seconds between two lines of progress on stderr
 
 
 def main(argv=None):
@@ -100,6 +104,9 @@ def main(argv=None):
                         default=float(os.environ.get("KESTRO_FUZZ_INSIDE_CALLS", 0)),
                         help="share of the sequences of a scene object's class that run "
                              "script code inside the calls (gc callbacks, finalizers)")
+    parser.add_argument("--progress", type=float, default=PROGRESS_EVERY, metavar="SECONDS",
+                        help="seconds between two lines of progress on stderr (besides one "
+                             "per module; 0: one per sequence)")
     opts = parser.parse_args(argv)
     modules = extension_modules() if opts.all else opts.module
     if not modules:
@@ -113,6 +120,7 @@ def main(argv=None):
     start_folder = os.getcwd()
     folder = tempfile.mkdtemp(prefix="kestro-fuzz-")
     os.chdir(folder)
+    signal.signal(signal.SIGTERM, _stop(start_folder, folder, log, err))
     try:
         return run_modules(opts, modules, log, out, err)
     finally:
@@ -121,14 +129,34 @@ def main(argv=None):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def _stop(start_folder, folder, log, err):
+    """A SIGTERM handler (a job scheduler's stop, `timeout`): the run's folder
+    goes, as when the run ends or is interrupted, and the process ends by
+    the signal. It ends there, in whatever the calls were doing: a call
+    cannot be told to stop, and the calls run no cleanup of their own."""
+
+    def stop(signum, frame):
+        signal.signal(signum, signal.SIG_DFL)
+        log.line("# stopped by SIGTERM")
+        os.chdir(start_folder)
+        shutil.rmtree(folder, ignore_errors=True)
+        print(f"fuzz: stopped by SIGTERM, {folder} removed", file=err, flush=True)
+        os.kill(os.getpid(), signum)  # the engine stand-in ends with its input
+
+    return stop
+
+
 def run_modules(opts, modules, log, out, err):
     runner = Runner(log, opts.call_timeout, err, opts.long_job_timeout)
+    progress = Progress(err, opts.progress)
     try:
-        for module_name in modules:
+        for index, module_name in enumerate(modules):
+            progress.module(module_name, index, len(modules))
             start = real_monotonic()
             deadline = start + opts.time_limit if opts.time_limit else None
             lines = fuzz_module(runner, module_name, opts.seed, opts.calls, opts.sequence_length,
-                                deadline, opts.target, opts.sequence, opts.inside_calls)
+                                deadline, opts.target, opts.sequence, opts.inside_calls,
+                                progress)
             print(f"{module_name} (seed {opts.seed}, {real_monotonic() - start:.1f} s)", file=out)
             for text in lines:
                 print("  " + text, file=out)

@@ -1,7 +1,8 @@
 """The bounds the calls run within, so that a call may ask for anything.
 
 - Memory: ``limit_memory()`` caps the process's address space, so that a call
-  asked for an absurd size fails with MemoryError.
+  asked for an absurd size fails with MemoryError (``memory_headroom``: a
+  share of the memory the machine has free, and room for large libraries).
 - Time: ``cut_after(seconds)`` raises ``CallCut`` into a call that runs past
   its time, and ``asks_for_long_job(values)`` tells whether the values
   allow a call to run that long by right (a huge count, size or duration).
@@ -27,25 +28,61 @@ import numpy as np
 
 from hostile import BigIndex, Endless, HugeLen
 
-def limit_memory(headroom=8 << 30):
-    """Caps the address space at what the process uses now plus `headroom`,
-    so that a call asked for an absurd size fails with MemoryError instead of
-    exhausting the machine that runs several checks side by side.  Not under
-    AddressSanitizer, which reserves terabytes of address space for itself
-    (there allocator_may_return_null makes such a call fail the same way).
+GB = 1 << 30
+# Address space a library takes when a call loads it (torch 3.3 GB, TensorFlow
+# 1.7 GB measured), most of it never touched: room kept for the ones not yet
+# loaded, beside what the calls get.
+LIBRARY_SPACE = {"torch": int(3.5 * GB), "tensorflow": 2 * GB}
+# What the calls get: a share of the memory the machine has free when the
+# run starts (several runs side by side each take theirs), within bounds.
+MEMORY_SHARE = 0.25
+MEMORY_FLOOR = 1 * GB
+MEMORY_CEILING = int(2.5 * GB)
+
+
+def available_memory(path="/proc/meminfo"):
+    """MemAvailable in bytes (what the kernel can hand out without swapping),
+    or None where it is not to be read."""
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def memory_headroom(available, loaded):
+    """Bytes of address space a run may take beyond what it holds: room for
+    the libraries of LIBRARY_SPACE not in `loaded` (names of modules loaded),
+    plus MEMORY_SHARE of `available` (bytes free; None: unknown, the
+    ceiling) held between MEMORY_FLOOR and MEMORY_CEILING."""
+    libraries = sum(size for name, size in LIBRARY_SPACE.items() if name not in loaded)
+    calls = MEMORY_CEILING if available is None else int(available * MEMORY_SHARE)
+    return libraries + min(MEMORY_CEILING, max(MEMORY_FLOOR, calls))
+
+
+def limit_memory():
+    """Caps the address space at what the process uses now plus
+    memory_headroom(), so that a call asked for an absurd size fails with
+    MemoryError instead of exhausting the machine that runs several checks
+    side by side: the calls get a share of the memory free at the start,
+    and the libraries a module may load at its first call (TensorFlow,
+    torch) the address space they reserve.  Not under AddressSanitizer,
+    which reserves terabytes of address space for itself (there
+    allocator_may_return_null makes such a call fail the same way).
 
     The C allocator is held to two arenas: it reserves 64 MB of address space
     for each thread's arena otherwise, and TensorFlow starts dozens of threads,
-    which would exhaust the cap without using the memory.  The headroom
-    leaves room for TensorFlow and torch, which a module may load at its
-    first call (5 GB of address space, most of it never touched)."""
+    which would exhaust the cap without using the memory."""
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         return
     M_ARENA_MAX = -8
     ctypes.CDLL(None).mallopt(M_ARENA_MAX, 2)
     with open("/proc/self/statm") as f:
         pages = int(f.read().split()[0])
-    limit = pages * resource.getpagesize() + headroom
+    limit = pages * resource.getpagesize() + memory_headroom(available_memory(), sys.modules)
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 
 

@@ -137,8 +137,32 @@ def _run_sequence(runner, session, target, rng, length, steps_rng):
                         [*args, *kwargs.values()])
 
 
+class Progress:
+    """Lines on `err` as the run goes (nothing else tells what a long run
+    does): one as a module starts, then, as a sequence starts, one at most
+    every `every` seconds (0: every sequence), naming the target, the
+    sequence and the calls so far."""
+
+    def __init__(self, err, every, clock=real_monotonic):
+        self.err = err
+        self.every = every
+        self.clock = clock
+        self.start = self.last = clock()
+
+    def module(self, name, index, count):
+        self._say(f"{name} (module {index + 1} of {count})")
+
+    def sequence(self, target, k, count, calls):
+        if self.clock() - self.last >= self.every:
+            self._say(f"{target.qualname} sequence {k + 1} of {count}, {calls} calls")
+
+    def _say(self, text):
+        self.last = now = self.clock()
+        print(f"fuzz: {text} ({now - self.start:.0f} s)", file=self.err, flush=True)
+
+
 def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=None,
-                only_sequence=None, inside_share=0.0):
+                only_sequence=None, inside_share=0.0, progress=None):
     runner.log.line(f"import {module_name}")
     # A module that loads TensorFlow takes a while.
     faulthandler.dump_traceback_later(600, exit=True, file=runner.err)
@@ -167,6 +191,8 @@ def fuzz_module(runner, module_name, seed, calls, length, deadline, only_target=
             inside_seed = f"{seed}/{target.qualname}/{k}/inside"
             if random.Random(inside_seed).random() >= inside_share:
                 inside_seed = None
+            if progress is not None:
+                progress.sequence(target, k, count, runner.calls)
             runner.log.line(f"{SEQUENCE_HEADER}{k} of {target.qualname} (seed {seed})"
                             + (f" {INSIDE_CALLS_OPTION} {inside_share}" if inside_seed else ""))
             run_sequence(runner, target, rng, length, steps_rng, inside_seed)
