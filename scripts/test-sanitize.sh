@@ -78,7 +78,7 @@ export PYTHONMALLOC=malloc
 export KESTRO_FUZZ_CALLS="${KESTRO_FUZZ_CALLS:-1500}"
 # A share of the sequences of the scene objects' classes run script code
 # inside the calls (gc callbacks and finalizers at every allocation, see
-# tests/fuzz/fuzz.py): what such code frees under a native call is what this
+# tests/fuzz/inside_calls.py): what such code frees under a native call is what this
 # build sees.
 export KESTRO_FUZZ_INSIDE_CALLS="${KESTRO_FUZZ_INSIDE_CALLS:-0.3}"
 

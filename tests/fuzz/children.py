@@ -3,8 +3,9 @@
 The per-module checks (the fuzzing, the reference-count check) are batches:
 a test file registers one with `batch(test_name, make)`, and once the run's
 tests are collected, `start_batches` starts every batch whose tests were
-selected, all on one pool of a worker per processor, in the background. The
-rest of the suite runs in this process meanwhile; the session fixture that
+selected, all on one pool of a worker per processor (or as many as
+KESTRO_TEST_WORKERS says), in the background. The rest of the suite runs in
+this process meanwhile; the session fixture that
 hands a batch's results to its tests waits for them (`results`).
 
 Every child gets its environment handed to it (`ENVIRONMENT`, taken when this
@@ -45,7 +46,24 @@ def crash_env(directory):
 
 
 def _workers(n):
-    return max(1, min(n, os.cpu_count() or 1))
+    """Workers for n runs: one per processor, or KESTRO_TEST_WORKERS (a
+    machine shared with other work), never more than n."""
+    return max(1, min(n, workers_setting(ENVIRONMENT)))
+
+
+def workers_setting(env):
+    """KESTRO_TEST_WORKERS from env when it is a count of at least 1, else
+    the number of processors."""
+    text = env.get("KESTRO_TEST_WORKERS", "").strip()
+    if text:
+        try:
+            count = int(text)
+        except ValueError:
+            raise ValueError(f"KESTRO_TEST_WORKERS must be a whole number, not {text!r}")
+        if count < 1:
+            raise ValueError(f"KESTRO_TEST_WORKERS must be at least 1, not {count}")
+        return count
+    return os.cpu_count() or 1
 
 
 def run_each(make, keys):
@@ -110,7 +128,7 @@ def start_batches(items, tmp_path_factory):
             if not keys or fixture in _started:
                 continue
             if _pool is None:
-                _pool = concurrent.futures.ThreadPoolExecutor(_workers(os.cpu_count() or 1))
+                _pool = concurrent.futures.ThreadPoolExecutor(_workers(sys.maxsize))
             # Every folder made here, before the workers run.
             _started[fixture] = {key: _pool.submit(make, key, _folder(tmp_path_factory, key))
                                  for key in keys}

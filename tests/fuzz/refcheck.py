@@ -37,7 +37,10 @@ import warnings
 import weakref
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fuzzkit  # noqa: E402
+import limits  # noqa: E402
+import torch_stand_ins  # noqa: E402
+from session import Session, working_arguments  # noqa: E402
+from targets import is_ours, loaded_classes, parameters, targets  # noqa: E402
 
 ROUNDS = 3        # fresh instances per measured case
 CALLS = 200       # calls per instance behind every finding; a first look
@@ -84,7 +87,7 @@ class Checker:
     def __init__(self, target, rng):
         self.target = target
         self.rng = rng
-        self.session = fuzzkit.Session(rng, fuzzkit.loaded_classes())
+        self.session = Session(rng, loaded_classes())
         self.make = self._instance_maker() if target.is_class else None
         self.kept = 0
         self.measured_again = 0  # first looks measured again with CALLS
@@ -95,7 +98,7 @@ class Checker:
         """A maker of fresh instances from constructor arguments that work,
         or of instances whose __init__ never ran."""
         cls = self.target.obj
-        exprs = fuzzkit.working_arguments(cls, self.session.refs)
+        exprs = working_arguments(cls, self.session.refs)
         if exprs is None:
             self.ctor_args = []
             return lambda: cls.__new__(cls)
@@ -139,7 +142,7 @@ class Checker:
                         fn = getattr(inst, method)
                     except AttributeError:
                         break  # the class refuses its base's method
-                params = fuzzkit.parameters(fn)
+                params = parameters(fn)
                 if attempt == 0:
                     args, kwargs, text = [], {}, ""
                 else:
@@ -150,11 +153,11 @@ class Checker:
                     # slower than what is repeated are cut short, and any
                     # call that waits longer than that (a first one with its
                     # default timeout, for an answer that never comes).
-                    with fuzzkit.cut_after(None if attempt == 0 else 5 * SLOWEST), \
-                            fuzzkit.cut_waits_after(SLOWEST):
+                    with limits.cut_after(None if attempt == 0 else 5 * SLOWEST), \
+                            limits.cut_waits_after(SLOWEST):
                         fn(*args, **kwargs)
                     outcome = "returns"
-                except (MemoryError, fuzzkit.CallCut):
+                except (MemoryError, limits.CallCut):
                     continue  # an absurd size or a long job: nothing to repeat
                 except Exception as e:
                     outcome = f"raises {type(e).__name__}"
@@ -180,7 +183,7 @@ class Checker:
         objects.extend(vars(self.target.module).values())
         if self.target.is_class:
             for klass in self.target.obj.__mro__:
-                if fuzzkit.is_ours(klass):
+                if is_ours(klass):
                     objects.append(klass)
                     objects.extend(vars(klass).values())
         unique = {id(o): o for o in objects}
@@ -335,13 +338,13 @@ def main(argv=None):
     TIMED_AS = opts.timed_as
 
     warnings.simplefilter("ignore")
-    fuzzkit.make_waits_short()
-    out, _err = fuzzkit.protect_std_streams()
+    limits.make_waits_short()
+    out, _err = limits.protect_std_streams()
     module = importlib.import_module(opts.module)
-    fuzzkit.torch_values = False  # unless the module's calls load torch
-    fuzzkit.limit_memory()
+    torch_stand_ins.torch_values = False  # unless the module's calls load torch
+    limits.limit_memory()
     failed = False
-    for target in fuzzkit.targets(module):
+    for target in targets(module):
         if opts.target and target.name != opts.target:
             continue
         cases, findings, again = check_target(target, opts.seed, opts.rounds)

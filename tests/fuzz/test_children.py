@@ -3,6 +3,10 @@ own, whatever the tests running beside them do to os.environ."""
 
 import os
 import textwrap
+import threading
+import time
+
+import pytest
 
 import children
 
@@ -58,6 +62,38 @@ def test_child_environment_is_taken_before_the_tests(monkeypatch, tmp_path):
 
 
 def test_children_start_from_threads_while_the_environment_changes(tmp_path):
-    proc = children.run(["-c", CHURN, HERE], tmp_path, timeout=600)
+    # eight threads whatever KESTRO_TEST_WORKERS says: fewer seldom meet the fault
+    env = {k: v for k, v in children.ENVIRONMENT.items() if k != "KESTRO_TEST_WORKERS"}
+    proc = children.run(["-c", CHURN, HERE], tmp_path, timeout=600, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip() == "[0]"
+
+
+@pytest.mark.parametrize("setting,workers", [
+    (None, os.cpu_count()), ("", os.cpu_count()), ("1", 1), (" 3 ", 3), ("0", ValueError),
+    ("-2", ValueError), ("two", ValueError), ("1.5", ValueError),
+])
+def test_workers_setting(setting, workers):
+    env = {} if setting is None else {"KESTRO_TEST_WORKERS": setting}
+    if workers is ValueError:
+        with pytest.raises(ValueError, match="KESTRO_TEST_WORKERS"):
+            children.workers_setting(env)
+    else:
+        assert children.workers_setting(env) == workers
+
+
+def test_pool_runs_as_many_side_by_side_as_the_setting_says(monkeypatch):
+    monkeypatch.setattr(children, "ENVIRONMENT", {"KESTRO_TEST_WORKERS": "2"})
+    lock = threading.Lock()
+    running, most = [0], [0]
+
+    def job(_):
+        with lock:
+            running[0] += 1
+            most[0] = max(most[0], running[0])
+        time.sleep(0.05)
+        with lock:
+            running[0] -= 1
+
+    children.run_each(job, range(6))
+    assert most[0] == 2

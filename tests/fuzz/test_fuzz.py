@@ -8,22 +8,28 @@ a module may take before its run stops starting new sequences.
 """
 
 import os
+import re
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
 
 import children
 import fuzz
-import fuzzkit
+import limits
+import sequences
+import targets
+import values as fuzz_values
 
 pytestmark = pytest.mark.fuzz
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FUZZ = os.path.join(HERE, "fuzz.py")
-MODULES = fuzzkit.extension_modules()
+MODULES = targets.extension_modules()
 TIME_LIMIT = os.environ.get("KESTRO_FUZZ_TIME_LIMIT", "60")
 
 
@@ -62,7 +68,7 @@ class Run:
             k, target, seed = words[2], words[4].rsplit(".", 1)[1], words[6].rstrip(")")
             replay = (f"replay: python {FUZZ} --module {self.module} "
                       f"--seed {seed} --target {target} --sequence {k}\n")
-            if fuzz.INSIDE_CALLS_OPTION in words:
+            if sequences.INSIDE_CALLS_OPTION in words:
                 # "... --inside-calls F": the sequence ran code inside the calls,
                 # whose points depend on what the target's earlier sequences
                 # left made (caches): the target's run up to it replays it
@@ -155,6 +161,97 @@ def test_run_leaves_no_files_behind(tmp_path):
     assert os.listdir(temp) == []
 
 
+def test_sigterm_removes_the_runs_folder(tmp_path):
+    """A run stopped by SIGTERM (a job scheduler, `timeout`) removes its
+    folder as a run that ends does, and ends by the signal; as it went, it
+    said on stderr which module, sequence and call count it was at."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    log, stderr = tmp_path / "calls.py", tmp_path / "stderr"
+    with open(stderr, "w") as err:
+        proc = subprocess.Popen(
+            [sys.executable, FUZZ, "--module", "kestro.render.panel", "--calls", "100000",
+             "--progress", "0", "--log", str(log)], cwd=tmp_path, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=err, env={**children.ENVIRONMENT, "TMPDIR": str(temp)})
+    try:
+        deadline = time.monotonic() + 300
+        while "# sequence 3 " not in (log.read_text() if log.exists() else ""):
+            assert proc.poll() is None, stderr.read_text()
+            assert time.monotonic() < deadline, "no third sequence in 300 s"
+            time.sleep(0.1)
+        assert [f for f in os.listdir(temp) if f.startswith("kestro-fuzz-")]  # its folder
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(60) == -signal.SIGTERM, stderr.read_text()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert os.listdir(temp) == []
+    assert log.read_text().splitlines()[-1] == "# stopped by SIGTERM"
+    said = stderr.read_text()
+    assert "fuzz: kestro.render.panel (module 1 of 1)" in said
+    assert re.search(r"^fuzz: kestro\.render\.panel\.Panel sequence 3 of \d+, \d+ calls ", said,
+                     re.MULTILINE), said
+
+
+GB = limits.GB
+BOTH = {"torch", "tensorflow"}
+
+
+@pytest.mark.parametrize("available,loaded,calls", [
+    (20 * GB, BOTH, limits.MEMORY_CEILING),   # a share of 20 GB, held to the ceiling
+    (8 * GB, BOTH, 8 * GB * limits.MEMORY_SHARE),
+    (2 * GB, BOTH, limits.MEMORY_FLOOR),      # little free: the floor
+    (0, BOTH, limits.MEMORY_FLOOR),
+    (None, BOTH, limits.MEMORY_CEILING),      # not to be read
+    (8 * GB, {"torch"}, 8 * GB * limits.MEMORY_SHARE + limits.LIBRARY_SPACE["tensorflow"]),
+    (8 * GB, set(), 8 * GB * limits.MEMORY_SHARE + sum(limits.LIBRARY_SPACE.values())),
+])
+def test_memory_headroom_is_a_share_of_the_free_memory(available, loaded, calls):
+    """The calls get a share of the memory free at the start, within a floor
+    and a ceiling; a library not yet loaded (which a call may load) gets the
+    address space it reserves besides."""
+    assert limits.memory_headroom(available, loaded) == int(calls)
+
+
+def test_three_runs_side_by_side_fit_in_the_free_memory():
+    """Three runs started together on a machine with 20 GB free, whose
+    libraries are loaded, may take 20 GB at most among them (each used to
+    get 8 GB: they met the kernel's out-of-memory killer, not MemoryError)."""
+    assert 3 * limits.memory_headroom(20 * GB, BOTH) < 20 * GB
+    assert 3 * limits.memory_headroom(6 * GB, BOTH) <= 6 * GB
+
+
+def test_free_memory_is_read_from_meminfo(tmp_path):
+    meminfo = tmp_path / "meminfo"
+    meminfo.write_text("MemTotal:       24682120 kB\nMemFree:  1000 kB\n"
+                       "MemAvailable:   16000000 kB\nBuffers: 10 kB\n")
+    assert limits.available_memory(str(meminfo)) == 16000000 * 1024
+    meminfo.write_text("MemTotal:       24682120 kB\n")
+    assert limits.available_memory(str(meminfo)) is None
+    assert limits.available_memory(str(tmp_path / "none")) is None
+    assert 0 < limits.available_memory() < os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="no cap under AddressSanitizer (it reserves terabytes)")
+def test_memory_cap_is_what_the_process_holds_plus_the_headroom(tmp_path):
+    probe = textwrap.dedent("""
+        import resource, sys
+        sys.path.insert(0, sys.argv[1])
+        import limits
+        limits.limit_memory()
+        with open("/proc/self/statm") as f:
+            held = int(f.read().split()[0]) * resource.getpagesize()
+        print(resource.getrlimit(resource.RLIMIT_AS)[0] - held,
+              limits.memory_headroom(limits.available_memory(), sys.modules))
+    """)
+    proc = children.run(["-c", probe, HERE], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    left, headroom = map(int, proc.stdout.split())
+    assert abs(left - headroom) < 256 << 20, (left, headroom)
+
+
 def test_loading_a_large_library_is_no_hang(tmp_path):
     """A call that loads module after module for longer than the hang limit
     is making progress: the limit counts from the last module loaded."""
@@ -178,7 +275,7 @@ def test_value_pool_reaches_tensors_lying_lengths_and_stand_ins():
 
     import torch
 
-    values = fuzzkit.Values(random.Random(5))
+    values = fuzz_values.Values(random.Random(5))
     drawn = [values.value()[1] for _ in range(6000)]
 
     def empty_or_nan(v):
@@ -195,9 +292,9 @@ def test_value_pool_reaches_tensors_lying_lengths_and_stand_ins():
     assert kinds >= {("float", None), ("float64", None), ("float32", None),
                      ("ndarray", "f"), ("ndarray", "O"), ("ndarray", "i")}
     # NaN asks for no long job: a call that runs on with it is a hang
-    assert not fuzzkit.asks_for_long_job([float("nan")])
-    assert not fuzzkit.asks_for_long_job([np.full(3, np.nan)])
-    assert fuzzkit.asks_for_long_job([np.array([np.nan, np.inf])])
+    assert not limits.asks_for_long_job([float("nan")])
+    assert not limits.asks_for_long_job([np.full(3, np.nan)])
+    assert limits.asks_for_long_job([np.array([np.nan, np.inf])])
 
     tensors = [v for v in drawn if isinstance(v, torch.Tensor)]
     assert {t.dim() for t in tensors} >= {0, 1, 3, 4}

@@ -1,4 +1,4 @@
-"""The message steps of the fuzzing (fuzz.MessageSteps) fail the run on the
+"""The message steps of the fuzzing (message_steps.MessageSteps) fail the run on the
 faults of the send path they are there for, planted in the recording
 connection: a frame made from bytes kept beside the message (an edit
 through proto after the first send never goes out), a move into a fresh
@@ -7,7 +7,7 @@ the fields its schema does not know, and a `copy` taken after the engine
 wrote back. The same steps
 on the connection as it is find nothing.
 
-With script code run inside the calls (fuzz.InsideCalls: gc callbacks and
+With script code run inside the calls (inside_calls.InsideCalls: gc callbacks and
 finalizers at every allocation), the steps also catch a renewal that
 decides before it allocates, planted the same way, and find nothing on the
 library as it is, an object streaming to an engine stand-in among them."""
@@ -18,8 +18,13 @@ import sys
 
 import pytest
 
-import fuzz
-import fuzzkit
+from inside_calls import InsideCalls
+from message_steps import MessageSteps
+from message_writes import reaches
+from peer import Peer
+from runner import Failure
+from sequences import scene_objects
+from session import Session
 
 pytestmark = pytest.mark.fuzz
 
@@ -27,7 +32,7 @@ STEPS = 400
 
 
 class Calls:
-    """Runs each call as fuzz.Runner does, without its process-wide hooks;
+    """Runs each call as runner.Runner does, without its process-wide hooks;
     with script code run inside them when `inside` is set (and installed)."""
 
     def __init__(self):
@@ -48,7 +53,7 @@ class Calls:
             return False, None
         finally:
             if self.inside is not None and self.inside.failure:
-                raise fuzz.Failure(self.inside.failure)
+                raise Failure(self.inside.failure)
 
 
 def plant(fault, sock, obj):
@@ -92,16 +97,16 @@ def test_checked_sends_catch_send_path_faults(fault, evidence):
     from kestro.render.text import Text
 
     rng = random.Random(5)
-    session = fuzzkit.Session(rng, [Text])
+    session = Session(rng, [Text])
     obj = Text(session.socket)
     session.add_instance(Text, "text2", obj)
     calls = Calls()
-    steps = fuzz.MessageSteps(calls, session, rng, Text)
+    steps = MessageSteps(calls, session, rng, Text)
     plant(fault, session.socket, obj)
     try:
         for _ in range(STEPS):
             steps.step()
-    except fuzz.Failure as e:
+    except Failure as e:
         assert evidence and evidence in str(e), e
         assert calls.lines[-1].startswith("fz.checked_send(text2")
         return
@@ -122,8 +127,8 @@ def plant_late_renewal(sock, obj, steps, inside):
     moves = plant_late_renewal.moves = []
 
     def reached(message):
-        return (any(fuzzkit.reaches(message, k[2], k[1]) for k in steps.kept)
-                or any(part is message for _, part, _ in inside.kept))
+        return (any(reaches(message, k[2], k[1]) for k in steps.kept)
+                or any(kept is message for _, kept in inside.kept))
 
     def late_renewal(message, parts, debug=False):
         answer = real(message, parts, debug)
@@ -139,28 +144,34 @@ def plant_late_renewal(sock, obj, steps, inside):
 
 
 @pytest.mark.parametrize("fault,hooks,evidence", [
-    (None, True, None),
-    ("late renewal", False, None),
-    ("late renewal", True, "taken by code run inside the send, is lost"),
+    pytest.param(None, True, None, id="library as it is"),
+    # A control, not a behaviour: the same steps without the hooks miss the
+    # planted fault, so the case below shows what the hooks add. Should the
+    # steps alone come to catch it, this fails, and the planted fault no
+    # longer tells whether the hooks work: plant one only they can reach.
+    pytest.param("late renewal", False, None, id="late renewal, no hooks (control)"),
+    pytest.param("late renewal", True, "taken by code run inside the send, is lost",
+                 id="late renewal, hooks"),
 ])
 def test_code_run_inside_the_calls(fault, hooks, evidence):
     """Message steps with gc callbacks and finalizers at every allocation
-    (fuzz.InsideCalls) on a recording Text and one streaming to the engine
+    (inside_calls.InsideCalls) on a recording Text and one streaming to the engine
     stand-in: a renewal that decides before it allocates loses the writes
     through a message a gc callback took in between, and only the code run
-    inside the calls shows it."""
+    inside the calls shows it (the case without the hooks is the control
+    that shows "only": the hooks are what catches it)."""
     from kestro.render.text import Text
     from kestro.socket import Socket
 
     rng = random.Random(5)
-    session = fuzzkit.Session(rng, [Text])
-    session.stream = Socket(fuzz.Peer.address(), timeout=5.0)
+    session = Session(rng, [Text])
+    session.stream = Socket(Peer.address(), timeout=5.0)
     calls = Calls()
-    inside = fuzz.InsideCalls(7, calls, lambda: fuzz.scene_objects(session))
+    inside = InsideCalls(7, calls, lambda: scene_objects(session))
     obj = Text(session.socket)
     session.add_instance(Text, "text2", obj)
     session.add_instance(Text, "text3", Text(session.stream, "x" * 300))
-    steps = fuzz.MessageSteps(calls, session, rng, Text)
+    steps = MessageSteps(calls, session, rng, Text)
     if hooks:
         calls.inside = steps.inside = inside
     if fault:
@@ -169,13 +180,13 @@ def test_code_run_inside_the_calls(fault, hooks, evidence):
     try:
         for _ in range(STEPS):
             steps.step()
-    except fuzz.Failure as e:
+    except Failure as e:
         assert evidence and evidence in str(e), e
         return
     finally:
         inside.uninstall()
         session.stream.close()
-        fuzz.Peer.stop()
+        Peer.stop()
     assert evidence is None, f"{fault}: not caught in {STEPS} steps"
     assert not fault or plant_late_renewal.moves  # the planted renewal ran
     lines = "\n".join(calls.lines)

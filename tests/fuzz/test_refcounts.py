@@ -7,7 +7,7 @@ import os
 import pytest
 
 import children
-import fuzzkit
+import targets
 
 pytestmark = pytest.mark.fuzz
 
@@ -50,7 +50,7 @@ def refcheck_runs(request, tmp_path_factory):
     return children.results(request, "refcheck_runs", tmp_path_factory)
 
 
-@pytest.mark.parametrize("module", fuzzkit.extension_modules())
+@pytest.mark.parametrize("module", targets.extension_modules())
 def test_calls_leave_no_references(module, refcheck_runs):
     run = refcheck_runs[(module,)]
     assert run.returncode == 0, run.stdout + run.stderr[-6000:]
