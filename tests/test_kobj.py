@@ -496,14 +496,15 @@ def test_debug_sends_stop_and_keeps_panel_id(engine):
     assert engine.sent()[-1].panel_id.value == panel.proto.id
 
 
-class RefusesDebug:
-    """A connection of the script's own whose add_to_q raises on a debug send."""
+class FailsOnce:
+    """A connection of the script's own whose add_to_q raises the first time."""
 
     def __init__(self):
         self.sent = []
 
     def add_to_q(self, message, debug=False):
-        if debug:
+        if not hasattr(self, "failed"):
+            self.failed = True
             raise ConnectionError("the engine is gone")
         self.sent.append(type(message).FromString(message.SerializeToString()))
 
@@ -511,30 +512,34 @@ class RefusesDebug:
         return False
 
 
-def _raises_on_debug(message, debug):
-    if debug:
+def _raises_the_first_time(message, debug, said=[]):
+    if not said:
+        said.append(True)
         raise ConnectionError("the engine is gone")
 
 
+@pytest.mark.parametrize("send", ["debug", "delete"])
 @pytest.mark.parametrize("kind", ["library", "script's own"])
-def test_a_debug_send_that_raises_leaves_no_stop_behind(kind):
-    """Sent or not, a debug() leaves the opcode DEFAULT: the next update is no
-    breakpoint. The library's connection fails after its frame is taken
-    (its responder raises), the script's add_to_q before."""
+def test_a_send_with_a_one_shot_opcode_that_raises_leaves_it_behind(kind, send):
+    """Sent or not, a debug() or a delete() leaves the opcode DEFAULT: the
+    next update is no breakpoint and no removal. The library's connection
+    fails after its frame is taken (its responder raises), the script's
+    add_to_q before."""
     from kestro.socket import Socket
 
     if kind == "library":
-        conn = Socket(responder=_raises_on_debug)
-        sent = lambda: [record.decode() for record in conn.sent if not record.debug]  # noqa: E731
+        conn = Socket(responder=functools.partial(_raises_the_first_time, said=[]))
+        sent = lambda: [record.decode() for record in conn.sent[1:]]  # noqa: E731
     else:
-        conn = RefusesDebug()
+        conn = FailsOnce()
         sent = lambda: conn.sent  # noqa: E731
     obj = Obj(conn)
-    obj.proto.opcode = opcode_msg.REMOVE
+    if send == "debug":
+        obj.proto.opcode = opcode_msg.REMOVE
     with pytest.raises(ConnectionError, match="the engine is gone"):
-        obj.debug()
+        getattr(obj, send)()
     assert obj.proto.opcode == opcode_msg.DEFAULT
-    assert obj.copy.opcode == opcode_msg.REMOVE  # what was before the STOP, as when sent
+    assert obj.copy.opcode == opcode_msg.REMOVE  # what was before a STOP, as when sent
     obj.update()
     assert [m.opcode for m in sent()] == [opcode_msg.DEFAULT]
 

@@ -283,24 +283,6 @@ void refuse_if_too_deep(nb::handle self) {
         refuse_too_deep(self, msg, body);
 }
 
-// The rest of a debug send, once msg's opcode is STOP: when it raises (the
-// connection failed, an interrupt), msg's opcode is `fallback` (DEFAULT)
-// again, as the clearing after a send leaves it, so that the next update is
-// no breakpoint. The send's own error stands: one raised by the setting is
-// dropped.
-template <typename Body>
-void after_stop(nb::handle msg, nb::handle fallback, Body &&body) {
-    try {
-        body();
-    } catch (...) {
-        try {
-            nb::setattr(msg, KSTR("opcode"), fallback);
-        } catch (...) {
-        }
-        throw;
-    }
-}
-
 // A connection of the script's own: the deep copy, then proto itself
 // handed to add_to_q by _render.
 void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
@@ -312,9 +294,8 @@ void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
         return;
     }
     nb::object msg = proto_of(self);
-    nb::object fallback = opcode("DEFAULT");
     nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
-    after_stop(msg, fallback, [&] { nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true); });
+    with_one_shot_opcode(msg, [&] { nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true); });
 }
 
 // The library's own connection: the message's serialisation, made once,
@@ -337,10 +318,10 @@ void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKi
         send();
         return;
     }
-    nb::object stopped = msg, fallback = opcode("DEFAULT");
+    nb::object stopped = msg;  // held: the send lets go of msg
     before = nb::getattr(msg, KSTR("opcode"));
     nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
-    after_stop(stopped, fallback, send);
+    with_one_shot_opcode(stopped, send);
 }
 
 // ---------------------------------------------------------------- renewal
@@ -437,6 +418,13 @@ void renew(nb::handle self) {
 }
 
 }  // namespace
+
+void reset_opcode(nb::handle msg) noexcept {
+    try {
+        nb::setattr(msg, KSTR("opcode"), opcode("DEFAULT"));
+    } catch (...) {
+    }
+}
 
 void send(nb::handle self, nb::handle debug, SendKind kind) {
     nb::object send_parts = library_connection(self);

@@ -216,8 +216,9 @@ nb::object debug(nb::handle self) {
 }
 
 void kobj_delete(nb::handle self) {
-    nb::setattr(proto_of(self), KSTR("opcode"), opcode(KSTR("REMOVE")));
-    call_method(self, KSTR("update"));
+    nb::object msg = proto_of(self);
+    nb::setattr(msg, KSTR("opcode"), opcode(KSTR("REMOVE")));
+    kestro::with_one_shot_opcode(msg, [&] { call_method(self, KSTR("update")); });
 }
 
 void set_transformation(nb::handle self, nb::handle key, nb::handle x, nb::handle y,

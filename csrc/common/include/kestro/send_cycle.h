@@ -91,6 +91,24 @@ enum class Reach {
 // reached.
 Reach reach(nb::handle msg, Py_ssize_t owners);
 
+// msg's opcode DEFAULT again, as a send's clearing leaves it; an error of
+// the setting itself is dropped (what is under way is another's error).
+void reset_opcode(nb::handle msg) noexcept;
+
+// Runs body, a send of msg with a one-shot opcode set (debug()'s STOP,
+// delete()'s REMOVE): when it raises (the connection failed, an interrupt),
+// the opcode is DEFAULT again, so that the next update is no breakpoint and
+// no removal. The send's own error stands.
+template <typename Body>
+void with_one_shot_opcode(nb::handle msg, Body &&body) {
+    try {
+        body();
+    } catch (...) {
+        reset_opcode(msg);
+        throw;
+    }
+}
+
 enum class SendKind { update, debug };
 
 // One send of self's message, as the rules above say: update(debug) with
