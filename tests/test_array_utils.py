@@ -13,6 +13,8 @@ import pytest
 
 import kestro.array_utils as au
 
+from gc_inside import GcEveryAllocation
+
 REPO = Path(__file__).resolve().parents[1]
 
 
@@ -348,8 +350,6 @@ def test_encoding_a_view_whose_shape_another_thread_assigns():
 def test_encoding_a_view_whose_shape_the_gc_assigns():
     """A gc callback assigning the view's shape during the call: a structured
     dtype's description is built by Python code, where the gc runs."""
-    import gc
-
     view, expected = reshaped_view([("a", "<f8")])
     shapes = iter(RESHAPED[1:] * 50)
     assigned = []
@@ -360,14 +360,8 @@ def test_encoding_a_view_whose_shape_the_gc_assigns():
             view.shape = shape
             assigned.append(shape)
 
-    threshold = gc.get_threshold()
-    gc.callbacks.append(callback)
-    gc.set_threshold(1)
-    try:
+    with GcEveryAllocation(callback):
         results = [au.np_to_binary(view).getvalue() for _ in range(20)]
-    finally:
-        gc.set_threshold(*threshold)
-        gc.callbacks.remove(callback)
     assert assigned and all(r in expected for r in results)
 
 
