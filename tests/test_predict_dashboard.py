@@ -596,9 +596,10 @@ except Exception as e:
 
 def test_keras_inference_survives_a_key_list_emptied_while_it_runs():
     """The class table's key list emptied by the debug sample's read: no
-    class left to name as the top prediction. The fault was a read of the
-    list's freed items, which an ordinary build seldom turns into a failure:
-    the sanitizer phase (scripts/test-sanitize.sh) is what catches it."""
+    class left to name as the top prediction. The fault read the first of
+    no names; planted again, it crashed an ordinary build here, but what such
+    a read finds depends on the build and the memory around it: the
+    sanitizer phase (scripts/test-sanitize.sh) is what reports it surely."""
     run = gc_inside.run_script(EMPTIED_KEYS, timeout=600)
     assert run.returncode == 0, run.stderr
     assert run.stdout.endswith("shown\n") and "This is top prediction" not in run.stdout
@@ -678,10 +679,12 @@ def test_keras_inference_with_a_list_emptied_after_its_read(where):
     """A list the call copies (the ranking's classes, the model view's input
     shape, a list of the script's own kind) emptied by a gc callback at
     each of the allocations that follow its read in turn: the copy read
-    the list's freed items (the interpreter's own slice, for the shape: a
-    crash in any build). Each run ends as the run with the list left alone
-    does, or, when the list is emptied while it is copied, in RuntimeError;
-    every run emptied it."""
+    the list's freed items. For the ranking, an ordinary build seldom turns
+    that into a failure: the sanitizer phase (scripts/test-sanitize.sh) is
+    what catches it; the interpreter's own slice of the shape read a null
+    item array, a crash in any build. Each run ends as the run with the list
+    left alone does, or, when the list is emptied while it is copied, in
+    RuntimeError; every run emptied it."""
     run = gc_inside.run_script(EMPTIED_AFTER_ITS_READ, where, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
     *outcomes, emptied = run.stdout.split()
