@@ -165,6 +165,31 @@ void check_not_self_holding(nb::handle value, const char *what) {
     }
 }
 
+nb::tuple instances_of(nb::handle value, nb::handle cls, const char *expected) {
+    nb::tuple items;
+    if (PyList_Check(value.ptr()))
+        items = tuple_of(value);
+    else if (PyTuple_Check(value.ptr()))
+        items = nb::steal<nb::tuple>(
+            steal_or_throw(PyTuple_GetSlice(value.ptr(), 0, PyTuple_GET_SIZE(value.ptr())))
+                .release());
+    else if (is_instance(value, cls))
+        return nb::make_tuple(value);
+    else {
+        PyErr_Format(PyExc_TypeError, "%s, not %.200s", expected, Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        nb::handle item = items[i];
+        if (!is_instance(item, cls)) {
+            PyErr_Format(PyExc_TypeError, "%s; item %zu of the %.200s is %.200s", expected, i,
+                         Py_TYPE(value.ptr())->tp_name, Py_TYPE(item.ptr())->tp_name);
+            throw nb::python_error();
+        }
+    }
+    return items;
+}
+
 // ----------------------------------------------------- items and iteration
 
 nb::object first_item(nb::handle iterable) {

@@ -190,6 +190,14 @@ nb::list items_of(nb::handle value);
 // until the stack overflows).
 void check_not_self_holding(nb::handle value, const char *what);
 
+// An argument that is an instance of cls (isinstance: subclasses too), or a
+// list or tuple of such instances, as the tuple of those instances: a list
+// is copied (tuple_of), so that the tuple holds what was checked whatever
+// code run later does to the list. Anything else raises TypeError
+// "<expected>, not <type>"; an item of another class, "<expected>; item <i>
+// of the <list or tuple type> is <type>".
+nb::tuple instances_of(nb::handle value, nb::handle cls, const char *expected);
+
 // The items of seq from `start` on, as a tuple of their own: what
 // tuple(seq[start:]) gives. A list (a subclass too, unless its own
 // __getitem__ or __iter__ gives the items) is copied here, item by item,
