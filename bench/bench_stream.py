@@ -50,6 +50,19 @@ within the one without it plus 1.5 warm parses (medians: the best of a few
 milliseconds' runs varies more than a parse takes), and at most 300 minor
 faults per update.
 
+A payload above glibc's largest mmap threshold (32 MB: the tensor) cannot
+meet a warm-copy target under the allocator's defaults: every buffer of its
+size is a mapping of its own, made and unmapped each cycle (README, "Large
+payloads and the allocator"), so each of the update's copies lands on fresh
+pages. Under the defaults it is judged against its copies into fresh pages
+instead: the update within k copies into fresh pages, k its copies in all
+(the counted ones allowed, and the kernel's into the socket), the copy
+timed in the measuring process itself after the updates ("÷ k fresh"), so
+that the floor is the one that process's pages give. Measured, a streamed
+update takes some 0.87 of that (the kernel's copy lands on pages it
+reuses), add_to_q's 1.4: one more copy of the payload into fresh pages
+misses it.
+
 --env-tuned: the measuring processes run with the allocator settings of
 TUNED_ALLOCATOR, to compare with the default allocator; the header says
 which. Otherwise the allocator's settings are left as the environment has
@@ -248,6 +261,23 @@ def check_read(label, plain_name, plain, reading_name, reading, max_faults, miss
         missed.append(f"{label} {reading_name}: {reading['faults']:.0f} faults per cycle")
 
 
+def under_glibc_defaults(env):
+    """Whether the measuring processes run glibc's allocator with its default
+    settings (no MALLOC_* or GLIBC_TUNABLES, no allocator preloaded)."""
+    shim = env.get("COPYCOUNT_SHIM")
+    return (not any(k.startswith("MALLOC_") or k == "GLIBC_TUNABLES" for k in env)
+            and not [p for p in env.get("LD_PRELOAD", "").split() if p != shim])
+
+
+def fresh_pages_target(name, nbytes, env):
+    """k, the copies into fresh pages a streamed update of payload `name`
+    (nbytes) is judged against, or None when it is judged against the warm
+    copy: a payload above MMAP_CEILING under glibc's defaults."""
+    if nbytes <= MMAP_CEILING or not under_glibc_defaults(env):
+        return None
+    return COPY_LIMITS[name] + 1  # and the kernel's copy into the socket
+
+
 def print_targets(targets, missed):
     """The closing line of a full run: the targets, met or which missed."""
     print(f"{targets}: " + ("met" if not missed else "missed: " + ", ".join(missed)))
@@ -390,6 +420,9 @@ CONNECTIONS = ("add_to_q", "stream")
 READING = "stream+copy"  # copy read after each update and kept until the next read
 READ_PAYLOADS = ("picture",)
 MAX_READ_PARSES = 1.5  # what reading copy may add to an update, in warm parses of its frame
+# glibc's largest mmap threshold (64-bit): a buffer above it is always a
+# mapping of its own, faulted in afresh each cycle under the defaults.
+MMAP_CEILING = 32 << 20
 MAX_READ_FAULTS = 300
 # A picture's update takes a few milliseconds and varies by a third from
 # one run to the next: its measurements take the best of this many times
@@ -405,7 +438,9 @@ def make_payload(shape, dtype):
 
 
 def measure(name, what, repeat, small, shim):
-    """One payload on one connection, or one reference: time, faults, copies."""
+    """One payload on one connection, or one reference: time, faults,
+    copies; for a connection, also the best copy of the payload into fresh
+    pages in the same process, after the updates ("fresh_here")."""
     _, kind, shape, dtype = (SMALL_PAYLOADS if small else PAYLOADS)[name]
     if name == "picture" and not small:
         repeat *= PICTURE_RUNS
@@ -437,6 +472,7 @@ def measure(name, what, repeat, small, shim):
     frame = obj.copy.SerializeToString()
     kept.clear()
     t_parse = best(lambda: kobj_msg.Kobj.FromString(frame), repeat)
+    t_fresh_here, _ = timed_cycles(lambda: copy_into_fresh_pages(a), REFERENCE_RUNS * repeat)
 
     # the encode pass, when the shim does not see it (row by row): what the
     # setter copies less what appending its blob copies (made after the
@@ -448,7 +484,8 @@ def measure(name, what, repeat, small, shim):
     _, append_bytes = counted(shim, lambda: kobj_msg.Kobj().image.np_array.append(blob))
     encode_unseen = 0 if setter_bytes - append_bytes >= size else 1
     return {"time": t, "faults": faults, "copies": calls,
-            "all": copied / size + encode_unseen + 1, "parse": t_parse, "median": t_median}
+            "all": copied / size + encode_unseen + 1, "parse": t_parse, "median": t_median,
+            "fresh_here": t_fresh_here}
 
 
 def main():
@@ -476,9 +513,11 @@ def main():
           "np.copyto into a new anonymous mapping; faults: minor page faults per cycle; "
           "copies of the payload per update: counted by the shim / in all")
     print(f"{'payload':20s} {'measure':11s} {'time':>9s} {'÷ warm':>7s} {'÷ fresh':>7s}"
-          f" {'vs add_to_q':>11s} {'faults':>8s} {'copies':>11s} {'parse':>7s}")
+          f" {'vs add_to_q':>11s} {'faults':>8s} {'copies':>11s} {'parse':>7s}"
+          f" {'÷ k fresh':>10s}")
     missed = []
-    for name, (label, *_) in (SMALL_PAYLOADS if args.small else PAYLOADS).items():
+    for name, (label, _, shape, dtype) in (SMALL_PAYLOADS if args.small else PAYLOADS).items():
+        k = fresh_pages_target(name, int(np.prod(shape)) * np.dtype(dtype).itemsize, env)
         results = {what: in_fresh_process(__file__, ["--one", name, what, "--repeat",
                                                      str(repeat)]
                                           + (["--small"] if args.small else []), env)
@@ -491,17 +530,25 @@ def main():
             print(f"{label:20s} {what:11s} {r['time'] * 1e3:9.3f} {r['time'] / warm:7.2f}"
                   f" {r['time'] / fresh:7.2f} {speed_up} {r['faults']:8.0f}"
                   f" {r['copies']:>5d} / {r['all']:<3.1f}"
-                  + (f" {r['parse'] * 1e3:7.3f}" if "parse" in r else f" {'-':>7s}"))
+                  + (f" {r['parse'] * 1e3:7.3f}" if "parse" in r else f" {'-':>7s}")
+                  + (f" {r['time'] / (k * r['fresh_here']):10.2f}" if k and "fresh_here" in r
+                     else f" {'-':>10s}"))
         stream = results["stream"]
         if READING in results:
             check_read(label, "stream", stream, READING, results[READING], MAX_READ_FAULTS,
                        missed)
         if stream["copies"] > COPY_LIMITS[name]:
             missed.append(f"{label}: {stream['copies']} counted copies")
-        if stream["time"] / warm > 12:
+        if k is not None:
+            floor = k * stream["fresh_here"]
+            if stream["time"] > floor:
+                missed.append(f"{label}: {stream['time'] / floor:.2f}x {k} copies into fresh pages")
+        elif stream["time"] / warm > 12:
             missed.append(f"{label}: {stream['time'] / warm:.1f}x the warm copy")
     if not args.small:
-        print_targets("targets (a streamed update within 12x the warm copy; at most 3 counted "
+        print_targets("targets (a streamed update within 12x the warm copy, or, for a payload "
+                      f"above {MMAP_CEILING >> 20} MB under glibc's defaults, within its k "
+                      "copies into fresh pages; at most 3 counted "
                       "copies for a picture, 4 for the tensor; reading the picture's copy adds "
                       f"at most {MAX_READ_PARSES} warm parses and {MAX_READ_FAULTS} faults)",
                       missed)

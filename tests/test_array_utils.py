@@ -13,6 +13,8 @@ import pytest
 
 import kestro.array_utils as au
 
+from gc_inside import GcEveryAllocation
+
 REPO = Path(__file__).resolve().parents[1]
 
 
@@ -319,37 +321,58 @@ def reshaped_view(dtype):
     return view, {numpy_save(view.reshape(shape)) for shape in RESHAPED}
 
 
+ANOTHER_THREAD_ASSIGNS = """
+import sys, threading
+import kestro.array_utils as au
+from test_array_utils import RESHAPED, reshaped_view
+
+view, expected = reshaped_view("<f8")
+stop, assigned = threading.Event(), [0]
+
+def reshape():
+    while not stop.is_set():
+        for shape in RESHAPED:
+            view.shape = shape
+            assigned[0] += 1
+
+sys.setswitchinterval(1e-6)
+thread = threading.Thread(target=reshape)
+thread.start()
+overlapped = wrong = 0
+try:
+    for _ in range(200):
+        before = assigned[0]
+        wrong += au.np_to_binary(view).getvalue() not in expected
+        overlapped += assigned[0] != before
+finally:
+    stop.set()
+    thread.join()
+print(overlapped, wrong)
+"""
+
+
 def test_encoding_a_view_whose_shape_another_thread_assigns():
     """Header and elements of one shape, whatever the other thread does
-    while the copy runs without the GIL."""
-    import threading
-
-    view, expected = reshaped_view("<f8")
-    stop = threading.Event()
-
-    def reshape():
-        while not stop.is_set():
-            for shape in RESHAPED:
-                view.shape = shape
-
-    switch = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    thread = threading.Thread(target=reshape)
-    thread.start()
-    try:
-        results = [au.np_to_binary(view).getvalue() for _ in range(200)]
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(switch)
-    assert all(r in expected for r in results)
+    while the copy runs without the GIL: 200 encodes, nearly all overlapped
+    by the thread's assignments (counted, so that the run shows it tried;
+    measured: 199 or 200 of 200). Its
+    odds against the fault it stands for (the copy reading the view's dims
+    and strides as they stand, which the assignments free; planted and
+    measured): the sanitizer phase reported the read of freed memory in 6
+    runs of 6; an ordinary build crashed in 3 runs of 12, copied on by freed
+    dims without end in 7 (the time bound ends that), and passed 2. Every
+    shape lays the elements out alike, so only freed memory read as garbage
+    can show in an ordinary build's bytes."""
+    run = subprocess.run([sys.executable, "-c", ANOTHER_THREAD_ASSIGNS], capture_output=True,
+                         text=True, timeout=300, cwd=REPO / "tests")
+    assert run.returncode == 0, run.stderr[-3000:]
+    overlapped, wrong = map(int, run.stdout.split())
+    assert overlapped >= 100 and wrong == 0
 
 
 def test_encoding_a_view_whose_shape_the_gc_assigns():
     """A gc callback assigning the view's shape during the call: a structured
     dtype's description is built by Python code, where the gc runs."""
-    import gc
-
     view, expected = reshaped_view([("a", "<f8")])
     shapes = iter(RESHAPED[1:] * 50)
     assigned = []
@@ -360,14 +383,8 @@ def test_encoding_a_view_whose_shape_the_gc_assigns():
             view.shape = shape
             assigned.append(shape)
 
-    threshold = gc.get_threshold()
-    gc.callbacks.append(callback)
-    gc.set_threshold(1)
-    try:
+    with GcEveryAllocation(callback):
         results = [au.np_to_binary(view).getvalue() for _ in range(20)]
-    finally:
-        gc.set_threshold(*threshold)
-        gc.callbacks.remove(callback)
     assert assigned and all(r in expected for r in results)
 
 

@@ -21,6 +21,8 @@ from kestro.render.model import Model
 from kestro.render.panel import Panel
 from kestro.render.text import Text
 
+import gc_inside
+
 TOP, OTHER, TARGET, TITLE, PATH = (
     tuple(c / 255 for c in rgb)
     for rgb in ((150, 180, 60), (120, 110, 100), (130, 130, 80), (90, 90, 100), (50, 50, 60)))
@@ -522,15 +524,14 @@ def test_keras_inference_errors(engine, dash, keras5, monkeypatch, tmp_path, ind
 
 
 SHRINKING_RANKING = """
-import gc, sys, numpy as np, kestro.context, kestro.socket
+import sys, numpy as np, kestro.context, kestro.socket
 from kestro.predict_dashboard import Predict_Dashboard
+from gc_inside import empty_lists_holding
 shared = []
 class Shrinking:
     def __index__(self):
         if sys.argv[1] == "every list":  # the check's own copy too
-            for r in gc.get_referrers(self):
-                if type(r) is list:
-                    r.clear()
+            empty_lists_holding(self)
         shared.clear()
         return 0
 class Classes:
@@ -556,14 +557,14 @@ except Exception as e:
 def test_keras_inference_survives_a_ranking_that_changes_while_it_is_read(emptied):
     """A ranking whose class list, or every list holding the index, is
     emptied by reading one of its indices."""
-    run = subprocess.run([sys.executable, "-c", SHRINKING_RANKING, emptied],
-                         capture_output=True, text=True)
+    run = gc_inside.run_script(SHRINKING_RANKING, emptied, timeout=600)
     assert (run.returncode, run.stdout) == (0, "TypeError\n"), run.stderr
 
 
 EMPTIED_KEYS = """
-import gc, numpy as np, kestro.context, kestro.socket
+import numpy as np, kestro.context, kestro.socket
 from kestro.predict_dashboard import Predict_Dashboard
+from gc_inside import empty_lists_holding
 table = {"cls-" + c: 0 for c in "abc"}
 key = next(iter(table))
 class Samples:  # the debug sample's read empties the call's key list
@@ -572,9 +573,7 @@ class Samples:  # the debug sample's read empties the call's key list
     def __getitem__(self, index):
         self.reads += 1
         if self.reads == 2:
-            for r in gc.get_referrers(key):
-                if type(r) is list:
-                    r.clear()
+            empty_lists_holding(key)
         return np.zeros((1, 8, 8, 3))
 class Targets:  # a slice names a (possibly empty) part of any list
     def __getitem__(self, index):
@@ -597,52 +596,101 @@ except Exception as e:
 
 def test_keras_inference_survives_a_key_list_emptied_while_it_runs():
     """The class table's key list emptied by the debug sample's read: no
-    class left to name as the top prediction."""
-    run = subprocess.run([sys.executable, "-c", EMPTIED_KEYS], capture_output=True, text=True)
+    class left to name as the top prediction. The fault read the first of
+    no names; planted again, it crashed an ordinary build here, but what such
+    a read finds depends on the build and the memory around it: the
+    sanitizer phase (scripts/test-sanitize.sh) is what reports it surely."""
+    run = gc_inside.run_script(EMPTIED_KEYS, timeout=600)
     assert run.returncode == 0, run.stderr
     assert run.stdout.endswith("shown\n") and "This is top prediction" not in run.stdout
 
 
-COPIED_RANKING = """
-import gc, numpy as np, kestro.context, kestro.socket
+EMPTIED_AFTER_ITS_READ = """
+import gc, sys
+import numpy as np, kestro.context, kestro.socket
+import tensorflow  # the view's send imports it: before any collection is counted
+from gc_inside import GcEveryAllocation, taking_at
 from kestro.predict_dashboard import Predict_Dashboard
-shared, kept, armed = [], [], []
-def empty(phase, info):
-    if phase == "start" and armed:
-        armed.clear()
-        shared.clear()
-class Classes:
+
+where = sys.argv[1]
+kept, emptied = [], []
+
+def emptied_from_here(items, k, shift):
+    # items, emptied at the k-th collection from here on (one at every allocation)
+    def take():
+        items.clear()
+        emptied.append(k)
+        everywhere.stop()
+    everywhere = GcEveryAllocation(taking_at(k, take, shift)[0], shift)
+    if k:
+        gc.collect()
+        kept.append([[] for _ in range(100)])  # no list left to reuse: a new list is allocated
+        everywhere.start()
+    return items
+
+class Shape(list):  # a list of the script's own kind: copied like any list
     pass
-def tolist():
-    shared[:] = [int(str(i)) * 1000 for i in range(30)]  # held by the list alone
-    while gc.get_count()[0] != 1:  # the next allocation collects
-        kept.append(Classes())
-    armed.append(True)
-    return shared
+
+class Sample:  # the model view's sample; its shape is read once, for the view
+    def __init__(self, k, shift):
+        self.k, self.shift = k, shift
+    @property
+    def shape(self):
+        return emptied_from_here(Shape([1, 8, 8, 3]), self.k, self.shift)
+
+class Samples:
+    def __init__(self, k, shift):
+        self.shape, self.sample = (1, 8, 8, 3), Sample(k, shift)
+    def __getitem__(self, index):
+        return self.sample
+
+class Classes:
+    def __init__(self, k, shift):
+        self.k, self.shift = k, shift
+    def tolist(self):
+        # ints held by the list alone: emptying it frees them
+        return emptied_from_here([int(str(i)) * 1000 for i in range(30)], self.k, self.shift)
+
 class Dash(Predict_Dashboard):
     def postprocess(self, scores):
-        classes = Classes()
-        classes.tolist = tolist  # read as it is: no method object dies after the call
-        return classes, np.array([0.5, 0.3, 0.2])
+        return Classes(k if where == "the ranking" else 0, shift), np.array([0.5, 0.3, 0.2])
+
 class Net:
     def predict(self, x):
         return np.array([[0.5, 0.3, 0.2]])
+
 ctx = kestro.context.Context(kestro.socket.Socket())
-gc.callbacks.append(empty)
-gc.set_threshold(1)
-try:
-    Dash(Net(), ctx, ctx.model()).keras_inference(
-        np.zeros((1, 8, 8, 3)), np.array([0]), {"a": 0, "b": 0, "c": 0}, debug_data_index=-1)
-except Exception as e:
-    print(type(e).__name__)
+for k, shift in [(0, 0)] + [(k, shift) for shift in range(3) for k in range(1, 4)]:
+    try:
+        Dash(Net(), ctx, ctx.model()).keras_inference(
+            Samples(k if where != "the ranking" else 0, shift), np.array([0]), {"a": 0, "b": 0, "c": 0},
+            debug_data_index=0 if where == "the view's input shape" else -1)
+        print("shown", end=" ")
+    except Exception as e:
+        print(type(e).__name__, end=" ")
+    finally:
+        gc.set_threshold(700)
+print(len(emptied))
 """
 
 
-def test_keras_inference_survives_a_ranking_emptied_while_it_is_copied():
-    """A gc callback empties the ranking's class list while the check's
-    tuple of it is allocated (the copy read the list's freed items)."""
-    run = subprocess.run([sys.executable, "-c", COPIED_RANKING], capture_output=True, text=True)
-    assert (run.returncode, run.stdout) == (0, "TypeError\n"), run.stderr
+@pytest.mark.parametrize("where", ["the ranking", "the view's input shape"])
+def test_keras_inference_with_a_list_emptied_after_its_read(where):
+    """A list the call copies (the ranking's classes, the model view's input
+    shape, a list of the script's own kind) emptied by a gc callback at
+    each of the allocations that follow its read in turn: the copy read
+    the list's freed items. For the ranking, an ordinary build seldom turns
+    that into a failure: the sanitizer phase (scripts/test-sanitize.sh) is
+    what catches it; the interpreter's own slice of the shape read a null
+    item array, a crash in any build. Each run ends as the run with the list
+    left alone does, or, when the list is emptied while it is copied, in
+    RuntimeError; every run emptied it."""
+    run = gc_inside.run_script(EMPTIED_AFTER_ITS_READ, where, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    *outcomes, emptied = run.stdout.split()
+    alone, outcomes = outcomes[0], outcomes[1:]
+    assert alone != "RuntimeError" and int(emptied) == len(outcomes) == 9, run.stdout
+    assert set(outcomes) == {alone, "RuntimeError"}, run.stdout
 
 
 # ------------------------------------------------------------ PyTorch

@@ -19,7 +19,8 @@ bool is_type(PyTypeObject *t, PyTypeObject *&known, const char *module, const ch
     if (known || std::strcmp(t->tp_name, type_name) != 0)
         return false;
     // Held: the attribute read can run the module's Python code (its
-    // __getattr__), which may drop the module from sys.modules.
+    // __getattr__), which may drop the module from sys.modules
+    // (kestro/inside_calls.h).
     nb::object mod = nb::borrow(PyDict_GetItemString(PyImport_GetModuleDict(), module));
     if (!mod.is_valid())
         return false;

@@ -308,7 +308,9 @@ bool takes_plainly(PyObject *o) {
 // The values as a tuple when they are a list or a tuple (exactly) of at
 // most kFewValues plain numbers (takes_plainly), else an invalid object. A
 // list's items are copied into a tuple of its own, so that nothing run
-// while the library reads them (a collection's callbacks) can change them.
+// while the library reads them (a collection's callbacks) can change them;
+// a list that changes size while it is copied raises RuntimeError
+// (tuple_of: the one policy, kestro/inside_calls.h).
 nb::object few_plain_numbers(nb::handle values) {
     PyObject *v = values.ptr();
     nb::object items;
@@ -320,8 +322,6 @@ nb::object few_plain_numbers(nb::handle values) {
         if (PyList_GET_SIZE(v) > kFewValues)
             return nb::object();
         items = tuple_of(values);
-        if (PyTuple_GET_SIZE(items.ptr()) > kFewValues)  // grown by the copy's collection
-            return nb::object();
     } else {
         return nb::object();
     }

@@ -268,10 +268,13 @@ inline bool plain_number(PyObject *o, double &d) {
 double any_number(PyObject *o);
 
 // Converts the items of seq, a tuple or a list the caller holds, into the
-// spans. Python code run by a conversion (a __float__) may change such a
-// list, or empty it: from the first item whose conversion runs Python code,
-// the rest is read from a tuple taken of it then, which holds its items and
-// which nothing can change, as if the items had been taken first.
+// spans, which were sized by seq's length with no code run since. Python
+// code run by a conversion (a __float__) may change such a list, or empty
+// it: from the first item whose conversion runs Python code, the rest is
+// read from a tuple taken of it then, which holds its items and which
+// nothing can change, as if the items had been taken first. A list that
+// changes size while that tuple is made raises RuntimeError (tuple_of: the
+// one policy, kestro/inside_calls.h).
 template <typename Blocks>
 void convert_items(nb::handle seq, const Blocks &blocks, std::size_t field) {
     PyObject *items = seq.ptr();
@@ -288,11 +291,12 @@ void convert_items(nb::handle seq, const Blocks &blocks, std::size_t field) {
             if (!plain_number(o, d)) {
                 if (PyList_Check(items)) {
                     rest = tuple_of(seq, i);
-                    // A gc callback run by the copy's allocation may have
-                    // shortened the list: the spans cannot be filled.
+                    // What the spans are filled from: tuple_of has raised
+                    // if the list's size changed; this guards the reads
+                    // below against a caller that ran code after sizing.
                     if (PyTuple_GET_SIZE(rest.ptr()) < total - i) {
                         PyErr_SetString(PyExc_RuntimeError,
-                                        "list changed size while its items were converted");
+                                        "list changed size while it was copied");
                         throw nb::python_error();
                     }
                     items = rest.ptr();

@@ -91,6 +91,7 @@ struct Header {
 // array's shape or dtype meanwhile frees its dims and strides and may drop its
 // descriptor, and header and elements must describe one layout.  Only the
 // data pointer is kept as the array's: no assignment moves the elements.
+// (Code run inside a call: kestro/inside_calls.h.)
 struct Layout {
     nb::object descr;  // PyArray_Descr, owned
     int nd = 0;

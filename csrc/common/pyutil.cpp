@@ -165,6 +165,31 @@ void check_not_self_holding(nb::handle value, const char *what) {
     }
 }
 
+nb::tuple instances_of(nb::handle value, nb::handle cls, const char *expected) {
+    nb::tuple items;
+    if (PyList_Check(value.ptr()))
+        items = tuple_of(value);
+    else if (PyTuple_Check(value.ptr()))
+        items = nb::steal<nb::tuple>(
+            steal_or_throw(PyTuple_GetSlice(value.ptr(), 0, PyTuple_GET_SIZE(value.ptr())))
+                .release());
+    else if (is_instance(value, cls))
+        return nb::make_tuple(value);
+    else {
+        PyErr_Format(PyExc_TypeError, "%s, not %.200s", expected, Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        nb::handle item = items[i];
+        if (!is_instance(item, cls)) {
+            PyErr_Format(PyExc_TypeError, "%s; item %zu of the %.200s is %.200s", expected, i,
+                         Py_TYPE(value.ptr())->tp_name, Py_TYPE(item.ptr())->tp_name);
+            throw nb::python_error();
+        }
+    }
+    return items;
+}
+
 // ----------------------------------------------------- items and iteration
 
 nb::object first_item(nb::handle iterable) {
@@ -253,30 +278,49 @@ nb::tuple unpack(nb::handle value, Py_ssize_t n) {
     return nb::borrow<nb::tuple>(items);
 }
 
+namespace {
+
+// Whether tuple(seq[start:]) reads the item array of o: a list, or a list
+// subclass that keeps the list's own slicing (start > 0) or iteration
+// (start 0). A subclass's own __getitem__ or __iter__ is Python code that
+// hands out items it holds itself. (A subclass's slots cannot tell: one
+// defined in Python slices through a slot that calls __getitem__ by name,
+// the list's own or not; the names are looked up, which runs no code.)
+bool copies_item_array(PyObject *o, Py_ssize_t start) {
+    if (PyList_CheckExact(o))
+        return true;
+    if (!PyList_Check(o))
+        return false;
+    nb::handle name = start == 0 ? KSTR("__iter__") : KSTR("__getitem__");
+    return _PyType_Lookup(Py_TYPE(o), name.ptr()) == _PyType_Lookup(&PyList_Type, name.ptr());
+}
+
+}  // namespace
+
 nb::tuple tuple_of(nb::handle seq, Py_ssize_t start) {
     PyObject *o = seq.ptr();
-    if (PyList_CheckExact(o)) {
+    if (copies_item_array(o, start)) {
+        // Code run inside a call: see kestro/inside_calls.h. The one policy
+        // for a list that changes size while it is read: RuntimeError.
         auto rest = [&] { return PyList_GET_SIZE(o) > start ? PyList_GET_SIZE(o) - start : 0; };
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const Py_ssize_t n = rest();
-            nb::object t = steal_or_throw(PyTuple_New(n));  // may run the gc
-            if (rest() != n)
-                continue;
-            for (Py_ssize_t i = 0; i < n; ++i) {  // no Python code from here on
-                PyObject *v = PyList_GET_ITEM(o, start + i);
-                Py_INCREF(v);
-                PyTuple_SET_ITEM(t.ptr(), i, v);
-            }
-            return nb::borrow<nb::tuple>(t);
+        const Py_ssize_t n = rest();
+        nb::object t = steal_or_throw(PyTuple_New(n));  // may run the gc
+        if (rest() != n) {
+            PyErr_SetString(PyExc_RuntimeError, "list changed size while it was copied");
+            throw nb::python_error();
         }
-        PyErr_SetString(PyExc_RuntimeError, "list changed size while it was copied");
-        throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) {  // no Python code from here on
+            PyObject *v = PyList_GET_ITEM(o, start + i);
+            Py_INCREF(v);
+            PyTuple_SET_ITEM(t.ptr(), i, v);
+        }
+        return nb::borrow<nb::tuple>(t);
     }
     if (start == 0 && PyTuple_CheckExact(o))
         return nb::borrow<nb::tuple>(seq);
     nb::object part = start == 0 ? nb::borrow(seq)
                                  : steal_or_throw(PySequence_GetSlice(o, start, PY_SSIZE_T_MAX));
-    if (PyList_CheckExact(part.ptr()))
+    if (copies_item_array(part.ptr(), 0))
         return tuple_of(part);
     return nb::steal<nb::tuple>(steal_or_throw(PySequence_Tuple(part.ptr())).release());
 }

@@ -383,7 +383,11 @@ nb::tuple sole_owners(nb::handle self, nb::handle msg) {
 // Whether `owners` still hold msg as their own `proto`, and nothing else
 // (the caller's reference apart) reaches it; looked at without running code
 // (the tuple is walked by index: an iterator would be an allocation, where
-// the gc can run).
+// the gc can run) on every path that answers true. The one allocation is on
+// the way to false: for an owner whose `proto` is gone, own_proto raises
+// and clears an AttributeError (its message, and its exception object when
+// one is made, are allocations where the gc can run), and the answer is
+// then false whatever that code did. See kestro/inside_calls.h.
 bool still_sole(nb::handle owners, nb::handle msg) {
     const Py_ssize_t n = PyTuple_GET_SIZE(owners.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {

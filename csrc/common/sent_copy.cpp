@@ -173,7 +173,7 @@ PyObject *slot_deepcopy(PyObject *self, PyObject *memo) {
         nb::object made = new_slot();
         auto *m = (Slot *) made.ptr();
         if (s->value) {
-            nb::object value = nb::borrow(s->value);  // held: deepcopy runs code
+            nb::object value = nb::borrow(s->value);  // held: deepcopy runs code (inside_calls.h)
             nb::object deepcopy = import_from("copy", "deepcopy");
             m->value = deepcopy(value, nb::handle(memo)).release().ptr();
         }
@@ -284,7 +284,8 @@ PyObject *slot_type() {
 // the whole call, and the first parse to finish is the one kept, so that
 // every reader gets the same message. The bytes stay beside it until the
 // slot is replaced by the next send: freeing them here would hand the
-// allocator back the memory the next cycle's buffers land on.
+// allocator back the memory the next cycle's buffers land on. (Code run
+// inside a call: kestro/inside_calls.h.)
 nb::object read_slot(nb::handle slot) {
     auto *s = (Slot *) slot.ptr();
     if (s->value)

@@ -86,7 +86,8 @@ void check_ranking(nb::handle keys, Py_ssize_t n_keys, nb::handle classes) {
     // A tuple of our own: what the lookups below run (an index's __index__)
     // cannot shrink it under the loop, as it could a list (which
     // gc.get_referrers finds); copied so that a gc callback that empties the
-    // list while the tuple is allocated frees nothing being read.
+    // list while the tuple is allocated frees nothing being read (it raises
+    // RuntimeError instead: kestro/inside_calls.h).
     listed = kestro::tuple_of(listed);
     Py_ssize_t n_ranked = PyTuple_GET_SIZE(listed.ptr());
     for (Py_ssize_t j = 0; j < std::min(n_keys, n_ranked); ++j) {

@@ -152,42 +152,6 @@ void load_keras(nb::handle self, nb::handle model, nb::handle input_signature, n
     nb::getattr(self, KSTR("model"))(items[0], run_model_check);
 }
 
-// The example inputs of a PyTorch export: a tensor, or a list or tuple of
-// tensors (passed to the exporter as they are: a tuple is the forward
-// pass's arguments, a list one argument), returned as the tuple of the
-// tensors, held here. Anything else is refused before the exporter sees it:
-// its tracer takes more (strings, dictionaries, numbers) but what it makes
-// of them ranges from its own errors to a SystemError (bytes that are not
-// UTF-8), and the arrays sent with the model are made of tensors alone.
-// The tensors held are those the model is traced with, whatever its
-// forward pass does to a list it is given.
-nb::tuple example_tensors(nb::handle torch, nb::handle inputs) {
-    nb::object tensor_type = nb::getattr(torch, KSTR("Tensor"));
-    nb::tuple tensors;
-    if (PyList_Check(inputs.ptr()))
-        tensors = kestro::tuple_of(inputs);
-    else if (PyTuple_Check(inputs.ptr()))
-        tensors = nb::steal<nb::tuple>(kestro::steal_or_throw(
-            PyTuple_GetSlice(inputs.ptr(), 0, PyTuple_GET_SIZE(inputs.ptr()))).release());
-    else if (kestro::is_instance(inputs, tensor_type))
-        return nb::make_tuple(inputs);
-    else {
-        PyErr_Format(PyExc_TypeError,
-                     "%s, not %.200s", EXAMPLE_INPUTS, Py_TYPE(inputs.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    for (size_t i = 0; i < tensors.size(); ++i) {
-        nb::handle item = tensors[i];
-        if (!kestro::is_instance(item, tensor_type)) {
-            PyErr_Format(PyExc_TypeError, "%s; item %zu of the %.200s is %.200s",
-                         EXAMPLE_INPUTS, i, Py_TYPE(inputs.ptr())->tp_name,
-                         Py_TYPE(item.ptr())->tp_name);
-            throw nb::python_error();
-        }
-    }
-    return tensors;
-}
-
 void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle name,
                 nb::handle run_model_check, nb::handle opset_version, nb::handle input_names,
                 nb::handle output_names) {
@@ -195,7 +159,16 @@ void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle
     // until the stack overflows through a list that holds itself.
     kestro::check_not_self_holding(inputs, "inputs");
     nb::module_ torch = nb::module_::import_("torch");
-    nb::tuple tensors = example_tensors(torch, inputs);
+    // The example inputs: a tensor, or a list or tuple of tensors (passed
+    // to the exporter as they are: a tuple is the forward pass's arguments,
+    // a list one argument). Anything else is refused before the exporter
+    // sees it: its tracer takes more (strings, dictionaries, numbers) but
+    // what it makes of them ranges from its own errors to a SystemError
+    // (bytes that are not UTF-8), and the arrays sent with the model are
+    // made of tensors alone. The tensors held are those the model is traced
+    // with, whatever its forward pass does to a list it is given.
+    nb::tuple tensors =
+        kestro::instances_of(inputs, nb::getattr(torch, KSTR("Tensor")), EXAMPLE_INPUTS);
     nb::object target = name.is_none() ? nb::getattr(G[KSTR("io")], KSTR("BytesIO"))()
                                         : nb::borrow(name);
     // The TorchScript exporter: the newer one writes opset 18 whatever

@@ -401,15 +401,17 @@ def test_stream_benchmark_smoke():
     and both references print, and its shim counts at most three payload
     copies per update on our connection for a picture (set, and the
     runtime's serialiser twice) and four for a tensor (whose encode is one
-    more), where a connection of the script's own needs more."""
+    more), where a connection of the script's own needs more. Reading
+    `copy` after each update (the picture's "stream+copy") adds the parse's
+    one copy of the payload out of the frame, and no other."""
     measures = BENCH_REFERENCES + ("add_to_q", "stream")
-    table, out = benchmark_table("bench_stream.py", measures + ("stream+copy",), -5, -4)
+    table, out = benchmark_table("bench_stream.py", measures + ("stream+copy",), -6, -5)
     labels = ("160x160x3 uint8", "64 kB tensor")
     assert set(table) == {(label, m) for label in labels for m in measures} | {
         (labels[0], "stream+copy")}, out
-    # the picture read back after each update: time, ratios, faults, copies, the warm parse
-    assert float(table[labels[0], "stream+copy"]["fields"][0]) > 0, out
-    assert float(table[labels[0], "stream+copy"]["fields"][-1]) > 0, out
+    reading, plain = (table[labels[0], m] for m in ("stream+copy", "stream"))
+    assert reading["copies"] == plain["copies"] + 1, out
+    assert float(reading["fields"][-3]) == float(plain["fields"][-3]) + 1, out  # copies in all
     for label, limit in zip(labels, (3, 4)):
         check_references(table, label, out)
         old_counted, new_counted = (table[label, c]["copies"] for c in ("add_to_q", "stream"))

@@ -11,6 +11,9 @@ import pytest
 from kestro.render.legacy_chart import LegacyChart
 from kestro.render.plot3d import Plot3D
 
+import gc_inside
+from gc_inside import GcEveryAllocation
+
 
 class LyingLength:
     """len() says `claimed`; iteration gives three values."""
@@ -494,44 +497,51 @@ def test_short_lists_write_what_plain_python_writes(engine, values):
 def test_a_collection_that_changes_a_short_list_while_it_is_taken(engine):
     """A gc callback that swaps a short list's items between two states of
     different lengths, at every collection (one per allocation): each field
-    written holds one state whole, never a mix or items the list let go."""
+    written holds one state whole, never a mix or items the list let go; a
+    write during whose copy the list changed size raises RuntimeError and
+    leaves the fields as they were."""
     states = [[float(i) for i in range(16)], [100.0, 200.0]]
     values = list(states[0])
     flips = []
-
-    def flip(phase, info):
-        if phase == "start":
-            flips.append(None)
-            values[:] = states[len(flips) % 2]
-
     chart, plot = LegacyChart(engine.socket), Plot3D(engine.socket)
-    got = []
-    threshold = gc.get_threshold()
-    gc.callbacks.append(flip)
-    gc.set_threshold(1)
-    try:
-        for _ in range(200):
-            chart.points(values)
-            plot.set_points(values, values, values)
-            got += [list(chart.proto.legacy_chart.points)] + [
-                list(getattr(plot.proto.plot3d, f)) for f in ("points_X", "points_Y", "points_Z")]
-    finally:
-        gc.set_threshold(*threshold)
-        gc.callbacks.remove(flip)
+    writes = [(lambda: chart.points(values), lambda: [list(chart.proto.legacy_chart.points)]),
+              (lambda: plot.set_points(values, values, values),
+               lambda: [list(getattr(plot.proto.plot3d, f))
+                        for f in ("points_X", "points_Y", "points_Z")])]
+    got, kept = [], []
+    for shift in range(3):  # objects kept after each collection move the flips' phase
+        def flip(phase, info):
+            if phase == "start":
+                flips.append(None)
+                values[:] = states[len(flips) % 2]
+            else:
+                kept.extend([] for _ in range(shift))
+
+        with GcEveryAllocation(flip, shift):
+            for _ in range(70):
+                for write, fields in writes:
+                    before = fields()
+                    try:
+                        write()
+                    except RuntimeError as e:
+                        assert str(e) == CHANGED_SIZE and fields() == before
+                    else:
+                        got += fields()
     assert flips and [g for g in got if g not in states] == []
     assert all(any(g == state for g in got) for state in states)
 
 
+CHANGED_SIZE = "list changed size while it was copied"
+
 EMPTIES_ITS_HOLDERS = """
-import gc, kestro
+import kestro
 from kestro.render.legacy_chart import LegacyChart
 from kestro.render.plot3d import Plot3D
+from gc_inside import empty_lists_holding
 
 class EmptiesItsHolders:
     def __float__(self):
-        for r in gc.get_referrers(self):
-            if type(r) is list:
-                r.clear()
+        empty_lists_holding(self)
         return 1.0
 
 def values():
@@ -552,57 +562,65 @@ for name, write in writes.items():
 def test_a_conversion_that_empties_the_lists_holding_it_changes_nothing_read():
     """An item whose __float__ empties every list it is in, the writer's own
     included (it used to read on by the length it took first, and crash)."""
-    run = subprocess.run([sys.executable, "-c", EMPTIES_ITS_HOLDERS], capture_output=True,
-                         text=True, timeout=120)
+    run = gc_inside.run_script(EMPTIES_ITS_HOLDERS)
     assert run.returncode == 0, run.stderr[-3000:]
     want = " 100004 [2.0, 2.0, 2.0, 1.0, 2.0]"
     assert run.stdout.splitlines() == [f"{name}{want}" for name in
                                        ["a list", "an iterator", "set_points"]]
 
 
-EMPTIED_WHILE_COPIED = """
-import gc
+CHANGED_WHILE_COPIED = """
+import itertools, sys
 from fractions import Fraction
 import kestro
 from kestro.render.legacy_chart import LegacyChart
+from gc_inside import GcEveryAllocation, taking_at
 
+change = sys.argv[1]
+if change == "emptied":  # the copy of the rest, taken at the first item that runs code
+    states = [[2.0] * 3 + [Fraction(1, 2)] + [2.0] * 30, []]
+    act = lambda values: values.clear()
+else:  # "grown past the few": the copy of up to 16 plain numbers
+    states = [[float(i) for i in range(16)], [float(i) for i in range(17)]]
+    act = lambda values: values.append(16.0)
 chart = LegacyChart(kestro.Context().socket)
-armed = []
-
-def empty_its_holders(phase, info):
-    if phase == "start" and armed:
-        marker = armed.pop()
-        for r in gc.get_referrers(marker):
-            if type(r) is list:
-                r.clear()
-
-gc.callbacks.append(empty_its_holders)
-for nth in range(1, 16):  # the first collection comes at the nth allocation of the call
-    marker = Fraction(1, 2)
-    values = [2.0] * 3 + [marker] + [2.0] * 30
-    gc.collect()
-    gc.set_threshold(nth)
-    armed.append(marker)
-    try:
-        got = list(chart.points(values).proto.legacy_chart.points)
-        print(len(got) if got in ([], [2.0] * 3 + [0.5] + [2.0] * 30) else got)
-    except RuntimeError:
-        print("RuntimeError")
-    finally:
-        gc.set_threshold(700)
-        armed.clear()
+kept = [[(0,) * n for _ in range(2100)] for n in (16, 17)]  # no spare tuples of 16 or 17
+for shift in range(3):
+    for k in itertools.count(1):
+        values, acted = list(states[0]), []
+        before = list(chart.proto.legacy_chart.points)
+        with GcEveryAllocation(taking_at(k, lambda: acted.append(act(values)), shift)[0], shift):
+            try:
+                chart.points(values)
+                outcome = None
+            except RuntimeError as e:
+                outcome = str(e)
+        if not acted:
+            break
+        got = list(chart.proto.legacy_chart.points)
+        if outcome is None:
+            print("state", states.index(got) if got in states else got)
+        else:
+            print(repr(outcome), got == before)
 """
 
 
-def test_a_gc_callback_that_empties_the_list_while_the_writer_copies_it():
-    """The list emptied by a gc callback at each allocation of the write in
-    turn, the one of the copy taken at the first item that needs Python code
-    included (the copy read the list's freed items)."""
-    run = subprocess.run([sys.executable, "-c", EMPTIED_WHILE_COPIED], capture_output=True,
-                         text=True, timeout=120)
+@pytest.mark.parametrize("change", ["emptied", "grown past the few"])
+def test_a_list_that_changes_size_while_the_writer_copies_it(change):
+    """The list changed at each allocation of the write in turn (a gc
+    callback): emptied, the copy taken at the first item that needs Python
+    code included (the copy read the list's freed items: the sanitizer
+    phase is what catches that, an ordinary build seldom fails); grown past
+    the 16 plain numbers the message library takes, its copy included (it
+    fell back to the long path, unlike any other copy). Each write holds one
+    state of the list whole, or raises RuntimeError and writes nothing, and
+    the list changed while it was copied raised."""
+    run = gc_inside.run_script(CHANGED_WHILE_COPIED, change)
     assert run.returncode == 0, run.stderr[-3000:]
-    outcomes = run.stdout.split()
-    assert len(outcomes) == 15 and set(outcomes) <= {"0", "34", "RuntimeError"}
+    outcomes = run.stdout.splitlines()
+    refused = f"{CHANGED_SIZE!r} True"
+    assert outcomes and set(outcomes) <= {"state 0", "state 1", refused}, run.stdout
+    assert refused in outcomes, run.stdout
 
 
 UNDER_A_CAP = """

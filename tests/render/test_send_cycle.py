@@ -38,6 +38,7 @@ from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 from frames import AddToQOnly, connection
+from gc_inside import GcEveryAllocation, RunsOnDeath, taking_at
 
 rng = np.random.default_rng(11)
 PICTURE = rng.integers(0, 255, (160, 160, 3), dtype=np.uint8)  # over 64 KiB
@@ -553,56 +554,52 @@ def test_the_renewal_runs_only_on_the_runtime_it_was_verified_on(change, said):
         assert "keeps every byte ever written" in warned[0]
 
 
-def test_the_declared_protobuf_releases_are_the_ones_the_renewal_knows():
-    """What the package asks of pip and what the renewal runs on agree."""
-    import google.protobuf
+MOVES_UNDER = """
+import sys
+import warnings
+warnings.simplefilter("ignore")
+import google.protobuf
+google.protobuf.__version__ = sys.argv[1]
+from kestro.render.text import Text
+from kestro.socket import Socket
+t = Text(Socket(), "x")
+first = id(t.proto)  # a renewal's fresh message is made while the old one lives
+t.update()
+print(id(t.proto) != first)
+"""
+
+
+def test_the_declared_protobuf_releases_are_the_ones_the_renewal_runs_on():
+    """What the package asks of pip and what the renewal runs on agree, the
+    latter read from the library itself (whether a message moves after a
+    send under the release the runtime tells): the first and a late release
+    of each series a bound of pyproject.toml names, and of the series
+    before it."""
     import tomllib
     from pathlib import Path
 
+    from packaging.requirements import Requirement
+
     project = tomllib.loads((Path(__file__).parents[2] / "pyproject.toml").read_text())
-    declared = [d for d in project["project"]["dependencies"] if d.startswith("protobuf")]
-    assert declared == ["protobuf>=6.33,<6.34"]
-    assert google.protobuf.__version__.startswith("6.33.")
+    declared = [Requirement(d) for d in project["project"]["dependencies"]
+                if Requirement(d).name == "protobuf"]
+    assert len(declared) == 1
+    spec = declared[0].specifier
+    releases = sorted({f"{major}.{minor + step}.{patch}"
+                       for major, minor in ((int(p) for p in s.version.split(".")[:2])
+                                            for s in spec)
+                       for step in (-1, 0) for patch in (0, 99)})
+    runs = {}
+    for release in releases:
+        out = subprocess.run([sys.executable, "-c", MOVES_UNDER, release], capture_output=True,
+                             text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        runs[release] = out.stdout.split() == ["True"]
+    assert runs == {release: release in spec for release in releases}
+    assert any(runs.values())
 
 
 # ---------------------------------------------------------------- code run inside a call
-
-def _taking_at(k, take, shift=0):
-    """A gc callback that calls take() at the k-th collection it sees. After
-    each collection it keeps `shift` new objects alive, which moves the
-    next collection `shift` allocations earlier: with shifts 0 to 2 the
-    collections of a call fall on each of its allocations in turn."""
-    seen, kept = [0], []
-
-    def callback(phase, info):
-        if phase == "start":
-            seen[0] += 1
-            if seen[0] == k:
-                take()
-        else:
-            kept.extend([] for _ in range(shift))
-    return callback, seen
-
-
-class _GcEveryAllocation:
-    """gc.set_threshold(1) with `callback` in gc.callbacks, for the block,
-    which starts on a collection and `shift` objects more (as the
-    callbacks of _taking_at keep after each collection)."""
-
-    def __init__(self, callback, shift=0):
-        self.callback, self.shift = callback, shift
-
-    def __enter__(self):
-        self.threshold = gc.get_threshold()
-        gc.collect()
-        self.kept = [[] for _ in range(self.shift)]
-        gc.callbacks.append(self.callback)
-        gc.set_threshold(1)
-
-    def __exit__(self, *_):
-        gc.set_threshold(*self.threshold)
-        gc.callbacks.remove(self.callback)
-
 
 @pytest.mark.parametrize("shift", [0, 1, 2])
 @pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
@@ -616,8 +613,8 @@ def test_proto_taken_by_code_run_inside_an_update_still_sends(kind, shift):
             obj = Text(conn, "x")
             obj.update()
             taken = []
-            callback, seen = _taking_at(k, lambda: taken.append(obj.proto), shift)
-            with _GcEveryAllocation(callback, shift):
+            callback, seen = taking_at(k, lambda: taken.append(obj.proto), shift)
+            with GcEveryAllocation(callback, shift):
                 obj.update()
             if taken:
                 assert taken[0] is obj.proto, f"taken at collection {k}"
@@ -634,7 +631,8 @@ def test_a_family_emptied_by_code_run_while_it_is_walked(shift):
     """The renewal walks the family of clones from a copy of its own: a gc
     callback that empties the family's list (gc.get_referents finds it) at
     any point of the update, its copy included, takes nothing from under
-    the walk."""
+    the walk (emptied while it is copied, the copy raises and the renewal
+    gives up: the family keeps its message)."""
     for k in itertools.count(1):
         obj = Text(Socket(), "x")
         clones = [copy.copy(obj) for _ in range(30)]  # a list too long for the tuple cache
@@ -644,9 +642,9 @@ def test_a_family_emptied_by_code_run_while_it_is_walked(shift):
         family = next(r for r in gc.get_referents(kin) if isinstance(r, list))
         assert len(family) == 31  # the object and its clones
         emptied = []
-        callback, seen = _taking_at(k, lambda: emptied.append(family.clear()), shift)
+        callback, seen = taking_at(k, lambda: emptied.append(family.clear()), shift)
         obj.font_size(k)
-        with _GcEveryAllocation(callback, shift):
+        with GcEveryAllocation(callback, shift):
             obj.update()
         assert obj.socket.sent[-1].decode().text.font_size.value == k
         assert all(c.proto is obj.proto for c in clones)
@@ -699,10 +697,10 @@ def test_code_run_while_a_family_is_made(make, inside, shift):
         obj.update()
         kept = []
         done = []
-        callback, seen = _taking_at(
+        callback, seen = taking_at(
             k, lambda: done.append(INSIDE_FAMILY_MAKING[inside](obj, kept)), shift)
         try:
-            with _GcEveryAllocation(callback, shift):
+            with GcEveryAllocation(callback, shift):
                 a, b = FAMILY_MAKERS[make]([obj, copy.copy(obj)])
         except RuntimeError as exc:
             # the interpreter's own walk of an object's dict, which the
@@ -719,16 +717,6 @@ def test_code_run_while_a_family_is_made(make, inside, shift):
         if not done:
             break
     assert k > 2
-
-
-class _ReadsOnDeath:
-    """Garbage in a cycle whose finalizer runs `read`."""
-
-    def __init__(self, read):
-        self.read, self.me = read, self
-
-    def __del__(self):
-        self.read()
 
 
 @pytest.mark.parametrize("kind, size", [("recording", 200_000), ("streaming", 200_000),
@@ -749,9 +737,9 @@ def test_copy_read_by_code_run_inside_its_first_read(kind, size, inside):
                 inner.append(obj.copy)
         callback = lambda phase, info: phase == "start" and read()  # noqa: E731
         if inside == "finalizer":
-            _ReadsOnDeath(read)
+            RunsOnDeath(read)
             callback = lambda phase, info: None  # noqa: E731
-        with _GcEveryAllocation(callback):
+        with GcEveryAllocation(callback):
             outer = obj.copy
         gc.collect()
     assert len(inner) == 1 and inner[0] is outer

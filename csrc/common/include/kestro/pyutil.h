@@ -190,14 +190,25 @@ nb::list items_of(nb::handle value);
 // until the stack overflows).
 void check_not_self_holding(nb::handle value, const char *what);
 
+// An argument that is an instance of cls (isinstance: subclasses too), or a
+// list or tuple of such instances, as the tuple of those instances: a list
+// is copied (tuple_of), so that the tuple holds what was checked whatever
+// code run later does to the list. Anything else raises TypeError
+// "<expected>, not <type>"; an item of another class, "<expected>; item <i>
+// of the <list or tuple type> is <type>".
+nb::tuple instances_of(nb::handle value, nb::handle cls, const char *expected);
+
 // The items of seq from `start` on, as a tuple of their own: what
-// tuple(seq[start:]) gives. A list is copied here, item by item, into a
-// tuple allocated first: the interpreter's own copies of a list (tuple(),
-// PyList_AsTuple, a slice) take the list's item array and then allocate, and
-// the allocation can run the gc, whose callbacks may change the list and
-// free that array under the copy. When the list changes size during the
-// allocation, the copy starts again (RuntimeError if it never settles).
-// Anything else goes through the sequence protocol.
+// tuple(seq[start:]) gives. A list (a subclass too, unless its own
+// __getitem__ or __iter__ gives the items) is copied here, item by item,
+// into a tuple allocated first: the interpreter's own copies of a list
+// (tuple(), PyList_AsTuple, a slice) take the list's item array and then
+// allocate, and the allocation can run the gc, whose callbacks and
+// finalizers may change the list and free that array under the copy. A
+// list that changes size during the allocation raises RuntimeError ("list
+// changed size while it was copied"): the library's one policy for a
+// container changed during a call (kestro/inside_calls.h). Anything else
+// goes through the sequence protocol.
 nb::tuple tuple_of(nb::handle seq, Py_ssize_t start = 0);
 
 // `a, b, ... = value` with n targets: the items of any iterable as a tuple;

@@ -34,7 +34,8 @@
 //    own does. Objects sharing one message (copy.copy clones) move together.
 //    Making the fresh message can run code (a gc callback, a finalizer)
 //    that takes the message or a part of it, so the decision is made again
-//    once it is made, and the owners then take it without running any.
+//    once it is made, and the owners then take it without running any
+//    (kestro/inside_calls.h).
 //
 // The send raises before its frame goes out or not at all: what runs after
 // it is the class's clearing and reply, and the renewal, which gives up

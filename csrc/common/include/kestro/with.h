@@ -22,7 +22,7 @@ template <typename Body>
 void with_context(nb::handle manager, Body &&body) {
     // Looked up on the type, as the statement does; held, as the first
     // look-up can run code (a metaclass's) that gives the manager another
-    // class and so drops this one.
+    // class and so drops this one (kestro/inside_calls.h).
     nb::object type = nb::borrow((PyObject *) Py_TYPE(manager.ptr()));
     nb::object exit = nb::getattr(type, KSTR("__exit__"));
     nb::getattr(type, KSTR("__enter__"))(manager);

@@ -1,0 +1,93 @@
+// Script code run inside a native call: when it runs, the one rule a call
+// site follows, and the guards that rest on it. This header declares
+// nothing; the guards' comments point here, so that they can be reviewed,
+// and one day retired, together.
+//
+// When Python code runs in the middle of our C++ code
+// ----------------------------------------------------
+// On the interpreter the package supports (CPython 3.11, pyproject.toml's
+// requires-python), script code can run inside a call at each of these:
+//
+//   A. Any allocation of an object the collector tracks (a list, a tuple, a
+//      dict, an instance, a bound method, an exception object, a message
+//      wrapper). When generation 0 is over its threshold, the allocation
+//      itself runs a collection, which runs gc.callbacks and the finalizers
+//      (__del__) and weakref callbacks of the garbage it finds. CPython
+//      3.12 moved the automatic collection to the eval breaker
+//      (python/cpython gh-97922): there it runs between bytecodes, not
+//      inside an allocation, so this point is bound to 3.11.
+//   B. Letting go of a last reference (a Py_DECREF, an nb::object leaving
+//      its scope, an item of a container replaced): the object's finalizer
+//      and weakref callbacks run there and then, on every version.
+//   C. Any protocol call on a value the script gave: __float__, __index__,
+//      __len__, __iter__ and __next__, __eq__ and __hash__ (a dict or set
+//      lookup, a comparison), __getattr__ and __getattribute__, a property
+//      or other descriptor, __getitem__, __bool__, a metaclass's hooks; and
+//      any call into a library (numpy, protobuf, torch) that makes one.
+//   D. Another thread, wherever the GIL is let go: by our code (a copy run
+//      without the GIL, a socket write) or by the interpreter's switch
+//      interval in any Python code the call runs (any of A to C). A signal
+//      handler runs wherever Python code runs, in the main thread.
+//
+// Such code may do anything a script may: change or empty a list or dict
+// the call is reading (gc.get_referrers finds the library's own lists too),
+// assign an array's shape or dtype (which frees its dims and strides and
+// may drop its descriptor), drop the last reference to what the call only
+// borrowed, take a message or a part of it, read `copy`, send again.
+//
+// The rule
+// --------
+// Across any of A to D, hold what you use and read again what you decided:
+// own a reference (nb::object, not nb::handle or a borrowed PyObject *) to
+// every object used after that point, and take any fact read before it (a
+// size, an item array, an array's layout, who owns a message) into the
+// call's own storage first, or read it again after the last such point,
+// with nothing allocated from that second reading to the act that rests on
+// it. The items of a list are copied with tuple_of (pyutil.h) before a loop
+// that can run code, never through the interpreter's own list copies,
+// which take the item array and then allocate.
+//
+// A container changed during a call: one policy. A list that changes size
+// while the library copies it raises RuntimeError ("list changed size while
+// it was copied"), once, where it is found (tuple_of): no retry, no silent
+// fallback, as the interpreter's own (list.sort's "list modified during
+// sort"). The copy is of one moment: a change made before the copy's items
+// are read (same size) is what the copy holds, and one made after cannot
+// reach the call. The one site that differs is the renewal (send_cycle.cpp):
+// its family and owners are copied with tuple_of too, but its errors are
+// not the send's (the frame has gone out), so there the RuntimeError makes
+// the renewal give up, as any ordinary error does, and the message stays.
+//
+// A guard is tested with code run at each allocation of the call
+// (tests/gc_inside.py), doing what the guard stands against, and under the
+// sanitizer build (scripts/test-sanitize.sh): a read of freed memory seldom
+// fails an ordinary build.
+//
+// The guards that rest on this (the letter: what each stands against)
+// -------------------------------------------------------------------
+// - tuple_of (pyutil.cpp): a list copied into a tuple allocated first (A).
+//   Used by the float writer's items (convert_items, few_plain_numbers,
+//   convert_field), the ranking check, the renewal's family and owners,
+//   Model's example inputs and payloads, LIME's batch, the Keras view's
+//   input shape.
+// - The renewal's second decision (renew and still_sole, send_cycle.cpp;
+//   rule 5 of send_cycle.h): the owners of a message decided again after
+//   the fresh message is made, and moved with nothing allocated (A).
+// - The holds in read_slot (sent_copy.cpp): the type, bytes and opcode a
+//   parse of `copy` is given held for the whole parse, the first parse to
+//   finish kept (A, B, D).
+// - slot_deepcopy (sent_copy.cpp): the value held across copy.deepcopy (C).
+// - with_context (with.h): the manager's type held across its look-ups (C).
+// - is_type (arrays.cpp): the module held across the attribute read (C).
+// - The NPY layout read once (npy.cpp, Layout), and the reversed-rows
+//   view's own dtype: the array's shape, strides and descriptor taken before
+//   anything that runs code or lets the GIL go (A, D).
+// - The library connection's own-thread rule, src/kestro/socket.py: a send
+//   or close from code run inside one of the connection's own exchanges in
+//   the same thread (A, B, a signal handler) (D).
+//
+// When the supported interpreters move past 3.11, A no longer applies
+// inside an allocation; B to D still do. Guards that stand against A alone
+// (tuple_of, the renewal's second decision) may then be reviewed; the
+// others stay.
+#pragma once
