@@ -9,12 +9,19 @@ clone the scene objects in play. The runner (runner.py) enters
 import contextlib
 import copy
 import gc
+import os
 import random
 import signal
+import sys
 import threading
 
 from limits import CallCut
 from message_writes import MessageWrites
+
+# The tests' own harness of code run at every allocation, in their folder.
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from gc_inside import GcEveryAllocation  # noqa: E402
+
 
 class _Finalizer:
     """A garbage cycle whose finalizer runs a hook when the collector frees it."""
@@ -102,16 +109,15 @@ class InsideCalls:
         self.clones = []     # [(name, clone)]
         self.made = 0
         self.failure = None
-        self.previous = None
+        self.collector = None
+        self.previous = None  # the collector's threshold outside the calls
 
     def install(self):
-        self.previous = gc.get_threshold()
-        gc.callbacks.append(self._collected)
-        gc.set_threshold(1)
+        self.collector = GcEveryAllocation(self._collected).start()
+        self.previous = self.collector.threshold
 
     def uninstall(self):
-        gc.callbacks.remove(self._collected)
-        gc.set_threshold(*self.previous)
+        self.collector.stop()
         self.on = False
         self.kept.clear()
         self.clones.clear()
