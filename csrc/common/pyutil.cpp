@@ -368,7 +368,8 @@ void restore_default_state(nb::handle self, nb::handle state) {
     if (slots.is_valid() && !slots.is_none()) {
         if (!PyDict_Check(slots.ptr()))
             refuse(slots, "the slot state to restore");
-        nb::object items = steal_or_throw(PyDict_Items(slots.ptr()));  // a list of its own
+        // a list of its own: the setattrs run code (kestro/inside_calls.h)
+        nb::object items = steal_or_throw(PyDict_Items(slots.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
             nb::setattr(self, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));

@@ -94,7 +94,7 @@ bool is_family(PyObject *v) { return Py_TYPE(v) == (PyTypeObject *) family_type(
 // them up for as long as the family lives). The walk runs no code: index
 // reads, weak reference look-ups, and the deletion of dead references from
 // a list of our own, which frees them and runs nothing. The new reference
-// is made after it.
+// is made after it. (Code run inside a call: kestro/inside_calls.h.)
 void join(nb::handle family, nb::handle obj) {
     PyObject *refs = ((Family *) family.ptr())->refs;
     bool listed = false;
@@ -316,7 +316,7 @@ nb::object family_in(nb::handle held) {
         return nb::object();
     auto *s = (Slot *) held.ptr();
     if (!s->family) {
-        nb::object family = new_family();  // can run code that gives the slot one
+        nb::object family = new_family();  // can run code that gives the slot one (inside_calls.h)
         if (!s->family)
             s->family = family.release().ptr();
     }

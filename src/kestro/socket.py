@@ -317,7 +317,8 @@ class Socket:
         return answer
 
     def _inside(self, frame, size, debug):
-        """A send from code run inside an exchange of this thread's: queued."""
+        """A send from code run inside an exchange of this thread's: queued
+        (when such code runs: csrc/common/include/kestro/inside_calls.h)."""
         if debug:
             raise RuntimeError(
                 "a debug send on this connection from code run inside one of its own "

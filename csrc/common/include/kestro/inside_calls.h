@@ -82,9 +82,18 @@
 // - The NPY layout read once (npy.cpp, Layout), and the reversed-rows
 //   view's own dtype: the array's shape, strides and descriptor taken before
 //   anything that runs code or lets the GIL go (A, D).
-// - The library connection's own-thread rule, src/kestro/socket.py: a send
-//   or close from code run inside one of the connection's own exchanges in
-//   the same thread (A, B, a signal handler) (D).
+// - Families (sent_copy.cpp): a slot's family made before it is looked at
+//   again (family_in), an object joining one by a walk that runs no code
+//   with its weak reference made after it (join), the slot state a deep
+//   copy gives taken only once the copy has run (slot_deepcopy), and a
+//   restored object's slot state read from a list of its own
+//   (restore_default_state, pyutil.cpp) (A, B, C).
+// - The library connection's own-thread rule, src/kestro/socket.py: an
+//   update sent by code run inside one of the connection's own exchanges in
+//   the same thread (A, B, a signal handler) is queued and goes out whole
+//   after the exchange; a debug send there raises, a close waits for the
+//   exchange; progress is counted where no signal can fall between a write
+//   and its count (D).
 //
 // When the supported interpreters move past 3.11, A no longer applies
 // inside an allocation; B to D still do. Guards that stand against A alone
