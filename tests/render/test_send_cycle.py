@@ -38,6 +38,7 @@ from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 from frames import AddToQOnly, connection
+import gc_inside
 from gc_inside import GcEveryAllocation, RunsOnDeath, taking_at
 
 rng = np.random.default_rng(11)
@@ -668,55 +669,71 @@ def test_clones_let_go_of_leave_the_family():
     assert len(_family_list(obj)) == 2 and alive.proto is obj.proto
 
 
-def _pickled(objs):
+# Run in a fresh interpreter: each step of the walk starts on a full
+# collection, which costs little there and seconds in a test process that
+# loaded the whole stack.
+FAMILY_MAKING = """
+import copy, gc, itertools, pickle, sys
+from gc_inside import GcEveryAllocation, taking_at
+from kestro.render.kobj import Family
+from kestro.render.text import Text
+from kestro.socket import Socket
+
+def family_list(obj):
+    kin = next(r for r in gc.get_referents(vars(obj)["_copy"]) if isinstance(r, Family))
+    return next(r for r in gc.get_referents(kin) if isinstance(r, list))
+
+def pickled(objs):
     for obj in objs:
         obj.socket = None
     return pickle.loads(pickle.dumps(objs))
 
-
-FAMILY_MAKERS = {"copy.copy": lambda objs: objs, "deep copy": copy.deepcopy, "pickle": _pickled}
-INSIDE_FAMILY_MAKING = {
-    "empty the family": lambda obj, kept: _family_list(obj).clear(),
+MAKERS = {"copy.copy": lambda objs: objs, "deep copy": copy.deepcopy, "pickle": pickled}
+INSIDE = {
+    "empty the family": lambda obj, kept: family_list(obj).clear(),
     "assign copy": lambda obj, kept: setattr(obj, "copy", None),
     "delete copy": lambda obj, kept: vars(obj).pop("_copy", None),
     "clone": lambda obj, kept: kept.append(copy.copy(obj)),
 }
+make = MAKERS[sys.argv[1]]
+for inside, shift in itertools.product(INSIDE, range(3)):
+    for k in itertools.count(1):
+        obj = Text(Socket(), "x")
+        obj.update()
+        kept, done = [], []
+        callback, seen = taking_at(k, lambda: done.append(INSIDE[inside](obj, kept)), shift)
+        try:
+            with GcEveryAllocation(callback, shift):
+                a, b = make([obj, copy.copy(obj)])
+        except RuntimeError as exc:
+            # the interpreter's own walk of an object's dict, which the
+            # deletion changed under it
+            assert "changed size during iteration" in str(exc), exc
+            continue
+        assert a.proto is b.proto, (inside, shift, k)
+        conn = a.socket = b.socket = Socket()
+        for i, sender in enumerate([a, b, a]):
+            sender.proto.name = f"send {i}"
+            sender.update()
+            assert a.proto is b.proto, (inside, shift, k, i)
+        assert [m.decode().name for m in conn.sent] == [f"send {i}" for i in range(3)]
+        if not done:
+            break
+    print(inside, shift, k)
+"""
 
 
-@pytest.mark.parametrize("shift", [0, 1, 2])
-@pytest.mark.parametrize("inside", list(INSIDE_FAMILY_MAKING))
-@pytest.mark.parametrize("make", list(FAMILY_MAKERS))
-def test_code_run_while_a_family_is_made(make, inside, shift):
+@pytest.mark.parametrize("make", ["copy.copy", "deep copy", "pickle"])
+def test_code_run_while_a_family_is_made(make):
     """A gc callback run at any allocation of a clone's making, a deep copy
     or a load (the family's own copy and the objects joining it) that
     empties the family, assigns or deletes `copy`, or clones again, takes
     nothing from under them: the pair made still shares one message and
     every send goes out as written."""
-    for k in itertools.count(1):
-        obj = Text(Socket(), "x")
-        obj.update()
-        kept = []
-        done = []
-        callback, seen = taking_at(
-            k, lambda: done.append(INSIDE_FAMILY_MAKING[inside](obj, kept)), shift)
-        try:
-            with GcEveryAllocation(callback, shift):
-                a, b = FAMILY_MAKERS[make]([obj, copy.copy(obj)])
-        except RuntimeError as exc:
-            # the interpreter's own walk of an object's dict, which the
-            # deletion changed under it
-            assert "changed size during iteration" in str(exc)
-            continue
-        assert a.proto is b.proto
-        conn = a.socket = b.socket = Socket()
-        for i, sender in enumerate([a, b, a]):
-            sender.proto.name = f"send {i}"
-            sender.update()
-            assert a.proto is b.proto
-        assert [m.decode().name for m in conn.sent] == [f"send {i}" for i in range(3)]
-        if not done:
-            break
-    assert k > 2
+    run = gc_inside.run_script(FAMILY_MAKING, make, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    walked = [line.rsplit(" ", 1) for line in run.stdout.splitlines()]
+    assert len(walked) == 12 and all(int(k) > 2 for _, k in walked), run.stdout
 
 
 @pytest.mark.parametrize("kind, size", [("recording", 200_000), ("streaming", 200_000),
