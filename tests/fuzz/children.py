@@ -21,18 +21,23 @@ import re
 import subprocess
 import sys
 import threading
+import types
 
 # The environment of every child, read once, in the main thread, while no
-# other thread of the suite runs.
-ENVIRONMENT = dict(os.environ)
+# other thread of the suite runs. run() reads its own copy: a test that
+# replaces ENVIRONMENT (a read-only view) changes nothing for the children
+# the background batches start meanwhile.
+_TAKEN = dict(os.environ)
+ENVIRONMENT = types.MappingProxyType(_TAKEN)
 
 
 def run(argv, cwd, timeout=1800, env=None):
-    """Runs this Python with argv in the folder cwd; env (default
-    ENVIRONMENT) is the child's whole environment."""
+    """Runs this Python with argv in the folder cwd; env (default: the
+    environment taken at import, ENVIRONMENT) is the child's whole
+    environment."""
     return subprocess.run([sys.executable, *argv], cwd=cwd, capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, timeout=timeout,
-                          env=ENVIRONMENT if env is None else env)
+                          env=_TAKEN if env is None else env)
 
 
 def crash_env(directory):
@@ -45,10 +50,11 @@ def crash_env(directory):
     return env
 
 
-def _workers(n):
-    """Workers for n runs: one per processor, or KESTRO_TEST_WORKERS (a
-    machine shared with other work), never more than n."""
-    return max(1, min(n, workers_setting(ENVIRONMENT)))
+def _workers(n, env=None):
+    """Workers for n runs: one per processor, or KESTRO_TEST_WORKERS of env
+    (default ENVIRONMENT; a machine shared with other work), never more
+    than n."""
+    return max(1, min(n, workers_setting(_TAKEN if env is None else env)))
 
 
 def workers_setting(env):
@@ -66,12 +72,14 @@ def workers_setting(env):
     return os.cpu_count() or 1
 
 
-def run_each(make, keys):
-    """{key: make(key)} with the calls run side by side, one per processor."""
+def run_each(make, keys, env=None):
+    """{key: make(key)} with the calls run side by side, one per processor
+    or as many as KESTRO_TEST_WORKERS of env (default ENVIRONMENT) says.
+    A test gives the setting here rather than in ENVIRONMENT."""
     keys = list(keys)
     if not keys:
         return {}
-    with concurrent.futures.ThreadPoolExecutor(_workers(len(keys))) as pool:
+    with concurrent.futures.ThreadPoolExecutor(_workers(len(keys), env)) as pool:
         futures = {key: pool.submit(make, key) for key in keys}
         return {key: f.result() for key, f in futures.items()}
 

@@ -61,6 +61,18 @@ def test_child_environment_is_taken_before_the_tests(monkeypatch, tmp_path):
     assert given.stdout.strip() == "given"
 
 
+def test_children_keep_the_environment_taken_whatever_a_test_replaces(monkeypatch, tmp_path):
+    """A test that replaces the module's ENVIRONMENT (or writes into it) does
+    not hand its environment to the children the background batches start
+    meanwhile (a sanitized child started without LD_PRELOAD cannot run)."""
+    with pytest.raises(TypeError):
+        children.ENVIRONMENT["KESTRO_CHILD_PROBE"] = "written"
+    monkeypatch.setattr(children, "ENVIRONMENT", {"KESTRO_CHILD_PROBE": "replaced"})
+    got = children.run(["-c", "import os; print(os.environ.get('KESTRO_CHILD_PROBE'), "
+                              "'PATH' in os.environ)"], tmp_path)
+    assert got.stdout.split() == ["None", "True"]
+
+
 def test_children_start_from_threads_while_the_environment_changes(tmp_path):
     # eight threads whatever KESTRO_TEST_WORKERS says: fewer seldom meet the fault
     env = {k: v for k, v in children.ENVIRONMENT.items() if k != "KESTRO_TEST_WORKERS"}
@@ -82,8 +94,7 @@ def test_workers_setting(setting, workers):
         assert children.workers_setting(env) == workers
 
 
-def test_pool_runs_as_many_side_by_side_as_the_setting_says(monkeypatch):
-    monkeypatch.setattr(children, "ENVIRONMENT", {"KESTRO_TEST_WORKERS": "2"})
+def test_pool_runs_as_many_side_by_side_as_the_setting_says():
     lock = threading.Lock()
     running, most = [0], [0]
 
@@ -95,5 +106,5 @@ def test_pool_runs_as_many_side_by_side_as_the_setting_says(monkeypatch):
         with lock:
             running[0] -= 1
 
-    children.run_each(job, range(6))
+    children.run_each(job, range(6), env={"KESTRO_TEST_WORKERS": "2"})
     assert most[0] == 2
