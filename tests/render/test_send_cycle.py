@@ -602,13 +602,18 @@ def test_the_declared_protobuf_releases_are_the_ones_the_renewal_runs_on():
 
 # ---------------------------------------------------------------- code run inside a call
 
-@pytest.mark.parametrize("shift", [0, 1, 2])
-@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
-def test_proto_taken_by_code_run_inside_an_update_still_sends(kind, shift):
-    """A gc callback run at any point of update() that takes `proto` holds
-    the object's message after it: the renewal gives up rather than move
-    the object away from a message someone took, and a write through it
-    reaches the next frame."""
+# Run in a fresh interpreter, as the walks below: each step starts on a full
+# collection, which costs little there and a tenth of a second in a test
+# process that loaded the whole stack.
+PROTO_TAKEN = """
+import itertools, sys
+from frames import connection
+from gc_inside import GcEveryAllocation, taking_at
+from kestro.proto import kobj_msg
+from kestro.render.text import Text
+
+kind = sys.argv[1]
+for shift in range(3):
     for k in itertools.count(1):
         with connection(kind) as (conn, bodies):
             obj = Text(conn, "x")
@@ -624,16 +629,31 @@ def test_proto_taken_by_code_run_inside_an_update_still_sends(kind, shift):
         if not taken:
             break
         assert kobj_msg.Kobj.FromString(bodies[-1]).text.str_text == f"written {k}"
-    assert k > 2  # collections ran inside the update
+    print(shift, k)
+"""
 
 
-@pytest.mark.parametrize("shift", [0, 1, 2])
-def test_a_family_emptied_by_code_run_while_it_is_walked(shift):
-    """The renewal walks the family of clones from a copy of its own: a gc
-    callback that empties the family's list (gc.get_referents finds it) at
-    any point of the update, its copy included, takes nothing from under
-    the walk (emptied while it is copied, the copy raises and the renewal
-    gives up: the family keeps its message)."""
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+def test_proto_taken_by_code_run_inside_an_update_still_sends(kind):
+    """A gc callback run at any point of update() that takes `proto` holds
+    the object's message after it: the renewal gives up rather than move
+    the object away from a message someone took, and a write through it
+    reaches the next frame."""
+    run = gc_inside.run_script(PROTO_TAKEN, kind, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    walked = [line.split() for line in run.stdout.splitlines()]
+    # collections ran inside the update, at every phase
+    assert len(walked) == 3 and all(int(k) > 2 for _, k in walked), run.stdout
+
+
+FAMILY_EMPTIED = """
+import copy, gc, itertools
+from gc_inside import GcEveryAllocation, taking_at
+from kestro.render.kobj import Family
+from kestro.render.text import Text
+from kestro.socket import Socket
+
+for shift in range(3):
     for k in itertools.count(1):
         obj = Text(Socket(), "x")
         clones = [copy.copy(obj) for _ in range(30)]  # a list too long for the tuple cache
@@ -651,7 +671,20 @@ def test_a_family_emptied_by_code_run_while_it_is_walked(shift):
         assert all(c.proto is obj.proto for c in clones)
         if not emptied:
             break
-    assert k > 2
+    print(shift, k)
+"""
+
+
+def test_a_family_emptied_by_code_run_while_it_is_walked():
+    """The renewal walks the family of clones from a copy of its own: a gc
+    callback that empties the family's list (gc.get_referents finds it) at
+    any point of the update, its copy included, takes nothing from under
+    the walk (emptied while it is copied, the copy raises and the renewal
+    gives up: the family keeps its message). Run in a fresh interpreter."""
+    run = gc_inside.run_script(FAMILY_EMPTIED, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    walked = [line.split() for line in run.stdout.splitlines()]
+    assert len(walked) == 3 and all(int(k) > 2 for _, k in walked), run.stdout
 
 
 def _family_list(obj):
