@@ -68,7 +68,15 @@ mkdir -p "$reports"
 # them) fails with MemoryError, as the normal build's capped address space
 # makes it fail, instead of being reported as a fault or exhausting the
 # machine.
-export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=2048:soft_rss_limit_mb=8192:halt_on_error=1:exitcode=86:log_path=$reports/asan:suppressions=$supp/asan.supp"
+# The resident limit is a share of the memory free at the start (a quarter,
+# within 2 to 8 GB), as the normal build's fuzzing caps itself: the fuzzing
+# runs a child per processor, and a fixed 8 GB each let two runs side by side
+# reach the kernel's out-of-memory killer on a 23 GB machine.
+avail_mb=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo 2>/dev/null || echo 0)
+rss_mb=$(( avail_mb / 4 ))
+[ "$rss_mb" -ge 2048 ] || rss_mb=2048
+[ "$rss_mb" -le 8192 ] || rss_mb=8192
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=2048:soft_rss_limit_mb=$rss_mb:halt_on_error=1:exitcode=86:log_path=$reports/asan:suppressions=$supp/asan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$reports/ubsan:suppressions=$supp/ubsan.supp"
 # Every Python object its own allocation, so the sanitizer sees its bounds
 # and its lifetime (the interpreter's pools would hide both).
