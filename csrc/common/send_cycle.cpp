@@ -260,29 +260,6 @@ void clear_and_receive(nb::handle self, nb::handle reply) {
         call_method(self, KSTR("_receive"), reply);
 }
 
-// A send whose message nests deeper than the protobuf runtime parses is
-// refused before anything changes (kestro/nesting.h): no connection could
-// read the frame back. Raises ValueError naming the depth.
-[[noreturn]] void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body) {
-    nb::object cls = nb::getattr(nb::borrow((PyObject *) Py_TYPE(self.ptr())), KSTR("__name__"));
-    nb::object what = steal_or_throw(PyUnicode_FromFormat("the message of this %S", cls.ptr()));
-    refuse_nesting(msg, body, what,
-                   "nothing was sent and the object is as it was (send again once it nests "
-                   "less deep)");
-}
-
-// The check for a connection of the script's own, which is handed the
-// message itself: the message is serialised to be measured only when a
-// field through which its type nests that deep is set.
-void refuse_if_too_deep(nb::handle self) {
-    nb::object msg = proto_of(self);
-    if (!might_nest_too_deep(msg))
-        return;
-    nb::object body = call_method(msg, KSTR("SerializeToString"));
-    if (!nesting_fits(msg, body))
-        refuse_too_deep(self, msg, body);
-}
-
 // A connection of the script's own: the deep copy, then proto itself
 // handed to add_to_q by _render.
 void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
