@@ -326,11 +326,11 @@ void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body) {
                    "less deep)");
 }
 
-void refuse_if_too_deep(nb::handle self) {
-    nb::object msg = nb::getattr(self, KSTR("proto"));
+nb::object serialise_within_limit(nb::handle self, nb::handle msg) {
     nb::object body = call_method(msg, KSTR("SerializeToString"));
     if (!nesting_fits(msg, body))
         refuse_too_deep(self, msg, body);
+    return body;
 }
 
 }  // namespace kestro

@@ -47,8 +47,9 @@ bool nesting_fits(nb::handle msg, nb::handle body);
 [[noreturn]] void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body);
 
 // The check for a connection of the script's own, which is handed self's
-// message (`proto`) itself: the message is serialised to be measured (any
-// sub-message may hold unknown groups), and refused as refuse_too_deep does.
-void refuse_if_too_deep(nb::handle self);
+// message msg itself: msg is serialised to be measured (any sub-message may
+// hold unknown groups), and refused as refuse_too_deep does. Returns the
+// serialisation.
+nb::object serialise_within_limit(nb::handle self, nb::handle msg);
 
 }  // namespace kestro
