@@ -6,6 +6,7 @@ parsed. Such a message is refused before its frame goes out, on every kind
 of connection, and the object is left as it was; one level less sends and
 reads back."""
 
+import os
 import pickle
 import random
 
@@ -148,6 +149,15 @@ def with_groups(form, levels):
     level.MergeFromString(groups(levels - 50))
 
 
+def runtime_parses(data):
+    """Whether the runtime reads `data` back as an envelope."""
+    try:
+        kobj_msg.Kobj.FromString(data)
+    except DecodeError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("build", [branching, with_groups])
 @pytest.mark.parametrize("levels", [LIMIT - 1, LIMIT])
 def test_the_refusal_agrees_with_the_runtime(build, levels):
@@ -157,11 +167,7 @@ def test_the_refusal_agrees_with_the_runtime(build, levels):
     form = Form(conn, "node")
     build(form, levels)
     data = form.proto.SerializeToString()
-    try:
-        kobj_msg.Kobj.FromString(data)
-        parses = True
-    except DecodeError:
-        parses = False
+    parses = runtime_parses(data)
     assert parses == (levels < LIMIT)
     if parses:
         form.update()
@@ -249,9 +255,6 @@ class CutOffProto:
     def SerializeToString(self):
         return varint(99 << 3 | 3) * 105
 
-    def HasField(self, name):
-        return True
-
 
 @pytest.mark.parametrize("kind", ["recording", "add_to_q"])
 def test_bytes_past_the_limit_that_turn_out_malformed_are_refused_with_the_depth_seen(kind):
@@ -313,28 +316,30 @@ def random_envelope(rng, msg):
         target.MergeFromString(unknown_fields(rng) + body + unknown_fields(rng))
 
 
+# Random messages checked against the runtime; a long run by hand:
+# KESTRO_NESTING_CASES=20000 KESTRO_NESTING_SEED=2 pytest -k random_messages
+CASES = int(os.environ.get("KESTRO_NESTING_CASES", 400))
+SEED = int(os.environ.get("KESTRO_NESTING_SEED", 1215))
+
+
 def test_the_check_agrees_with_the_runtime_on_random_messages():
-    """Sent exactly when the runtime parses the serialisation back."""
-    rng = random.Random(1215)
-    conn = Socket()
+    """Sent, on our connection and on a script's own, exactly when the
+    runtime parses the serialisation back."""
+    rng = random.Random(SEED)
     outcomes = set()
-    for case in range(400):
-        text = Text(conn, "t")
-        random_envelope(rng, text.proto)
-        data = text.proto.SerializeToString()
-        try:
-            kobj_msg.Kobj.FromString(data)
-            parses = True
-        except DecodeError:
-            parses = False
-        try:
-            text.update()
-            sent = True
-        except ValueError as refused:
-            assert "levels deep" in str(refused)
-            sent = False
+    for case in range(CASES):
+        with connection(["recording", "add_to_q"][case % 2]) as (conn, bodies):
+            text = Text(conn, "t")
+            random_envelope(rng, text.proto)
+            data = text.proto.SerializeToString()
+            parses = runtime_parses(data)
+            try:
+                text.update()
+                sent = True
+            except ValueError as refused:
+                assert "levels deep" in str(refused)
+                sent = False
         assert sent == parses, f"case {case}: sent {sent}, parses {parses}"
-        assert [r.data for r in conn.sent] == ([data] if sent else [])
-        conn.clear()
+        assert bodies == ([data] if sent else [])
         outcomes.add(parses)
     assert outcomes == {True, False}
