@@ -161,10 +161,10 @@ struct Depth {
 // What the parser keeps as bytes is read whole: a string, bytes, packed
 // numbers, the payload of an unknown length-delimited field.
 //
-// It ends as soon as it enters a level deeper than `stop_past`, and skips
-// whole a sub-message too short to hold a level deeper than the deepest
-// met so far, nor than `stop_past` unless `exact` (which finds the deepest
-// level of all).
+// It ends as soon as it enters a level deeper than `stop_past`. A
+// sub-message too short to hold a level deeper than what the walk looks for
+// is skipped whole: one past `stop_past`, or with `exact` one past the
+// deepest met so far (to find the deepest of all).
 class Walk {
   public:
     Walk(const Node *root, Bytes body, int stop_past, bool exact)
