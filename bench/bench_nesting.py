@@ -35,12 +35,9 @@ class AddToQOnly:
         return False
 
 
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    return bytes(out + bytes([n]))
+# Tags of fields no message here knows: field 99 opening and closing a
+# group, field 1001 holding a varint.
+GROUP_START, GROUP_END, UNKNOWN_VARINT = b"\x9b\x06", b"\x9c\x06", b"\xc8\x3e"
 
 
 def deep_form(conn):
@@ -53,13 +50,13 @@ def deep_form(conn):
 
 def unknown_groups(conn):
     text = Text(conn, "a")
-    text.proto.image.MergeFromString(varint(99 << 3 | 3) * 99 + varint(99 << 3 | 4) * 99)
+    text.proto.image.MergeFromString(GROUP_START * 99 + GROUP_END * 99)
     return text, False
 
 
 def many_tags(conn):
     text = Text(conn, "a")
-    text.proto.text.MergeFromString((varint(1001 << 3) + varint(7)) * 10_000)
+    text.proto.text.MergeFromString((UNKNOWN_VARINT + b"\x07") * 10_000)
     text.proto.plot3d.points_X.extend(range(50_000))
     return text, False
 
