@@ -300,6 +300,14 @@ def _patch_copy(monkeypatch):
     return obj.copy[0] == "snapshot" and obj.copy[1] is obj.proto
 
 
+def _patch_deepcopy(monkeypatch):
+    obj = Obj(Spy())
+    obj.update()
+    monkeypatch.setattr(copy, "deepcopy", lambda m: ("snapshot", m))
+    obj.update()
+    return obj.copy[0] == "snapshot" and obj.copy[1] is obj.proto
+
+
 def _patch_opcode(monkeypatch):
     obj = Obj(Spy())
     _patched(monkeypatch, "opcode_msg",
@@ -348,8 +356,8 @@ def _patch_functools(monkeypatch):
 
 @pytest.mark.parametrize(
     "patch",
-    [_patch_copy, _patch_opcode, _patch_types, _patch_kobj_msg, _patch_import_module,
-     _patch_functools],
+    [_patch_copy, _patch_deepcopy, _patch_opcode, _patch_types, _patch_kobj_msg,
+     _patch_import_module, _patch_functools],
     ids=lambda f: f.__name__[len("_patch_"):],
 )
 def test_module_names_are_looked_up_when_a_call_runs(monkeypatch, patch):

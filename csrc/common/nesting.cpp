@@ -1,6 +1,7 @@
 // How deep a message nests (kestro/nesting.h): each message type's schema,
-// read once, says how deep it can nest; a walk over the wire bytes looks
-// inside only the sub-messages whose type could take it past the limit.
+// read once, says which of its fields hold sub-messages; a walk over the
+// wire bytes takes the levels the runtime's parser takes, and skips whole
+// what cannot hold a level past the limit.
 #include "kestro/nesting.h"
 
 #include "kestro/pyutil.h"
@@ -9,14 +10,11 @@
 #include <climits>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace kestro {
 
 namespace {
-
-constexpr int kUnbounded = INT_MAX;
 
 const char *utf8(nb::handle text) {
     const char *got = PyUnicode_AsUTF8(text.ptr());
@@ -32,15 +30,12 @@ struct Child {
     std::uint32_t number = 0;
     const Node *node = nullptr;
     nb::object name;  // str
-    bool repeated = false, group = false;
+    bool group = false;
 };
 
-// A message type: its fields of a message type, by number, and how many
-// levels a message of it can nest below itself.
+// A message type: its fields of a message or group type, by number.
 struct Node {
-    int bound = 0;  // kUnbounded when the type nests itself, or holds a type that does
     std::vector<Child> children;
-    std::vector<const Child *> deep;  // the children that can take it past the limit
 
     const Child *child(std::uint64_t number) const {
         auto at = std::lower_bound(children.begin(), children.end(), number,
@@ -72,7 +67,6 @@ class SchemaReader {
             Child c;
             c.number = nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number")));
             c.name = nb::getattr(fd, KSTR("name"));
-            c.repeated = truthy(nb::getattr(fd, KSTR("is_repeated")));
             c.group = kind == kTypeGroup;
             c.node = read(nb::getattr(fd, KSTR("message_type")));
             node->children.push_back(std::move(c));
@@ -82,42 +76,8 @@ class SchemaReader {
         return node;
     }
 
-    // Every node's bound and deep children, once all are read.
-    void measure() {
-        for (auto &entry : nodes_)
-            bound(entry.second);
-        for (auto &entry : nodes_)
-            for (const Child &c : entry.second->children)
-                if (c.node->bound == kUnbounded || c.node->bound + 1 > kParseDepthLimit)
-                    entry.second->deep.push_back(&c);
-    }
-
   private:
-    // A node met again while it is being measured nests itself: it and
-    // every node on the way down to it are unbounded. A bound is final once
-    // measured: one that met no busy node is the true one.
-    int bound(Node *node) {
-        if (done_.count(node))
-            return node->bound;
-        if (!busy_.insert(node).second)
-            return kUnbounded;
-        int deepest = 0;
-        for (const Child &c : node->children) {
-            int below = bound(const_cast<Node *>(c.node));
-            if (below == kUnbounded) {
-                deepest = kUnbounded;
-                break;
-            }
-            deepest = std::max(deepest, below + 1);
-        }
-        busy_.erase(node);
-        done_.insert(node);
-        node->bound = deepest;
-        return deepest;
-    }
-
     std::unordered_map<std::string, Node *> nodes_;
-    std::unordered_set<const Node *> busy_, done_;
 };
 
 // The published schemas by message class; each key holds a reference, so
@@ -138,7 +98,6 @@ const Node &schema_of(nb::handle msg) {
     nb::object held = nb::borrow(cls);  // for the reading, which runs Python code
     SchemaReader reader;
     Node *root = reader.read(nb::getattr(msg, KSTR("DESCRIPTOR")));
-    reader.measure();
     found = published().find(cls);  // another thread published meanwhile
     if (found != published().end())
         return *found->second;
@@ -160,104 +119,6 @@ bool read_varint(const std::uint8_t *&p, const std::uint8_t *end, std::uint64_t 
     return false;
 }
 
-// A level entered: the message (or group) of `child` (null for a group of
-// no known field), ending at `end` (a group: at its end tag, `group` its
-// field number).
-struct Level {
-    const Node *node;
-    const std::uint8_t *end;
-    std::uint64_t group;
-    std::uint64_t number;  // the field entered
-    const Child *child;
-};
-
-constexpr int kMalformed = -1;
-
-// The deepest nesting in [p, end), a serialisation of a message of `root`,
-// as far as it needs to look: it returns as soon as it finds a level past
-// `stop_past`, and skips whole each sub-message whose type cannot take it
-// past that (`exact`: looks inside every sub-message of a known field
-// instead). `path`, when given, gets the levels of the deepest way down.
-// kMalformed for bytes that are no serialisation.
-int deepest(const Node *root, const std::uint8_t *p, const std::uint8_t *end, int stop_past,
-            bool exact, std::vector<Level> *path) {
-    std::vector<Level> levels;
-    Level at{root, end, 0, 0, nullptr};
-    int best = 0;
-    auto enter = [&](Level next) {
-        levels.push_back(at);
-        at = next;
-        int depth = int(levels.size());
-        if (depth > best) {
-            best = depth;
-            if (path) {
-                path->assign(levels.begin() + 1, levels.end());
-                path->push_back(at);
-            }
-        }
-        return depth > stop_past;
-    };
-    for (;;) {
-        if (p >= at.end) {
-            if (levels.empty())
-                return best;
-            if (at.group)
-                return kMalformed;  // a group cut off by its parent's end
-            at = levels.back();
-            levels.pop_back();
-            continue;
-        }
-        std::uint64_t tag, value;
-        if (!read_varint(p, at.end, tag))
-            return kMalformed;
-        const std::uint64_t number = tag >> 3;
-        if (number == 0)
-            return kMalformed;
-        const Child *c = at.node ? at.node->child(number) : nullptr;
-        switch (tag & 7) {
-        case 0:
-            if (!read_varint(p, at.end, value))
-                return kMalformed;
-            break;
-        case 1:
-        case 5: {
-            std::size_t n = (tag & 7) == 1 ? 8 : 4;
-            if (std::size_t(at.end - p) < n)
-                return kMalformed;
-            p += n;
-            break;
-        }
-        case 2: {
-            if (!read_varint(p, at.end, value) || value > std::uint64_t(at.end - p))
-                return kMalformed;
-            const std::uint8_t *stop = p + value;
-            const int depth = int(levels.size()) + 1;  // of the sub-message
-            if (c && !c->group &&
-                (exact || c->node->bound == kUnbounded || depth + c->node->bound > stop_past)) {
-                if (enter(Level{c->node, stop, 0, number, c}))
-                    return best;
-                continue;
-            }
-            p = stop;  // a string, bytes, packed numbers or a shallow sub-message
-            break;
-        }
-        case 3:
-            if (enter(Level{c && c->group ? c->node : nullptr, at.end, number, number,
-                            c && c->group ? c : nullptr}))
-                return best;
-            break;
-        case 4:
-            if (at.group != number)
-                return kMalformed;
-            at = levels.back();
-            levels.pop_back();
-            break;
-        default:
-            return kMalformed;
-        }
-    }
-}
-
 struct Bytes {
     const std::uint8_t *data;
     std::size_t size;
@@ -269,6 +130,146 @@ Bytes bytes_of(nb::handle body) {
     return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(body.ptr())),
             std::size_t(PyBytes_GET_SIZE(body.ptr()))};
 }
+
+// The levels below a message that `size` bytes of it can hold at most:
+// each level takes at least two bytes of the one around it (a tag and a
+// length, or a start and an end tag).
+std::uint64_t most_levels_in(std::uint64_t size) { return size / 2; }
+
+// A level entered: the message (or group) of `child` (null for a group of
+// no known field), ending at `end` (a group: at its end tag, `group` its
+// field number).
+struct Level {
+    const Node *node;
+    const std::uint8_t *end;
+    std::uint64_t group;
+    std::uint64_t number;  // the field entered
+    const Child *child;
+};
+
+// How deep a walk went: the deepest level it entered, and whether it ended
+// on bytes that are no serialisation (what lies past them is unknown).
+struct Depth {
+    int deepest;
+    bool malformed;
+};
+
+// A walk over a serialisation of a message of `root`, taking the levels
+// the runtime's parser takes: the sub-message of a field the schema knows
+// as a message field (wire type 2), and every group, known or not (wire
+// type 3; an unknown field may hold groups whatever the message's type).
+// What the parser keeps as bytes is read whole: a string, bytes, packed
+// numbers, the payload of an unknown length-delimited field.
+//
+// It ends as soon as it enters a level deeper than `stop_past`. A
+// sub-message too short to hold a level deeper than what the walk looks for
+// is skipped whole: one past `stop_past`, or with `exact` one past the
+// deepest met so far (to find the deepest of all).
+class Walk {
+  public:
+    Walk(const Node *root, Bytes body, int stop_past, bool exact)
+        : p_(body.data), at_{root, body.data + body.size, 0, 0, nullptr}, stop_past_(stop_past),
+          floor_(exact ? 0 : stop_past) {}
+
+    Depth run() {
+        for (;;) {
+            if (p_ >= at_.end) {
+                if (at_.group)
+                    return {best_, true};  // a group cut off by its parent's end
+                if (levels_.empty())
+                    return {best_, false};
+                leave();
+                continue;
+            }
+            switch (field()) {
+            case Read::on:
+                continue;
+            case Read::stop:
+                return {best_, false};
+            case Read::malformed:
+                return {best_, true};
+            }
+        }
+    }
+
+    // Once run() has stopped past stop_past: the levels of the way down.
+    std::vector<Level> way() const {
+        std::vector<Level> way;
+        if (levels_.empty())
+            return way;
+        way.assign(levels_.begin() + 1, levels_.end());
+        way.push_back(at_);
+        return way;
+    }
+
+  private:
+    enum class Read { on, stop, malformed };
+
+    // Reads the field at p_, by its wire type.
+    Read field() {
+        std::uint64_t tag, value;
+        if (!read_varint(p_, at_.end, tag) || (tag >> 3) == 0)
+            return Read::malformed;
+        const std::uint64_t number = tag >> 3;
+        const Child *c = at_.node ? at_.node->child(number) : nullptr;
+        switch (tag & 7) {
+        case 0:
+            return read_varint(p_, at_.end, value) ? Read::on : Read::malformed;
+        case 1:
+            return skip(8);
+        case 5:
+            return skip(4);
+        case 2: {
+            if (!read_varint(p_, at_.end, value) || value > std::uint64_t(at_.end - p_))
+                return Read::malformed;
+            const std::uint8_t *stop = p_ + value;
+            const std::uint64_t depth = levels_.size() + 1;  // of the sub-message
+            if (c && !c->group &&
+                depth + most_levels_in(value) > std::uint64_t(std::max(best_, floor_)))
+                return enter(Level{c->node, stop, 0, number, c});
+            p_ = stop;
+            return Read::on;
+        }
+        case 3:
+            if (!(c && c->group))
+                c = nullptr;  // a group of no known group field
+            return enter(Level{c ? c->node : nullptr, at_.end, number, number, c});
+        case 4:
+            if (at_.group != number)
+                return Read::malformed;
+            leave();
+            return Read::on;
+        default:
+            return Read::malformed;
+        }
+    }
+
+    Read skip(std::size_t n) {
+        if (std::size_t(at_.end - p_) < n)
+            return Read::malformed;
+        p_ += n;
+        return Read::on;
+    }
+
+    Read enter(const Level &next) {
+        levels_.push_back(at_);
+        at_ = next;
+        const int depth = int(levels_.size());
+        best_ = std::max(best_, depth);
+        return depth > stop_past_ ? Read::stop : Read::on;
+    }
+
+    void leave() {
+        at_ = levels_.back();
+        levels_.pop_back();
+    }
+
+    const std::uint8_t *p_;
+    std::vector<Level> levels_;  // the levels around at_, the outermost first
+    Level at_;
+    int best_ = 0;
+    const int stop_past_, floor_;
+};
 
 // "form > subforms x100": the fields of the way down, a run of one field
 // given once with its count.
@@ -295,35 +296,41 @@ nb::object describe(const std::vector<Level> &path) {
 
 bool nesting_fits(nb::handle msg, nb::handle body) {
     const Node &root = schema_of(msg);
-    if (root.bound <= kParseDepthLimit)
-        return true;
     Bytes b = bytes_of(body);
-    return deepest(&root, b.data, b.data + b.size, kParseDepthLimit, false, nullptr) <=
-           kParseDepthLimit;
-}
-
-bool might_nest_too_deep(nb::handle msg) {
-    const Node &root = schema_of(msg);
-    for (const Child *c : root.deep) {
-        if (c->repeated ? length(nb::getattr(msg, c->name)) > 0
-                        : truthy(call_method(msg, KSTR("HasField"), c->name)))
-            return true;
-    }
-    return false;
+    if (most_levels_in(b.size) <= kParseDepthLimit)
+        return true;
+    return Walk(&root, b, kParseDepthLimit, false).run().deepest <= kParseDepthLimit;
 }
 
 void refuse_nesting(nb::handle msg, nb::handle body, nb::handle what, const char *outcome) {
     const Node &root = schema_of(msg);
     Bytes b = bytes_of(body);
-    std::vector<Level> path;
-    int depth = deepest(&root, b.data, b.data + b.size, INT_MAX, true, &path);
-    nb::object way = describe(path);
+    Depth depth = Walk(&root, b, INT_MAX, true).run();
+    Walk to_deepest(&root, b, depth.deepest - 1, false);
+    to_deepest.run();
+    nb::object way = describe(to_deepest.way());
     PyErr_Format(PyExc_ValueError,
-                 "kestro: %U nests sub-messages %d levels deep (%U), past the %d levels the "
+                 "kestro: %U nests sub-messages %s%d levels deep (%U), past the %d levels the "
                  "protobuf runtime parses: it could not be read back, and an engine would "
                  "reject it; %s",
-                 what.ptr(), depth, way.ptr(), kParseDepthLimit, outcome);
+                 what.ptr(), depth.malformed ? "at least " : "", depth.deepest, way.ptr(),
+                 kParseDepthLimit, outcome);
     throw nb::python_error();
+}
+
+void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body) {
+    nb::object cls = nb::getattr(nb::borrow((PyObject *) Py_TYPE(self.ptr())), KSTR("__name__"));
+    nb::object what = steal_or_throw(PyUnicode_FromFormat("the message of this %S", cls.ptr()));
+    refuse_nesting(msg, body, what,
+                   "nothing was sent and the object is as it was (send again once it nests "
+                   "less deep)");
+}
+
+nb::object serialise_within_limit(nb::handle self, nb::handle msg) {
+    nb::object body = call_method(msg, KSTR("SerializeToString"));
+    if (!nesting_fits(msg, body))
+        refuse_too_deep(self, msg, body);
+    return body;
 }
 
 }  // namespace kestro

@@ -260,35 +260,40 @@ void clear_and_receive(nb::handle self, nb::handle reply) {
         call_method(self, KSTR("_receive"), reply);
 }
 
-// A send whose message nests deeper than the protobuf runtime parses is
-// refused before anything changes (kestro/nesting.h): no connection could
-// read the frame back. Raises ValueError naming the depth.
-[[noreturn]] void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body) {
-    nb::object cls = nb::getattr(nb::borrow((PyObject *) Py_TYPE(self.ptr())), KSTR("__name__"));
-    nb::object what = steal_or_throw(PyUnicode_FromFormat("the message of this %S", cls.ptr()));
-    refuse_nesting(msg, body, what,
-                   "nothing was sent and the object is as it was (send again once it nests "
-                   "less deep)");
-}
-
-// The check for a connection of the script's own, which is handed the
-// message itself: the message is serialised to be measured only when a
-// field through which its type nests that deep is set.
-void refuse_if_too_deep(nb::handle self) {
-    nb::object msg = proto_of(self);
-    if (!might_nest_too_deep(msg))
-        return;
-    nb::object body = call_method(msg, KSTR("SerializeToString"));
-    if (!nesting_fits(msg, body))
-        refuse_too_deep(self, msg, body);
-}
-
-// A connection of the script's own: the deep copy, then proto itself
-// handed to add_to_q by _render.
-void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
-    refuse_if_too_deep(self);
+// copy.deepcopy(msg) as the kobj module names it when the call runs. The
+// runtime's deep copy of one of its messages is what the parse of the
+// message's serialisation gives, and the parse costs less (a deep copy
+// copies field by field; `body` is at hand from the check of nesting): it is
+// taken while the module's `copy` is the copy module, with the deepcopy it
+// had when first seen here, and msg's class keeps the runtime's own
+// __deepcopy__.
+nb::object deep_copy(nb::handle msg, nb::handle body) {
+    struct Own {
+        nb::object module, deepcopy, message_deepcopy;
+    };
+    static Once<Own> own;
+    const Own &o = own.get([] {
+        nb::object module = nb::module_::import_("copy");
+        nb::object message = import_from("kestro.proto.kobj_msg", "Kobj");
+        return Own{module, nb::getattr(module, KSTR("deepcopy")),
+                   nb::getattr(message, KSTR("__deepcopy__"))};
+    });
     nb::object copy = nb::getattr(kobj_module(), KSTR("copy"));
-    nb::setattr(self, KSTR("copy"), call_method(copy, KSTR("deepcopy"), proto_of(self)));
+    nb::object cls = nb::borrow((PyObject *) Py_TYPE(msg.ptr()));
+    if (copy.is(o.module) && nb::getattr(copy, KSTR("deepcopy")).is(o.deepcopy) &&
+        nb::getattr(cls, KSTR("__deepcopy__"), nb::none()).is(o.message_deepcopy))
+        return call_method(cls, KSTR("FromString"), body);
+    return call_method(copy, KSTR("deepcopy"), msg);
+}
+
+// A connection of the script's own: the message measured (nesting.h), the
+// deep copy, then proto itself handed to add_to_q by _render.
+void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
+    {
+        nb::object msg = proto_of(self);
+        nb::object body = serialise_within_limit(self, msg);
+        nb::setattr(self, KSTR("copy"), deep_copy(msg, body));
+    }
     if (kind == SendKind::update) {
         call_method(self, KSTR("_render"), debug);
         return;

@@ -1,10 +1,14 @@
 """Messages that nest deeper than the protobuf runtime parses: a Form's
-subforms nest without end in the schema, but the runtime reads at most 100
-levels of sub-messages below the message parsed. Such a message is refused
-before its frame goes out, on every kind of connection, and the object is
-left as it was; one level less sends and reads back."""
+subforms nest without end in the schema, and any sub-message can hold
+groups of fields the schema does not know (merged in from bytes), each a
+level to the runtime, which reads at most 100 levels below the message
+parsed. Such a message is refused before its frame goes out, on every kind
+of connection, and the object is left as it was; one level less sends and
+reads back."""
 
+import os
 import pickle
+import random
 
 import pytest
 from google.protobuf.message import DecodeError
@@ -130,14 +134,28 @@ def branching(form, levels):
         level = level.subforms.add(type=f"level {i + 1}", values=range(i))
 
 
+def groups(levels, number=99):
+    """The bytes of `levels` nested groups of field `number`, which no
+    message here knows."""
+    return varint(number << 3 | 3) * levels + varint(number << 3 | 4) * levels
+
+
 def with_groups(form, levels):
     """50 levels of subforms, then `levels - 50` nested groups of a field the
     schema does not know (each a level to the parser too)."""
     level = form.proto.form
     for _ in range(50):
         level = level.subforms.add()
-    groups = levels - 50
-    level.MergeFromString(varint(99 << 3 | 3) * groups + varint(99 << 3 | 4) * groups)
+    level.MergeFromString(groups(levels - 50))
+
+
+def runtime_parses(data):
+    """Whether the runtime reads `data` back as an envelope."""
+    try:
+        kobj_msg.Kobj.FromString(data)
+    except DecodeError:
+        return False
+    return True
 
 
 @pytest.mark.parametrize("build", [branching, with_groups])
@@ -149,11 +167,7 @@ def test_the_refusal_agrees_with_the_runtime(build, levels):
     form = Form(conn, "node")
     build(form, levels)
     data = form.proto.SerializeToString()
-    try:
-        kobj_msg.Kobj.FromString(data)
-        parses = True
-    except DecodeError:
-        parses = False
+    parses = runtime_parses(data)
     assert parses == (levels < LIMIT)
     if parses:
         form.update()
@@ -162,3 +176,170 @@ def test_the_refusal_agrees_with_the_runtime(build, levels):
         with pytest.raises(ValueError, match=f"{levels + 1} levels deep"):
             form.update()
         assert conn.sent == []
+
+
+# Sub-messages of a Text's envelope that cannot nest by their type: where
+# unknown groups are merged, their way down as the refusal names it, and
+# their level below the envelope.
+SPOTS = [
+    (lambda m: m.text, "text", 1),
+    (lambda m: m.image, "image", 1),
+    (lambda m: m.panel_id, "panel_id", 1),
+    (lambda m: m.panel.navigation, "panel > navigation", 2),
+    (lambda m: m.transformation["position"], "transformation > value", 2),
+]
+
+
+@pytest.mark.parametrize("kind, send", SENDS)
+@pytest.mark.parametrize("spot, way, below", SPOTS)
+def test_unknown_groups_merged_into_any_sub_message_count_as_levels(kind, send, spot, way, below):
+    """The runtime's merge into a sub-message counts levels from there: 100
+    nested groups merged into `text` serialise 101 levels below the envelope."""
+    with connection(kind) as (conn, bodies):
+        fits = Text(conn, "fits")
+        spot(fits.proto).MergeFromString(groups(LIMIT - below))
+        expected = kobj_msg.Kobj.FromString(fits.proto.SerializeToString())
+        getattr(fits, send)()
+        assert fits.copy == expected
+
+        deep = Text(conn, "deep")
+        spot(deep.proto).MergeFromString(groups(LIMIT - below + 1))
+        before = deep.proto.SerializeToString()
+        with pytest.raises(ValueError) as refused:
+            getattr(deep, send)()
+        said = str(refused.value)
+        assert (f"nests sub-messages {LIMIT + 1} levels deep "
+                f"({way} > field 99 x{LIMIT - below + 1})") in said
+        assert "nothing was sent" in said
+        assert deep.proto.SerializeToString() == before and deep.copy is None
+    assert [kobj_msg.Kobj.FromString(body).id for body in bodies] == [fits.proto.id]
+
+
+def envelope_with_groups(levels):
+    """A Text's envelope whose image holds `levels` nested unknown groups."""
+    text = Text(Socket(), "a")
+    text.proto.image.MergeFromString(groups(levels))
+    return text
+
+
+@pytest.mark.parametrize("add", ["capture", "append"])
+def test_a_snapshot_holding_unknown_groups_too_deep_is_refused(tmp_path, monkeypatch, add):
+    """The envelope reads back with 99 groups in its image; the snapshot,
+    one level deeper, would not."""
+    monkeypatch.chdir(tmp_path)
+    for levels, name in [(LIMIT - 1, "deep"), (LIMIT - 2, "shallow")]:
+        text = envelope_with_groups(levels)
+        snap = Snapshot(None)
+        if add == "capture":
+            text.update()
+            snap.capture({"text": text})
+        else:
+            snap.append(text.proto)
+        if name == "deep":
+            with pytest.raises(ValueError, match=r"nests sub-messages 101 levels deep "
+                                                 r"\(kobj_pack > image > field 99 x99\)"):
+                snap.serialize(name)
+            assert not (tmp_path / "deep.kstx").exists()
+        else:
+            snap.serialize(name)
+            read = snapshot_msg.Snapshot.FromString((tmp_path / "shallow.kstx").read_bytes())
+            assert read.kobj_pack[0].image == text.proto.image
+
+
+class CutOffProto:
+    """A stand-in for a message whose serialisation opens 105 groups and
+    closes none: past the limit, then no serialisation at all."""
+
+    DESCRIPTOR = kobj_msg.Kobj.DESCRIPTOR
+
+    def SerializeToString(self):
+        return varint(99 << 3 | 3) * 105
+
+
+@pytest.mark.parametrize("kind", ["recording", "add_to_q"])
+def test_bytes_past_the_limit_that_turn_out_malformed_are_refused_with_the_depth_seen(kind):
+    with connection(kind) as (conn, bodies):
+        text = Text(conn, "a")
+        text.proto = CutOffProto()
+        with pytest.raises(ValueError, match=r"nests sub-messages at least 105 levels deep "
+                                             r"\(field 99 x105\)"):
+            text.update()
+    assert bodies == []
+
+
+def unknown_fields(rng):
+    """Bytes of a few unknown fields that nest nothing (field numbers no
+    message here knows): a varint, fixed numbers, and a length-delimited
+    field whose payload looks like group tags, which the runtime keeps as
+    bytes."""
+    choices = [
+        b"",
+        varint(1001 << 3) + varint(rng.getrandbits(40)),
+        varint(1002 << 3 | 1) + bytes(8),
+        varint(1003 << 3 | 5) + bytes(4),
+        varint(1004 << 3 | 2) + varint(300) + varint(5 << 3 | 3) * 300,
+    ]
+    return b"".join(rng.choice(choices) for _ in range(rng.randrange(3)))
+
+
+def random_groups(rng, levels):
+    """`levels` nested groups, of fields unknown or known to the message
+    (a field of a message type sent as a group is unknown to the runtime),
+    with unknown fields beside them at every level."""
+    body = unknown_fields(rng)
+    for _ in range(levels):
+        number = rng.choice([4, 9, 16, 99, 536870911])
+        body = (varint(number << 3 | 3) + unknown_fields(rng) + body + unknown_fields(rng)
+                + varint(number << 3 | 4))
+    return body
+
+
+def random_envelope(rng, msg):
+    """A name made of group tags, a chain of subforms of random length, then
+    unknown groups merged into random sub-messages (of the chain, or of
+    SPOTS), reaching around the limit; some wrapped in a subform of their
+    own."""
+    msg.name = "\x0b" * rng.randrange(300)  # a string of group tags: bytes to the runtime
+    spots = [(msg, 0)] + [(spot(msg), below) for spot, _, below in SPOTS]
+    level = msg.form
+    for depth in range(1, rng.choice([0, 5, rng.randrange(1, LIMIT + 10)]) + 1):
+        spots.append((level, depth))
+        level = level.subforms.add(type="f")
+    for _ in range(rng.randrange(1, 4)):
+        target, depth = rng.choice(spots)
+        levels = max(0, min(LIMIT, rng.randrange(LIMIT - 4, LIMIT + 4) - depth))
+        if target.DESCRIPTOR.name == "Form" and levels and rng.random() < 0.3:
+            inner = random_groups(rng, levels - 1)
+            body = varint(4 << 3 | 2) + varint(len(inner)) + inner
+        else:
+            body = random_groups(rng, levels)
+        target.MergeFromString(unknown_fields(rng) + body + unknown_fields(rng))
+
+
+# Random messages checked against the runtime; a long run by hand:
+# KESTRO_NESTING_CASES=20000 KESTRO_NESTING_SEED=2 pytest -k random_messages
+CASES = int(os.environ.get("KESTRO_NESTING_CASES", 400))
+SEED = int(os.environ.get("KESTRO_NESTING_SEED", 1215))
+
+
+def test_the_check_agrees_with_the_runtime_on_random_messages():
+    """Sent, on our connection and on a script's own, exactly when the
+    runtime parses the serialisation back."""
+    rng = random.Random(SEED)
+    outcomes = set()
+    for case in range(CASES):
+        with connection(["recording", "add_to_q"][case % 2]) as (conn, bodies):
+            text = Text(conn, "t")
+            random_envelope(rng, text.proto)
+            data = text.proto.SerializeToString()
+            parses = runtime_parses(data)
+            try:
+                text.update()
+                sent = True
+            except ValueError as refused:
+                assert "levels deep" in str(refused)
+                sent = False
+        assert sent == parses, f"case {case}: sent {sent}, parses {parses}"
+        assert bodies == ([data] if sent else [])
+        outcomes.add(parses)
+    assert outcomes == {True, False}

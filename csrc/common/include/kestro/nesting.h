@@ -4,10 +4,16 @@
 // each a level of its own) at most kParseDepthLimit levels below the
 // message parsed; a deeper message serialises without complaint but does
 // not parse back, and an engine reading frames with the runtime's defaults
-// rejects it. Only a message type that nests itself (kestro.Form's
-// subforms) can get there: a sub-message whose type nests at most a fixed
-// number of levels, within the limit, is skipped whole, so a check costs a
-// walk over the few top-level tags of the serialisation for any other send.
+// rejects it. A message type that nests itself (kestro.Form's subforms) can
+// get there, and so can any sub-message of any type: the runtime keeps the
+// fields it does not know, groups included, and its merge into a
+// sub-message counts levels from that sub-message, so nested unknown groups
+// merged into `text` or `image` serialise below it and count as levels when
+// the whole is parsed. The check therefore walks the serialisation and
+// looks inside every sub-message that is long enough to hold a level past
+// the limit (a level takes at least two bytes), reading strings, bytes,
+// packed numbers and unknown length-delimited fields whole: a small message
+// is not walked at all, a large one costs a walk over its tags.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -24,18 +30,26 @@ namespace nb = nanobind;
 constexpr int kParseDepthLimit = 100;
 
 // Whether `body`, the serialisation of a message of msg's class, parses
-// back: it nests sub-messages at most kParseDepthLimit levels deep.
+// back: it nests sub-messages and groups at most kParseDepthLimit levels
+// deep.
 bool nesting_fits(nb::handle msg, nb::handle body);
-
-// Whether msg, which is to be handed to a connection as it is, might nest
-// past the limit: a field of it through which its type can nest that deep
-// is set. Asks nothing of a message whose type cannot.
-bool might_nest_too_deep(nb::handle msg);
 
 // Raises ValueError: `what` (a str naming a message of msg's class,
 // serialised as `body`) nests too deep; names the depth and the deepest way
 // down, and says `outcome` (e.g. "nothing was sent").
 [[noreturn]] void refuse_nesting(nb::handle msg, nb::handle body, nb::handle what,
                                  const char *outcome);
+
+// A send whose message nests deeper than the runtime parses is refused
+// before anything changes: no connection could read the frame back.
+// Raises ValueError naming the depth, for scene object self whose message
+// msg serialises as body.
+[[noreturn]] void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body);
+
+// The check for a connection of the script's own, which is handed self's
+// message msg itself: msg is serialised to be measured (any sub-message may
+// hold unknown groups), and refused as refuse_too_deep does. Returns the
+// serialisation.
+nb::object serialise_within_limit(nb::handle self, nb::handle msg);
 
 }  // namespace kestro
