@@ -325,6 +325,13 @@ nb::tuple tuple_of(nb::handle seq, Py_ssize_t start) {
     return nb::steal<nb::tuple>(steal_or_throw(PySequence_Tuple(part.ptr())).release());
 }
 
+nb::tuple tuple_of(const std::vector<nb::object> &items) {
+    nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t) items.size()));
+    for (size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t) i, items[i].inc_ref().ptr());
+    return nb::borrow<nb::tuple>(t);
+}
+
 bool contains(nb::handle container, nb::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
     if (r < 0)
