@@ -637,6 +637,42 @@ def test_grid_stops_at_the_failing_element(fail, expected):
     assert log == expected
 
 
+class Changes(Obj):
+    """Scene-object stand-in whose position() changes the list it is in."""
+
+    def __init__(self, name, log, items, change):
+        super().__init__(name, log)
+        self.items, self.change = items, change
+
+    def position(self, **kw):
+        self.change(self.items, self.log)
+        return super().position(**kw)
+
+
+@pytest.mark.parametrize("change, error, placed", [
+    (lambda items, log: items.clear(), IndexError, [0]),
+    (lambda items, log: items.append(Obj(9, log)), None, [0, 1, 2]),
+    (lambda items, log: items.__setitem__(1, Obj(7, log)), None, [0, 7, 2]),
+], ids=["shortened", "grown", "item replaced"])
+def test_grid_walks_a_list_that_position_changes_as_a_python_loop_by_index(change, error,
+                                                                          placed):
+    """grid() fetches items[i] afresh for each call, its length taken once,
+    as `for i in range(len(items))` does: a list the first position()
+    empties raises the interpreter's IndexError at the next fetch, one it
+    grows has its new items left out, an item it replaces is the one placed.
+    Each fetch holds what it gets: nothing is read from freed memory (under
+    the sanitizer build too)."""
+    log = []
+    items = [Obj(0, log), Obj(1, log), Obj(2, log)]
+    items[0] = Changes(0, log, items, change)
+    if error:
+        with pytest.raises(error):
+            au.grid(items, do_update=False)
+    else:
+        au.grid(items, do_update=False)
+    assert [entry[1] for entry in log if entry[0] == "position"] == placed
+
+
 def test_grid_stops_at_an_element_without_methods():
     log = []
     with pytest.raises(AttributeError):
