@@ -102,8 +102,9 @@
 //   (join), handed on held in a tuple of their own (family_members); a
 //   slot's family made before it is looked at again (family_in), the slot
 //   state a deep copy gives taken only once the copy has run
-//   (slot_deepcopy), and a restored object's slot state read from a list
-//   of its own (restore_default_state, pyutil.cpp) (A, B, C).
+//   (slot_deepcopy), and a restored object's slot state taken into the
+//   call's own storage, with no code run, before its setattrs
+//   (restore_default_state, pyutil.cpp) (A, B, C).
 // - The library connection's own-thread rule, src/kestro/socket.py: an
 //   update sent by code run inside one of the connection's own exchanges in
 //   the same thread (A, B, a signal handler) is queued and goes out whole
