@@ -70,6 +70,11 @@ nb::object grid(nb::handle items_h, nb::handle cell_height_h, nb::handle cell_wi
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow) n = PY_SSIZE_T_MAX;  // more columns than any sequence has items
 
+    // The loop `for i in range(len(items))` of any sequence with a length,
+    // items[i] fetched afresh for each call (held, and bounds-checked by
+    // the sequence itself): a list that position() or update() shortens
+    // raises IndexError, one they grow has its new items left out. The one
+    // walk by index of kestro/inside_calls.h.
     const Py_ssize_t count = kestro::length(items);
 
     for (Py_ssize_t i = 0; i < count; ++i) {

@@ -22,6 +22,7 @@ import gc
 import os
 import subprocess
 import sys
+import weakref
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -95,6 +96,25 @@ def empty_lists_holding(value):
     for r in gc.get_referrers(value):
         if type(r) is list:
             r.clear()
+
+
+def holding_weakrefs_to(obj):
+    """The lists, dicts and sets that hold obj's weak references
+    (weakref.getweakrefs gives them, gc.get_referrers what holds them): what
+    a script finds of the library's records of obj, to empty them or plant
+    in them what it likes."""
+    refs = tuple(weakref.getweakrefs(obj))
+    return [h for ref in refs for h in gc.get_referrers(ref)
+            if isinstance(h, (list, dict, set))]
+
+
+def family_of(obj):
+    """The weak references of obj's family of clones (the Family its `copy`
+    slot carries), as the collector sees them."""
+    from kestro.render.kobj import Family
+
+    kin = next(r for r in gc.get_referents(vars(obj)["_copy"]) if isinstance(r, Family))
+    return [r for r in gc.get_referents(kin) if isinstance(r, weakref.ref)]
 
 
 def run_script(script, *args, timeout=120):

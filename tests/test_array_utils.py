@@ -322,7 +322,7 @@ def reshaped_view(dtype):
 
 
 ANOTHER_THREAD_ASSIGNS = """
-import sys, threading
+import sys, threading, time
 import kestro.array_utils as au
 from test_array_utils import RESHAPED, reshaped_view
 
@@ -335,39 +335,54 @@ def reshape():
             view.shape = shape
             assigned[0] += 1
 
+wanted, seconds = int(sys.argv[1]), float(sys.argv[2])
 sys.setswitchinterval(1e-6)
 thread = threading.Thread(target=reshape)
 thread.start()
-overlapped = wrong = 0
+encodes = overlapped = wrong = 0
+start = time.monotonic()
 try:
-    for _ in range(200):
+    while overlapped < wanted and time.monotonic() - start < seconds:
         before = assigned[0]
         wrong += au.np_to_binary(view).getvalue() not in expected
         overlapped += assigned[0] != before
+        encodes += 1
 finally:
     stop.set()
     thread.join()
-print(overlapped, wrong)
+print(encodes, overlapped, wrong, round(time.monotonic() - start, 1))
 """
+
+# Encodes overlapped by the other thread's assignments, as many as the runs
+# that measured the odds below had; and the time the run may take to count
+# them (on an idle machine, about a second).
+OVERLAPPED, SECONDS = 200, 150
 
 
 def test_encoding_a_view_whose_shape_another_thread_assigns():
     """Header and elements of one shape, whatever the other thread does
-    while the copy runs without the GIL: 200 encodes, nearly all overlapped
-    by the thread's assignments (counted, so that the run shows it tried;
-    measured: 199 or 200 of 200). Its
-    odds against the fault it stands for (the copy reading the view's dims
-    and strides as they stand, which the assignments free; planted and
-    measured): the sanitizer phase reported the read of freed memory in 6
-    runs of 6; an ordinary build crashed in 3 runs of 12, copied on by freed
-    dims without end in 7 (the time bound ends that), and passed 2. Every
-    shape lays the elements out alike, so only freed memory read as garbage
-    can show in an ordinary build's bytes."""
-    run = subprocess.run([sys.executable, "-c", ANOTHER_THREAD_ASSIGNS], capture_output=True,
-                         text=True, timeout=300, cwd=REPO / "tests")
+    while the copy runs without the GIL: encodes until 200 of them were
+    overlapped by the thread's assignments (counted, so that the run shows
+    it tried; on an idle machine nearly every encode is, on a busy one the
+    thread is seldom scheduled during an encode, so it takes more of them).
+    Its odds against the fault it stands for (the copy reading the view's
+    dims and strides as they stand, which the assignments free; planted and
+    measured with 199 or 200 overlapped encodes): the sanitizer phase
+    reported the read of freed memory in 6 runs of 6; an ordinary build
+    crashed in 3 runs of 12, copied on by freed dims without end in 7 (the
+    time bound ends that), and passed 2. Every shape lays the elements out
+    alike, so only freed memory read as garbage can show in an ordinary
+    build's bytes."""
+    run = subprocess.run([sys.executable, "-c", ANOTHER_THREAD_ASSIGNS, str(OVERLAPPED),
+                          str(SECONDS)], capture_output=True, text=True,
+                         timeout=SECONDS + 150, cwd=REPO / "tests")
     assert run.returncode == 0, run.stderr[-3000:]
-    overlapped, wrong = map(int, run.stdout.split())
-    assert overlapped >= 100 and wrong == 0
+    encodes, overlapped, wrong, took = run.stdout.split()
+    assert int(wrong) == 0, f"{wrong} of {encodes} encodes wrong"
+    assert int(overlapped) >= OVERLAPPED, (
+        f"only {overlapped} of {encodes} encodes in {took} s were overlapped by the other "
+        f"thread's assignments: the machine gave that thread too little time to show the "
+        f"fault (a count of the machine's load, not a fault of the code)")
 
 
 def test_encoding_a_view_whose_shape_the_gc_assigns():
@@ -635,6 +650,42 @@ def test_grid_stops_at_the_failing_element(fail, expected):
     with pytest.raises(RuntimeError):
         au.grid([Obj(0, log), Obj(1, log, fail), Obj(2, log)])
     assert log == expected
+
+
+class Changes(Obj):
+    """Scene-object stand-in whose position() changes the list it is in."""
+
+    def __init__(self, name, log, items, change):
+        super().__init__(name, log)
+        self.items, self.change = items, change
+
+    def position(self, **kw):
+        self.change(self.items, self.log)
+        return super().position(**kw)
+
+
+@pytest.mark.parametrize("change, error, placed", [
+    (lambda items, log: items.clear(), IndexError, [0]),
+    (lambda items, log: items.append(Obj(9, log)), None, [0, 1, 2]),
+    (lambda items, log: items.__setitem__(1, Obj(7, log)), None, [0, 7, 2]),
+], ids=["shortened", "grown", "item replaced"])
+def test_grid_walks_a_list_that_position_changes_as_a_python_loop_by_index(change, error,
+                                                                          placed):
+    """grid() fetches items[i] afresh for each call, its length taken once,
+    as `for i in range(len(items))` does: a list the first position()
+    empties raises the interpreter's IndexError at the next fetch, one it
+    grows has its new items left out, an item it replaces is the one placed.
+    Each fetch holds what it gets: nothing is read from freed memory (under
+    the sanitizer build too)."""
+    log = []
+    items = [Obj(0, log), Obj(1, log), Obj(2, log)]
+    items[0] = Changes(0, log, items, change)
+    if error:
+        with pytest.raises(error):
+            au.grid(items, do_update=False)
+    else:
+        au.grid(items, do_update=False)
+    assert [entry[1] for entry in log if entry[0] == "position"] == placed
 
 
 def test_grid_stops_at_an_element_without_methods():

@@ -16,6 +16,7 @@ import uuid
 
 import pytest
 
+import gc_inside
 from kestro.proto import debug_msg, kobj_msg, opcode_msg
 from kestro.render import kobj as kobj_module
 from kestro.render.kobj import Kobj, chained
@@ -111,6 +112,47 @@ def test_copy_copy_shares_the_message():
     clone.position(1, 2, 3)
     obj.update()
     assert sent_message(spy).transformation["position"].x == 1
+
+
+# A subclass with slots restores them one setattr at a time, and its own
+# __setattr__ finds what holds the pairs of slot state being restored
+# (gc.get_referrers) and plants in it an item that is no pair.
+SLOTS_RESTORED_UNDER_A_SCRIPT = """
+import copy, gc
+from kestro.render.text import Text
+from kestro.socket import Socket
+
+class Marker:
+    pass
+
+class Slotted(Text):
+    __slots__ = ("a", "b")
+
+    def __setattr__(self, name, value):
+        if isinstance(value, Marker):
+            for pair in gc.get_referrers(value):
+                if type(pair) is tuple:
+                    for holder in gc.get_referrers(pair):
+                        if type(holder) is list:
+                            holder.append(1)
+        super().__setattr__(name, value)
+
+obj = Slotted(Socket(), "x")
+obj.a, obj.b = Marker(), Marker()
+twin = copy.copy(obj)
+print(twin.a is obj.a, twin.b is obj.b, twin.proto is obj.proto)
+"""
+
+
+def test_a_clone_restores_its_slots_whatever_its_setattr_does():
+    """copy.copy of a subclass with __slots__ sets each slot through the
+    class's own __setattr__, which runs script code: what it finds holding
+    the slot state and changes takes nothing from under the restore (the
+    names and values are the call's own). Run in a fresh interpreter: a
+    restore walking a list crashed on the item planted there."""
+    run = gc_inside.run_script(SLOTS_RESTORED_UNDER_A_SCRIPT)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.split() == ["True", "True", "True"]
 
 
 def test_python_subclass_overrides_clear_data_update_and_get_type():

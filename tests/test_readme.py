@@ -3,9 +3,13 @@
 import io
 import os
 import re
+import signal
+import subprocess
+import sys
 
 import numpy as np
 
+import gc_inside
 from frames import StandIn
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
@@ -76,3 +80,40 @@ def test_tensor_example_of_what_is_not_done_runs(tmp_path, monkeypatch):
 
 def test_every_python_block_of_the_readme_is_run_here():
     assert python_blocks(readme()) == use_examples() + examples(NOT_DONE)
+
+
+# The README's warning about collector hooks and the protobuf runtime, with
+# the runtime alone (descriptor_pb2): a gc callback empties a list of
+# sub-messages at each collection of an add() that refuses its value in turn.
+RUNTIME_FAULT = """
+import itertools
+from google.protobuf import descriptor_pb2
+from gc_inside import GcEveryAllocation, taking_at
+
+for shift, k in itertools.product(range(3), range(1, 10)):
+    file = descriptor_pb2.FileDescriptorProto()
+    file.message_type.add(name="m")
+    listed = file.message_type
+    callback, seen = taking_at(k, lambda: listed.__delitem__(slice(None)), shift)
+    try:
+        with GcEveryAllocation(callback, shift):
+            listed.add(name=5)  # refused: a name is text
+    except TypeError:
+        pass
+    try:
+        file.SerializeToString()
+    except SystemError:  # the wrong size, where it is seen before it crashes
+        pass
+"""
+
+
+def test_the_runtime_fault_the_readme_warns_of_still_crashes_the_runtime():
+    """What the README says of the runtime holds for the release pinned: the
+    list emptied while its add() refuses a value crashes the next
+    serialisation. Run in a fresh interpreter, without the sanitizer's
+    runtimes (the fault is the runtime's, no code of ours runs). A release
+    that no longer crashes fails this test: the README's warning then goes."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    run = subprocess.run([sys.executable, "-c", RUNTIME_FAULT], capture_output=True, text=True,
+                         timeout=120, cwd=gc_inside.TESTS, env=env)
+    assert run.returncode == -signal.SIGSEGV, (run.returncode, run.stderr[-2000:])

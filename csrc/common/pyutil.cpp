@@ -325,6 +325,13 @@ nb::tuple tuple_of(nb::handle seq, Py_ssize_t start) {
     return nb::steal<nb::tuple>(steal_or_throw(PySequence_Tuple(part.ptr())).release());
 }
 
+nb::tuple tuple_of(const std::vector<nb::object> &items) {
+    nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t) items.size()));
+    for (size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t) i, items[i].inc_ref().ptr());
+    return nb::borrow<nb::tuple>(t);
+}
+
 bool contains(nb::handle container, nb::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
     if (r < 0)
@@ -368,12 +375,17 @@ void restore_default_state(nb::handle self, nb::handle state) {
     if (slots.is_valid() && !slots.is_none()) {
         if (!PyDict_Check(slots.ptr()))
             refuse(slots, "the slot state to restore");
-        // a list of its own: the setattrs run code (kestro/inside_calls.h)
-        nb::object items = steal_or_throw(PyDict_Items(slots.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-            nb::setattr(self, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+        // Names and values held in storage of our own, taken with no code
+        // run: the setattrs run code (kestro/inside_calls.h), which finds any
+        // list (gc.get_referrers) and may change it or plant in it anything.
+        std::vector<nb::object> names, values;
+        PyObject *name, *value;
+        for (Py_ssize_t pos = 0; PyDict_Next(slots.ptr(), &pos, &name, &value);) {
+            names.push_back(nb::borrow(name));
+            values.push_back(nb::borrow(value));
         }
+        for (size_t i = 0; i < names.size(); ++i)
+            nb::setattr(self, names[i], values[i]);
     }
 }
 

@@ -343,30 +343,19 @@ nb::object own_proto(nb::handle obj) {
 }
 
 // self, then the objects of its family that are alive and hold msg as
-// their own `proto`; self joins the family, and the references to objects
-// gone are dropped.
-nb::list members(nb::handle self, nb::handle msg, nb::handle family) {
-    nb::list found;
-    found.append(self);
-    bool listed = false;
-    // A tuple of the references: nothing run while walking can change it.
-    nb::object refs = tuple_of(family);
-    if (PySequence_DelSlice(family.ptr(), 0, PY_SSIZE_T_MAX) < 0)
-        throw nb::python_error();
-    for (nb::handle ref : refs) {
-        nb::object obj = nb::borrow(PyWeakref_GetObject(ref.ptr()));
-        if (obj.is_none())
-            continue;
-        call_method(family, KSTR("append"), ref);
-        listed = listed || obj.is(self);
+// their own `proto`; self joins the family. The family's members are held
+// in a tuple of their own: what own_proto runs (a dict lookup) can change
+// nothing the walk reads.
+nb::tuple members(nb::handle self, nb::handle msg) {
+    nb::tuple kin = family_members(self);
+    std::vector<nb::object> found{nb::borrow(self)};
+    for (size_t i = 1; i < kin.size(); ++i) {
+        nb::handle obj = PyTuple_GET_ITEM(kin.ptr(), (Py_ssize_t) i);
         nb::object held = own_proto(obj);
-        if (!obj.is(self) && held.is_valid() && held.is(msg))
-            found.append(obj);
+        if (held.is_valid() && held.is(msg))
+            found.push_back(nb::borrow(obj));
     }
-    if (!listed)
-        call_method(family, KSTR("append"),
-                    steal_or_throw(PyWeakref_NewRef(self.ptr(), nullptr)));
-    return found;
+    return tuple_of(found);
 }
 
 // The objects whose `proto` msg is, when they and the caller's reference
@@ -375,13 +364,10 @@ nb::list members(nb::handle self, nb::handle msg, nb::handle family) {
 nb::tuple sole_owners(nb::handle self, nb::handle msg) {
     if (reach(msg, 2) == Reach::owners_only)  // self's attribute and the caller's
         return nb::make_tuple(self);
-    nb::object family = family_of(self);
-    if (!family.is_valid() || !PyList_CheckExact(family.ptr()))
-        return nb::tuple();
-    nb::list sharing = members(self, msg, family);
-    const Py_ssize_t n = (Py_ssize_t) nb::len(sharing);
+    nb::tuple sharing = members(self, msg);
+    const Py_ssize_t n = (Py_ssize_t) sharing.size();
     if (n > 1 && reach(msg, n + 1) == Reach::owners_only)
-        return tuple_of(sharing);
+        return sharing;
     return nb::tuple();
 }
 

@@ -3,6 +3,9 @@
 
 #include "kestro/pyutil.h"
 
+#include <utility>
+#include <vector>
+
 namespace kestro {
 
 namespace {
@@ -14,19 +17,37 @@ namespace {
 // deep-copied it becomes a new, empty family, one for all the slots of one
 // pickle or one deep copy (the memo sees to that), which the loaded objects
 // then join (join_family).
+//
+// The references live in the family's own memory, not in a container a
+// script could reach and change (gc.get_referrers finds any list, and code
+// run inside a call can then empty it, or plant in it anything, a weak
+// reference whose finalizer runs when it is dropped included): the
+// collector sees each of them (gc.get_referents), and nothing but the
+// family changes the array. Each is one the family made, PyWeakref_NewRef's
+// own kind with no callback: reading it and letting it go run nothing.
 struct Family {
     PyObject_HEAD
-    PyObject *refs;  // list of weak references
+    PyObject **refs;  // owned; null while there are none
+    Py_ssize_t size, capacity;
 };
 
 int family_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = (Family *) self;
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(((Family *) self)->refs);
+    for (Py_ssize_t i = 0; i < f->size; ++i)
+        Py_VISIT(f->refs[i]);
     return 0;
 }
 
 int family_clear(PyObject *self) {
-    Py_CLEAR(((Family *) self)->refs);
+    auto *f = (Family *) self;
+    PyObject **refs = f->refs;
+    const Py_ssize_t n = f->size;
+    f->refs = nullptr;  // empty before anything is let go
+    f->size = f->capacity = 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        Py_DECREF(refs[i]);
+    PyMem_Free(refs);
     return 0;
 }
 
@@ -41,11 +62,8 @@ void family_dealloc(PyObject *self) {
 PyObject *family_type();
 
 nb::object new_family() {
-    nb::object refs = nb::list();  // first: the allocation of the family can run code
     auto *tp = (PyTypeObject *) family_type();
-    nb::object made = steal_or_throw(tp->tp_alloc(tp, 0));
-    ((Family *) made.ptr())->refs = refs.release().ptr();
-    return made;
+    return steal_or_throw(tp->tp_alloc(tp, 0));  // zeroed: no references
 }
 
 PyObject *family_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
@@ -89,27 +107,50 @@ PyObject *family_type() {
 
 bool is_family(PyObject *v) { return Py_TYPE(v) == (PyTypeObject *) family_type(); }
 
-// obj joins `family` unless it is listed already, and the references to
-// objects gone are dropped (a script cloning in a loop would otherwise pile
-// them up for as long as the family lives). The walk runs no code: index
-// reads, weak reference look-ups, and the deletion of dead references from
-// a list of our own, which frees them and runs nothing. The new reference
-// is made after it. (Code run inside a call: kestro/inside_calls.h.)
-void join(nb::handle family, nb::handle obj) {
-    PyObject *refs = ((Family *) family.ptr())->refs;
+// Drops the references to objects gone (a script cloning in a loop would
+// otherwise pile them up for as long as the family lives) and says whether
+// obj is listed. Runs no code and allocates nothing: the references alive
+// move to the front, and the family ends before the others, which are let
+// go of after that; they are the family's own, and free without running
+// any. (Code run inside a call: kestro/inside_calls.h.)
+bool drop_gone_and_find(Family *f, PyObject *obj) {
     bool listed = false;
-    for (Py_ssize_t i = PyList_GET_SIZE(refs); i-- > 0;) {
-        PyObject *who = PyWeakref_GetObject(PyList_GET_ITEM(refs, i));
-        if (who == obj.ptr())
-            listed = true;
-        else if (who == Py_None && PyList_SetSlice(refs, i, i + 1, nullptr) < 0)
-            throw nb::python_error();
+    Py_ssize_t kept = 0;
+    for (Py_ssize_t i = 0; i < f->size; ++i) {
+        PyObject *who = PyWeakref_GetObject(f->refs[i]);
+        if (who == Py_None)
+            continue;
+        listed = listed || who == obj;
+        std::swap(f->refs[kept++], f->refs[i]);
     }
-    if (listed)
+    const Py_ssize_t size = f->size;
+    f->size = kept;
+    for (Py_ssize_t i = kept; i < size; ++i)
+        Py_DECREF(f->refs[i]);
+    return listed;
+}
+
+// obj joins `family` unless it is listed already. Making its weak reference
+// can run code (A of kestro/inside_calls.h) that lists it meanwhile, so the
+// family is looked at again after it.
+void join(nb::handle family, nb::handle obj) {
+    auto *f = (Family *) family.ptr();
+    if (drop_gone_and_find(f, obj.ptr()))
         return;
     nb::object ref = steal_or_throw(PyWeakref_NewRef(obj.ptr(), nullptr));
-    if (PyList_Append(((Family *) family.ptr())->refs, ref.ptr()) < 0)
-        throw nb::python_error();
+    if (drop_gone_and_find(f, obj.ptr()))
+        return;
+    if (f->size == f->capacity) {
+        const Py_ssize_t capacity = f->capacity ? 2 * f->capacity : 4;
+        auto *grown = (PyObject **) PyMem_Realloc(f->refs, capacity * sizeof(PyObject *));
+        if (!grown) {
+            PyErr_NoMemory();
+            throw nb::python_error();
+        }
+        f->refs = grown;
+        f->capacity = capacity;
+    }
+    f->refs[f->size++] = ref.release().ptr();
 }
 
 // ---------------------------------------------------------------- slots
@@ -386,11 +427,21 @@ void keep_sent(nb::handle self, nb::handle msg_type, nb::handle body, nb::handle
     put(self, slot);
 }
 
-nb::object family_of(nb::handle self) {
+nb::tuple family_members(nb::handle self) {
     nb::object family = family_in(held_of(self));
     if (!family.is_valid())
-        return family;
-    return nb::borrow(((Family *) family.ptr())->refs);
+        return nb::tuple();
+    join(family, self);
+    // Held in storage of our own from the walk on, which runs no code; the
+    // tuple is made after it (tuple_of).
+    auto *f = (Family *) family.ptr();
+    std::vector<nb::object> alive{nb::borrow(self)};
+    for (Py_ssize_t i = 0; i < f->size; ++i) {
+        PyObject *who = PyWeakref_GetObject(f->refs[i]);
+        if (who != Py_None && who != self.ptr())
+            alive.push_back(nb::borrow(who));
+    }
+    return tuple_of(alive);
 }
 
 void join_family(nb::handle self) {

@@ -81,7 +81,8 @@ KESTRO_MODULE(predict_dashboard, m,
     c.def("_initialize", &initialize,
           "Empty the row lists and make a new, unsent container panel.");
     c.def("image_map", &image_map, "classes"_a.none(), "image_table"_a.none(), "N"_a.none() = 1,
-          "Return the class names (keys of image_table) of the first N classes.");
+          "Return the names of the first N classes of `classes` (class numbers): the keys of "
+          "image_table at those positions, its keys naming the classes in order.");
     c.def("softmax", &softmax, "x"_a.none(),
           "Return the softmax over every element of x, flattened.");
     c.def("postprocess", &postprocess, "scores"_a.none(),
@@ -101,7 +102,12 @@ KESTRO_MODULE(predict_dashboard, m,
     c.def("keras_inference", &keras_inference, "test_data"_a.none(), "test_data_id"_a.none(),
           "image_table"_a.none(), "model_name"_a.none() = "keras_model",
           "verbose"_a.none() = 1, "debug_data_index"_a.none() = 0,
-          "Predict every test sample and show the debug sample in the model view and the row.");
+          "Predict every test sample and show the debug sample in the model view and the row.\n\n"
+          "test_data: the samples, an array of shape (samples, height, width, channels); "
+          "test_data_id: each sample's class number; image_table: the class names, as the keys "
+          "of a mapping in class order (the first key names class 0, the next class 1, and so "
+          "on; the values are not read), e.g. {\"cat\": 0, \"dog\": 1}; debug_data_index: the "
+          "sample shown. Returns the model.");
     c.def("pytorch_train", &pytorch_train, "device"_a.none(), "train_loader"_a.none(),
           "optimizer"_a.none(), "epochs"_a.none(), "loss_criteria"_a.none(),
           "test_loader"_a.none(), "classes"_a.none(), "model_name"_a.none() = "pytorch_model",
@@ -114,6 +120,15 @@ KESTRO_MODULE(predict_dashboard, m,
           "loss_criteria"_a.none(), "image_table"_a.none(),
           "model_name"_a.none() = "pytorch_model", "debug_data_index"_a.none() = 0,
           "opset_version"_a.none() = 12,
-          "Classify every batch and show each batch's debug sample in the model view and the row.");
+          "Classify every batch and show each batch's debug sample in the model view and the "
+          "row.\n\n"
+          "device: where each batch goes (torch's .to(device)); test_loader: an iterable of "
+          "(inputs, targets) batches, as a torch DataLoader gives, targets being class "
+          "numbers; loss_criteria: not used; image_table: the class names, as the keys of a "
+          "mapping in class order (the first key names class 0, the next class 1, and so on; "
+          "the values are not read), e.g. {\"cat\": 0, \"dog\": 1}; model_name and "
+          "opset_version: the name and ONNX opset of the model view, exported once per call; "
+          "debug_data_index: the sample of each batch shown (negative counts from the end; "
+          "IndexError when no batch has it). Returns the model.");
     c.finish();
 }

@@ -95,15 +95,20 @@ def test_workers_setting(setting, workers):
 
 
 def test_pool_runs_as_many_side_by_side_as_the_setting_says():
-    lock = threading.Lock()
+    """Two at once: a job waits (a minute at most) until two have run side
+    by side, so that the count does not rest on the second thread being
+    scheduled within the first job's time on a busy machine."""
+    cond = threading.Condition()
     running, most = [0], [0]
 
     def job(_):
-        with lock:
+        with cond:
             running[0] += 1
             most[0] = max(most[0], running[0])
+            cond.notify_all()
+            cond.wait_for(lambda: most[0] >= 2, timeout=60)
         time.sleep(0.05)
-        with lock:
+        with cond:
             running[0] -= 1
 
     children.run_each(job, range(6), env={"KESTRO_TEST_WORKERS": "2"})

@@ -25,7 +25,7 @@ from google.protobuf.message import Message
 from kestro.proto import kobj_msg, opcode_msg
 from kestro.render.dial import Dial
 from kestro.render.image import Image
-from kestro.render.kobj import Family, Kobj
+from kestro.render.kobj import Kobj
 from kestro.render.legacy_chart import LegacyChart
 from kestro.render.mesh import Mesh
 from kestro.render.numpy import Numpy
@@ -646,50 +646,119 @@ def test_proto_taken_by_code_run_inside_an_update_still_sends(kind):
     assert len(walked) == 3 and all(int(k) > 2 for _, k in walked), run.stdout
 
 
-FAMILY_EMPTIED = """
+FAMILY_CHANGED = """
 import copy, gc, itertools
-from gc_inside import GcEveryAllocation, taking_at
-from kestro.render.kobj import Family
+from gc_inside import GcEveryAllocation, family_of, holding_weakrefs_to, taking_at
 from kestro.render.text import Text
 from kestro.socket import Socket
+
+def change(obj, clones):
+    del clones[::2]  # members gone
+    clones.extend(copy.copy(obj) for _ in range(5))  # and new ones
+    for holder in holding_weakrefs_to(obj):
+        holder.clear()
 
 for shift in range(3):
     for k in itertools.count(1):
         obj = Text(Socket(), "x")
-        clones = [copy.copy(obj) for _ in range(30)]  # a list too long for the tuple cache
+        clones = [copy.copy(obj) for _ in range(30)]  # more than the tuple cache keeps
         for clone in clones:
             clone.update()
-        kin = next(r for r in gc.get_referents(vars(obj)["_copy"]) if isinstance(r, Family))
-        family = next(r for r in gc.get_referents(kin) if isinstance(r, list))
-        assert len(family) == 31  # the object and its clones
-        emptied = []
-        callback, seen = taking_at(k, lambda: emptied.append(family.clear()), shift)
+        assert len(family_of(obj)) == 31  # the object and its clones
+        changed = []
+        callback, seen = taking_at(k, lambda: changed.append(change(obj, clones)), shift)
         obj.font_size(k)
         with GcEveryAllocation(callback, shift):
             obj.update()
         assert obj.socket.sent[-1].decode().text.font_size.value == k
         assert all(c.proto is obj.proto for c in clones)
-        if not emptied:
+        before = id(obj.proto)
+        obj.update()  # the family knows every member: they move together
+        assert id(obj.proto) != before and all(c.proto is obj.proto for c in clones)
+        if not changed:
             break
     print(shift, k)
 """
 
 
-def test_a_family_emptied_by_code_run_while_it_is_walked():
-    """The renewal walks the family of clones from a copy of its own: a gc
-    callback that empties the family's list (gc.get_referents finds it) at
-    any point of the update, its copy included, takes nothing from under
-    the walk (emptied while it is copied, the copy raises and the renewal
-    gives up: the family keeps its message). Run in a fresh interpreter."""
-    run = gc_inside.run_script(FAMILY_EMPTIED, timeout=600)
+def test_a_family_changed_by_code_run_while_it_is_walked():
+    """A gc callback run at any point of an update that sends the family
+    of clones (the renewal walks it) lets go of half the clones, makes new
+    ones, and empties what it finds holding the family's references: the
+    update goes out, every clone alive still shares the message, and the
+    next update moves them all together. Run in a fresh interpreter."""
+    run = gc_inside.run_script(FAMILY_CHANGED, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
     walked = [line.split() for line in run.stdout.splitlines()]
     assert len(walked) == 3 and all(int(k) > 2 for _, k in walked), run.stdout
 
 
-def _family_list(obj):
-    kin = next(r for r in gc.get_referents(vars(obj)["_copy"]) if isinstance(r, Family))
-    return next(r for r in gc.get_referents(kin) if isinstance(r, list))
+# What a script may do to a container it finds holding an object's weak
+# references (weakref.getweakrefs gives them, gc.get_referrers what holds
+# them): the family's members are nothing a script can change, so every send
+# and clone after it acts as on an untouched family. Run in a fresh
+# interpreter: on a family walked by index, the first crashes it.
+FAMILY_SPOILED = """
+import copy, pickle, sys, weakref
+from gc_inside import holding_weakrefs_to
+from kestro.render.text import Text
+from kestro.socket import Socket
+
+class Gone:
+    pass
+
+def dead_ref_emptying(holder):
+    class EmptiesWhenFreed(weakref.ref):
+        def __del__(self):
+            holder.clear()
+    gone = Gone()
+    holder.append(EmptiesWhenFreed(gone))  # dead from here on
+
+SPOIL = {
+    "dead reference that empties it when freed": dead_ref_emptying,
+    "item that is no weak reference": lambda holder: holder.append(1),
+    "emptied": lambda holder: holder.clear(),
+}
+
+obj = Text(Socket(), "x")
+obj.update()
+twin = copy.copy(obj)
+spoiled = holding_weakrefs_to(obj)
+for holder in spoiled:
+    SPOIL[sys.argv[1]](holder)
+clone = copy.copy(obj)
+moved = []
+for i, sender in enumerate([obj, twin, clone, obj]):
+    before = id(obj.proto)
+    sender.proto.name = f"send {i}"
+    sender.update()
+    assert twin.proto is obj.proto and clone.proto is obj.proto, i
+    moved.append(id(obj.proto) != before)
+assert [m.decode().name for m in obj.socket.sent[1:]] == [f"send {i}" for i in range(4)]
+obj.socket = twin.socket = None
+for a, b in [copy.deepcopy([obj, twin]), pickle.loads(pickle.dumps([obj, twin]))]:
+    a.socket = b.socket = Socket()
+    b.update()
+    before = id(a.proto)
+    a.update()
+    assert a.proto is b.proto and id(a.proto) != before
+print(len(spoiled), moved)
+"""
+
+
+@pytest.mark.parametrize("spoil", ["dead reference that empties it when freed",
+                                   "item that is no weak reference", "emptied"])
+def test_a_family_spoiled_by_a_script_through_what_it_reaches(spoil):
+    """A script that finds what holds an object's weak references (a list,
+    on a family that kept its members in one) and plants a dead reference
+    whose finalizer empties it, an item that is no weak reference, or
+    empties it: clones, sends, deep copies and pickles act as on an untouched
+    family, the pair moving into a fresh message at every send (under the
+    sanitizer build too). On a family walked by index the first crashed the
+    interpreter and the second raised SystemError."""
+    run = gc_inside.run_script(FAMILY_SPOILED, spoil)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.split(maxsplit=1) == ["0", str([True] * 4) + "\n"]
 
 
 def test_clones_let_go_of_leave_the_family():
@@ -699,22 +768,21 @@ def test_clones_let_go_of_leave_the_family():
     for _ in range(1_000):
         copy.copy(obj)
     alive = copy.copy(obj)
-    assert len(_family_list(obj)) == 2 and alive.proto is obj.proto
+    assert len(gc_inside.family_of(obj)) == 2 and alive.proto is obj.proto
 
 
 # Run in a fresh interpreter: each step of the walk starts on a full
 # collection, which costs little there and seconds in a test process that
 # loaded the whole stack.
 FAMILY_MAKING = """
-import copy, gc, itertools, pickle, sys
-from gc_inside import GcEveryAllocation, taking_at
-from kestro.render.kobj import Family
+import copy, itertools, pickle, sys
+from gc_inside import GcEveryAllocation, holding_weakrefs_to, taking_at
 from kestro.render.text import Text
 from kestro.socket import Socket
 
-def family_list(obj):
-    kin = next(r for r in gc.get_referents(vars(obj)["_copy"]) if isinstance(r, Family))
-    return next(r for r in gc.get_referents(kin) if isinstance(r, list))
+def empty_holders(obj):
+    for holder in holding_weakrefs_to(obj):
+        holder.clear()
 
 def pickled(objs):
     for obj in objs:
@@ -723,7 +791,7 @@ def pickled(objs):
 
 MAKERS = {"copy.copy": lambda objs: objs, "deep copy": copy.deepcopy, "pickle": pickled}
 INSIDE = {
-    "empty the family": lambda obj, kept: family_list(obj).clear(),
+    "empty what holds its references": lambda obj, kept: empty_holders(obj),
     "assign copy": lambda obj, kept: setattr(obj, "copy", None),
     "delete copy": lambda obj, kept: vars(obj).pop("_copy", None),
     "clone": lambda obj, kept: kept.append(copy.copy(obj)),

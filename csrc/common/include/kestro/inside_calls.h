@@ -14,8 +14,13 @@
 //      itself runs a collection, which runs gc.callbacks and the finalizers
 //      (__del__) and weakref callbacks of the garbage it finds. CPython
 //      3.12 moved the automatic collection to the eval breaker
-//      (python/cpython gh-97922): there it runs between bytecodes, not
-//      inside an allocation, so this point is bound to 3.11.
+//      (python/cpython gh-97922): there an allocation only asks for one,
+//      which runs between bytecodes and in PyErr_CheckSignals (3.12's
+//      Modules/signalmodule.c runs a collection that is due there first, in
+//      any thread, before it looks for signals). So on 3.12 and later this
+//      point is any call that checks signals: native code's own check, and
+//      the interpreter's where it checks for a caller (a system call
+//      interrupted in its I/O, time.sleep), as well as any Python code run.
 //   B. Letting go of a last reference (a Py_DECREF, an nb::object leaving
 //      its scope, an item of a container replaced): the object's finalizer
 //      and weakref callbacks run there and then, on every version.
@@ -53,10 +58,16 @@
 // fallback, as the interpreter's own (list.sort's "list modified during
 // sort"). The copy is of one moment: a change made before the copy's items
 // are read (same size) is what the copy holds, and one made after cannot
-// reach the call. The one site that differs is the renewal (send_cycle.cpp):
-// its family and owners are copied with tuple_of too, but its errors are
-// not the send's (the frame has gone out), so there the RuntimeError makes
-// the renewal give up, as any ordinary error does, and the message stays.
+// reach the call. A loop over a script's list whose body can run code
+// reads it through such a copy. The one loop that reads by index instead is
+// array_utils.grid(), whose contract is the Python loop `for i in
+// range(len(items))` fetching items[i] afresh for each call, on any
+// sequence with a length: each fetch is the interpreter's, held and
+// bounds-checked, so a list that position() shortens raises IndexError and
+// one it grows has its new items left out, as that loop does (tested). What
+// the library keeps for itself across calls is kept where no script
+// reaches it (a family's members: sent_copy.cpp), not in a list
+// gc.get_referrers finds.
 //
 // A guard is tested with code run at each allocation of the call
 // (tests/gc_inside.py), doing what the guard stands against, and under the
@@ -65,11 +76,14 @@
 //
 // The guards that rest on this (the letter: what each stands against)
 // -------------------------------------------------------------------
-// - tuple_of (pyutil.cpp): a list copied into a tuple allocated first (A).
-//   Used by the float writer's items (convert_items, few_plain_numbers,
-//   convert_field), the ranking check, the renewal's family and owners,
-//   Model's example inputs and payloads, LIME's batch, the Keras view's
-//   input shape.
+// - tuple_of (pyutil.cpp): a list copied into a tuple allocated first (A),
+//   which the loop over the items then reads, whatever the code it runs
+//   does to the list (C: an item's __float__ or __index__, a library
+//   call). Used by the float writer's items (convert_items,
+//   few_plain_numbers, convert_field), the ranking check, Model's example
+//   inputs and payloads, LIME's batch, the Keras view's input shape; and,
+//   from objects collected with no code run, the family's members and the
+//   renewal's owners.
 // - The renewal's second decision (renew and still_sole, send_cycle.cpp;
 //   rule 5 of send_cycle.h): the owners of a message decided again after
 //   the fresh message is made, and moved with nothing allocated (A).
@@ -82,11 +96,14 @@
 // - The NPY layout read once (npy.cpp, Layout), and the reversed-rows
 //   view's own dtype: the array's shape, strides and descriptor taken before
 //   anything that runs code or lets the GIL go (A, D).
-// - Families (sent_copy.cpp): a slot's family made before it is looked at
-//   again (family_in), an object joining one by a walk that runs no code
-//   with its weak reference made after it (join), the slot state a deep
-//   copy gives taken only once the copy has run (slot_deepcopy), and a
-//   restored object's slot state read from a list of its own
+// - Families (sent_copy.cpp): the members' weak references kept in the
+//   family's own memory, which no script reaches or changes, walked with
+//   no code run and looked at again once an object's new reference is made
+//   (join), handed on held in a tuple of their own (family_members); a
+//   slot's family made before it is looked at again (family_in), the slot
+//   state a deep copy gives taken only once the copy has run
+//   (slot_deepcopy), and a restored object's slot state taken into the
+//   call's own storage, with no code run, before its setattrs
 //   (restore_default_state, pyutil.cpp) (A, B, C).
 // - The library connection's own-thread rule, src/kestro/socket.py: an
 //   update sent by code run inside one of the connection's own exchanges in
@@ -96,7 +113,8 @@
 //   and its count (D).
 //
 // When the supported interpreters move past 3.11, A no longer applies
-// inside an allocation; B to D still do. Guards that stand against A alone
-// (tuple_of, the renewal's second decision) may then be reviewed; the
-// others stay.
+// inside an allocation, but still at every check of signals (above); B to D
+// still do. A guard that stands against A alone (the renewal's second
+// decision) may then be reviewed against the checks of signals in its
+// span; tuple_of stays, for C.
 #pragma once

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <vector>
 
 namespace kestro {
 
@@ -208,8 +209,16 @@ nb::tuple instances_of(nb::handle value, nb::handle cls, const char *expected);
 // list that changes size during the allocation raises RuntimeError ("list
 // changed size while it was copied"): the library's one policy for a
 // container changed during a call (kestro/inside_calls.h). Anything else
-// goes through the sequence protocol.
+// goes through the sequence protocol. A loop over a list whose body runs
+// script code (an item's __float__, a library call) walks such a copy, so
+// that what the code does to the list cannot reach the loop: that holds on
+// every interpreter, with or without a collection at an allocation.
 nb::tuple tuple_of(nb::handle seq, Py_ssize_t start = 0);
+
+// The objects as a tuple: they are held until it is made, so that its
+// allocation (where the gc can run) can change nothing it is made of. How
+// a call that collected objects with no code run turns them into a value.
+nb::tuple tuple_of(const std::vector<nb::object> &items);
 
 // `a, b, ... = value` with n targets: the items of any iterable as a tuple;
 // the interpreter's own errors when value is not iterable or does not hold

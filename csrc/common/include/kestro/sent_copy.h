@@ -19,7 +19,8 @@
 //
 // The slot also carries the object's family (kestro.render.kobj.Family):
 // weak references to the objects that share, or shared, its message
-// (send_cycle.h). An object joins one with its first slot (the
+// (send_cycle.h), in the family's own memory, where no script can change
+// them. An object joins one with its first slot (the
 // constructor's `copy = None`), every new slot of an object takes its old
 // slot's family along, and a clone, made with the slot of its original,
 // joins that family as it is made (Kobj.__setstate__). A family pickled or
@@ -49,10 +50,10 @@ nb::object copy_property();
 // first read.
 void keep_sent(nb::handle self, nb::handle msg_type, nb::handle body, nb::handle opcode);
 
-// The list of weak references of self's family (made on first use), or an
-// invalid object when self holds no slot (`copy` deleted, or `_copy`
-// written by hand).
-nb::object family_of(nb::handle self);
+// The objects alive in self's family (made on first use), self first, once
+// self has joined it; an empty tuple when self holds no slot (`copy`
+// deleted, or `_copy` written by hand).
+nb::tuple family_members(nb::handle self);
 
 // self joins the family of its slot, when it holds one: what a clone, a
 // deep copy and a loaded object do once their attributes are in place.
