@@ -301,17 +301,23 @@ void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
 // The library's own connection: the message's serialisation, made once,
 // is what goes out, and `copy` is those very bytes (sent_copy.h), kept
 // before they go: a send that fails midway keeps what it tried to send.
+// The connection makes the body when the send's turn comes (make_parts),
+// so that what code run meanwhile sends on it goes out after this frame.
 void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
     nb::object msg = proto_of(self);
     nb::object before;
     auto send = [&] {
-        nb::object body = call_method(msg, KSTR("SerializeToString"));
-        if (!nesting_fits(msg, body))
-            refuse_too_deep(self, msg, body);
-        keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body, before);
+        nb::object make_parts = nb::cpp_function(
+            [self = nb::borrow(self), msg, before]() {
+                nb::object body = call_method(msg, KSTR("SerializeToString"));
+                if (!nesting_fits(msg, body))
+                    refuse_too_deep(self, msg, body);
+                keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body, before);
+                return nb::make_tuple(body);
+            });
         nb::object reply = steal_or_throw(PyObject_CallFunctionObjArgs(
-            send_parts.ptr(), msg.ptr(), nb::make_tuple(body).ptr(), debug.ptr(), nullptr));
-        msg = body = nb::object();
+            send_parts.ptr(), msg.ptr(), make_parts.ptr(), debug.ptr(), nullptr));
+        msg = make_parts = nb::object();
         clear_and_receive(self, reply);
     };
     if (kind == SendKind::update) {
