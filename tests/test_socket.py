@@ -692,7 +692,7 @@ def pressing(delays):
 
 @pytest.mark.parametrize("kind, presses, timeout, size", [
     ("slow", 1, None, 24 << 20),
-    ("slow", 1, 4, 8 << 20),
+    ("slow", 1, 4, 24 << 20),
     ("slow", 2, None, 8 << 20),
     ("stopped", 1, None, 8 << 20),
     ("stopped", 2, 4, 8 << 20),
