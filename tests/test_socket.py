@@ -381,6 +381,13 @@ def slow_engine(rcvbuf=64 << 10, **slow):
     return engine
 
 
+def fast_engine(**slow):
+    """An engine stand-in that reads a 32 MB frame well within a second, in
+    1 MB reads 2 ms apart: long enough for signals every 2 ms to fall
+    inside the frame (beyond what the kernel's buffers take at once)."""
+    return slow_engine(rcvbuf=None, chunk=1 << 20, pause=0.002, **slow)
+
+
 def parsed(frames):
     """Every frame the engine read, each whole, parsed."""
     assert all(body is not None for _, body in frames), "a frame was cut"
@@ -413,12 +420,16 @@ def in_socket_code(frame):
 def handler_firing(act, *, when, times=1):
     """A SIGALRM handler that runs `act()` at its first `times` firings for
     which when(frame) holds, and the list of what it did."""
-    acted = []
+    acted, running = [], [False]
 
     def handler(signum, frame):
-        if len(acted) < times and when(frame):
-            acted.append(len(acted))
-            act(len(acted) - 1)
+        if not running[0] and len(acted) < times and when(frame):
+            running[0] = True  # not inside itself (README: a handler racing with itself)
+            try:
+                acted.append(len(acted))
+                act(len(acted) - 1)
+            finally:
+                running[0] = False
     return handler, acted
 
 
@@ -452,15 +463,15 @@ class Firing:
         "ProcessLookupError", "BrokenPipeError", "ConnectionError", "interrupt mid-write",
         "interrupt mid-answer"])
 def test_a_signal_handler_fires_inside_an_exchange(debug, act, raised):
-    """A SIGALRM handler written as users write it, firing every 20 ms while
-    a 4 MB frame goes to an engine that reads it within the second, or while
+    """A SIGALRM handler written as users write it, firing every 2 ms while
+    a 32 MB frame goes to an engine that reads it within the second, or while
     a debug send waits 0.4 s for its answer. Its updates go out whole right
     after the exchange, in order, and return normally; its error (whatever
     its type: an OSError too is the handler's, not the stream's) or a
     KeyboardInterrupt is raised once the frame is whole, and the connection
     stays open unless an answer is left unread. No frame is cut, and later
     sends from this thread and another go out."""
-    engine = slow_engine(chunk=256 << 10, pause=0.01, answer_after=0.4 if debug else 0)
+    engine = fast_engine(answer_after=0.4 if debug else 0)
     sock = Socket(engine.address, timeout=WAIT)
     engine.ready.wait(WAIT)
     status = Text(sock, "status")
@@ -480,8 +491,8 @@ def test_a_signal_handler_fires_inside_an_exchange(debug, act, raised):
     handler, acted = handler_firing(
         act_now, times=5 if act == "update" else 1,
         when=lambda frame: in_socket_code(frame) and engine.slow.received)
-    outer = _msg(1, 0 if debug else 4 << 20)
-    with Firing(handler):
+    outer = _msg(1, 0 if debug else 32 << 20)
+    with Firing(handler, interval=0.002):
         if raised is None:
             answer = sock.add_to_q(outer, debug)
             assert answer == (kobj_msg.Kobj(id=999) if debug else None)
@@ -818,59 +829,66 @@ def test_the_engine_view_of_an_object_never_goes_back():
 
 @pytest.mark.parametrize("where", ["inside", "outside"])
 def test_close_writes_what_was_queued_and_refuses_what_comes_after(where):
-    """inside: a signal handler inside a send queues an update, closes, and
-    updates again; outside: an exchange that a handler's error ended leaves
-    two updates queued, then close() is called and the handler updates while
-    it writes them. The queued updates go out whole before the connection
-    closes; an update made once the close is under way raises
-    ConnectionError (never returns as if sent); later sends raise too."""
-    engine = slow_engine(chunk=256 << 10, pause=0.01)
+    """inside: a signal handler inside a send queues two updates, closes, and
+    updates again at every later signal; outside: an exchange that a
+    handler's error ended leaves two 16 MB updates queued, then close() is
+    called and the handler updates at every signal while it runs. The
+    queued updates go out whole before the connection closes; an update
+    made once the close is under way raises ConnectionError and never
+    returns as if sent (one made before the close took its turn goes out
+    after the queued ones); later sends raise too."""
+    engine = fast_engine()
     sock = Socket(engine.address, timeout=WAIT)
     engine.ready.wait(WAIT)
     status, late = Text(sock, "status"), Text(sock, "late")
-    big = "y" * (2 << 20)
-    refused = []
+    big = "" if where == "inside" else "y" * (16 << 20)
+    acted, results, closing, running = [], [], [False], [False]
 
-    def update_late():
+    def handler(signum, frame):
+        if running[0] or not (in_socket_code(frame) and engine.slow.received):
+            return  # not inside the handler itself (README: a handler racing with itself)
+        running[0] = True
         try:
-            late.text("late").update()
-            refused.append(None)
-        except ConnectionError as exc:
-            refused.append(exc)
+            act()
+        finally:
+            running[0] = False
 
-    def act(n):
-        if n < 2:
-            status.text(f"tick {n}" + ("" if where == "inside" else big)).update()
-        elif where == "inside":
-            if n == 2:
-                sock.close()
-            else:
-                update_late()
-        elif n == 2:
+    def act():
+        if len(acted) < 2:
+            acted.append(len(acted))
+            status.text(f"tick {acted[-1]}{big}").update()
+        elif len(acted) == 2 and where == "inside":
+            acted.append("close")
+            sock.close()
+        elif len(acted) == 2:
+            acted.append("error")
             raise ValueError("the handler's own error")
-        elif closing:
-            update_late()
+        elif where == "inside" or closing[0]:
+            try:
+                late.text(f"late {len(results)}").update()
+                results.append(None)
+            except ConnectionError as exc:
+                results.append(exc)
 
-    closing = False
-    def when(frame):
-        return (in_socket_code(frame) and engine.slow.received
-                and (where == "inside" or len(acted) < 3 or closing))
-
-    handler, acted = handler_firing(act, times=4, when=when)
-    with Firing(handler):
+    with Firing(handler, interval=0.002):
         if where == "inside":
-            sock.add_to_q(_msg(1, 8 << 20), False)
+            sock.add_to_q(_msg(1, 32 << 20), False)
         else:
             with pytest.raises(ValueError):
-                sock.add_to_q(_msg(1, 8 << 20), False)
-            closing = True
+                sock.add_to_q(_msg(1, 32 << 20), False)
+            time.sleep(0.01)  # the signals caught meanwhile handled before the close
+            closing[0] = True
             sock.close()
     try:
-        assert len(acted) == 4 and len(refused) == 1
-        assert isinstance(refused[0], ConnectionError) and "closing" in str(refused[0])
+        assert len(acted) == 3
+        refused = [exc for exc in results if exc is not None]
+        assert refused and all(isinstance(exc, ConnectionError) and "is clos" in str(exc)
+                               for exc in refused)  # closing, or closed by then
         with pytest.raises(ConnectionError, match="closed"):
             sock.add_to_q(_msg(2), False)
     finally:
         engine.join()
     got = [msg.text.str_text[:6] or msg.id for msg in parsed(engine.frames)]
-    assert got == [1, "tick 0", "tick 1"]
+    went = [f"late {i}" for i, exc in enumerate(results) if exc is None]
+    assert all(exc is not None for exc in results[len(went):])  # none returned once refused
+    assert got == [1, "tick 0", "tick 1", *went]

@@ -559,28 +559,13 @@ void close(Stream *s) {
 
 // ---------------------------------------------------------------- the type
 
-template <typename Body>
-PyObject *guarded(Body &&body) {
-    try {
-        return body();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const nb::builtin_exception &e) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
 PyObject *stream_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyObject *sock, *where, *timeout;
     static const char *names[] = {"sock", "where", "timeout", nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUO:Stream", (char **) names, &sock, &where,
                                      &timeout))
         return nullptr;
-    return guarded([&]() -> PyObject * {
+    return python_result([&]() -> PyObject * {
         double seconds = -1;
         if (timeout != Py_None) {
             seconds = PyFloat_AsDouble(timeout);
@@ -649,7 +634,7 @@ PyObject *stream_exchange(PyObject *self, PyObject *const *args, Py_ssize_t narg
                      nargs);
         return nullptr;
     }
-    return guarded([&] {
+    return python_result([&] {
         nb::object held = nb::borrow(self);  // make_parts may drop the Socket
         const bool debug = truthy(args[1]);
         return send((Stream *) self, args[0], debug).release().ptr();
@@ -657,7 +642,7 @@ PyObject *stream_exchange(PyObject *self, PyObject *const *args, Py_ssize_t narg
 }
 
 PyObject *stream_close(PyObject *self, PyObject *) {
-    return guarded([&] {
+    return python_result([&] {
         nb::object held = nb::borrow(self);
         close((Stream *) self);
         return Py_NewRef(Py_None);

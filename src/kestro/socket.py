@@ -249,22 +249,20 @@ class Socket:
         first.  How scene objects hand over their messages, serialised once.
         Answers as add_to_q does."""
         debug = bool(debug)  # before the exchange: a failing truth test is no failed send
-        if self.streaming and self._responder is None:
-            return _answer(message, self._stream.exchange(make_parts, debug))
-        made = []
-
-        def kept():
-            made.append(_joined(make_parts()))
-            return (made[0],)
-
-        if self.streaming:
-            answer = _answer(message, self._stream.exchange(kept, debug))
-        else:
+        if not self.streaming:
+            data = _joined(make_parts())
+            self.sent.append(SentMessage(type(message), data, debug))
             answer = None
-            self.sent.append(SentMessage(type(message), kept()[0], debug))
+        elif self._responder is None:
+            return _answer(message, self._stream.exchange(make_parts, debug))
+        else:
+            made = []
+            body = self._stream.exchange(lambda: (made.append(_joined(make_parts())) or made),
+                                         debug)
+            answer, data = _answer(message, body), made[0]
         if self._responder is not None:
             sent = type(message)()
-            sent.ParseFromString(made[0])
+            sent.ParseFromString(data)
             answer = self._responder(sent, debug)
         return answer
 
