@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kestro {
@@ -262,6 +263,31 @@ nb::object closing_for(Stream *s, nb::handle kept, nb::handle failure) {
     return nb::borrow(raised);
 }
 
+// One non-blocking system call, `call`, with the interpreter let go: what
+// it returned, and its errno when that is negative. When it would block, it
+// waits (still let go) until the descriptor is ready for `events`, at most
+// wait_ms.
+template <typename Call>
+std::pair<ssize_t, int> io(int fd, short events, int wait_ms, Call &&call) {
+    ssize_t r;
+    int err = 0;
+    Py_BEGIN_ALLOW_THREADS
+    r = call();
+    if (r < 0) {
+        err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            pollfd p{fd, events, 0};
+            poll(&p, 1, wait_ms);
+        }
+    }
+    Py_END_ALLOW_THREADS
+    return {r, err};
+}
+
+// Whether errno `err` of io() is a wait (the call would have blocked, or a
+// signal came first), not a failure.
+bool waited(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
 // Writes the frame whole; how an interrupt, the timeout and a failure end
 // it: kestro/stream.h.
 void write_frame(Stream *s, const Frame &frame) {
@@ -277,26 +303,16 @@ void write_frame(Stream *s, const Frame &frame) {
         const int n = frame.rest(done, iov);
         const Clock::time_point now = Clock::now();
         const int wait = std::min(ms_until(now, deadline), ms_until(now, grace));
-        ssize_t sent;
-        int err = 0;
-        Py_BEGIN_ALLOW_THREADS
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = n;
-        sent = sendmsg(s->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0) {
-            err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                pollfd p{s->fd, POLLOUT, 0};
-                poll(&p, 1, wait);
-            }
-        }
-        Py_END_ALLOW_THREADS
+        auto [sent, err] = io(s->fd, POLLOUT, wait,
+                              [&] { return sendmsg(s->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
         if (sent > 0)
             done += (size_t) sent;
         if (done == size)
             break;
-        if (sent < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        if (sent < 0 && !waited(err)) {
             nb::object failure = stream_failure(s, err);
             raise(closing_for(s, kept, failure));
         }
@@ -335,21 +351,11 @@ void write_frame(Stream *s, const Frame &frame) {
 void read_exact(Stream *s, char *buf, size_t n) {
     size_t got = 0;
     while (got < n) {
-        ssize_t r;
-        int err = 0;
-        Py_BEGIN_ALLOW_THREADS
-        r = recv(s->fd, buf + got, n - got, MSG_DONTWAIT);
-        if (r < 0) {
-            err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                pollfd p{s->fd, POLLIN, 0};
-                poll(&p, 1, kSliceMs);
-            }
-        }
-        Py_END_ALLOW_THREADS
+        auto [r, err] =
+            io(s->fd, POLLIN, kSliceMs, [&] { return recv(s->fd, buf + got, n - got, MSG_DONTWAIT); });
         if (r > 0)
             got += (size_t) r;
-        else if (r == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+        else if (r == 0 || !waited(err)) {
             nb::object failure = stream_failure(s, r == 0 ? 0 : err);
             close_for(s, failure);
             raise(failure);

@@ -250,7 +250,8 @@ class Socket:
         Answers as add_to_q does."""
         debug = bool(debug)  # before the exchange: a failing truth test is no failed send
         if not self.streaming:
-            data = _joined(make_parts())
+            parts = make_parts()
+            data = bytes(parts[0]) if len(parts) == 1 else b"".join(parts)
             self.sent.append(SentMessage(type(message), data, debug))
             answer = None
         elif self._responder is None:
