@@ -172,7 +172,10 @@ class Socket:
     whole after the exchange's own frame and answer, in the order sent.
     Those frames are written before the exchange returns, so a handler that
     sends on every signal faster than the engine reads keeps the exchange
-    going for as long as it does.  A debug send there raises RuntimeError at
+    going for as long as it does.  A gc callback or a finalizer runs only
+    while a message is serialised, never while frames are written, so one
+    that sends at every collection adds a few frames to an exchange, not an
+    endless stream.  A debug send there raises RuntimeError at
     once (its answer cannot be awaited inside the exchange).  A close()
     there returns at once, and the connection closes once the exchange and
     the updates sent inside it have gone out; a send from inside after it
