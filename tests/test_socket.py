@@ -92,6 +92,28 @@ def test_engine_closes_midframe(where):
     assert len(stand_in.frames) == 1
 
 
+@pytest.mark.parametrize("parts", [
+    lambda held: (held, object()),  # a part that is no buffer
+    lambda held: [held, b"x"] * 3 + [None],
+    lambda held: held,  # parts that are no tuple or list
+], ids=["object", "None", "bytearray"])
+def test_parts_that_cannot_be_sent_are_refused_and_hold_nothing(parts):
+    """A body whose parts cannot be written is refused with TypeError before
+    anything goes out; no view of a part is kept (the bytearray can still
+    change size), and the next send goes out."""
+    held = bytearray(b"abc")
+    with StandIn() as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        try:
+            with pytest.raises(TypeError):
+                sock.send_parts(_msg(1), lambda: parts(held))
+            held.extend(b"d")  # BufferError while a view of it is held
+            sock.add_to_q(_msg(2), False)
+        finally:
+            sock.close()
+    assert engine.frames == [(0, _msg(2).SerializeToString())]
+
+
 def test_two_threads_send_whole_frames():
     """Two threads streaming 2 MB messages and asking for answers on one
     connection: every frame arrives whole and every answer goes to the

@@ -139,6 +139,8 @@ void close_for(Stream *s, nb::handle reason) {
     dropped.swap(*s->queue);
     for (PyObject *frame : dropped)
         Py_DECREF(frame);  // tuples of bytes: frees them and runs nothing
+    if (!s->sock)
+        return;
     PyObject *closed = PyObject_CallMethod(s->sock, "close", nullptr);
     if (!closed)
         PyErr_Clear();  // the descriptor is let go of whatever close() says
@@ -151,30 +153,14 @@ void close_for(Stream *s, nb::handle reason) {
 class Frame {
   public:
     Frame(nb::handle parts, bool debug) : parts_(nb::borrow(parts)) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
-        views_.reserve(n);
-        size_t body = 1;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(PyTuple_GET_ITEM(parts.ptr(), i), &view, PyBUF_SIMPLE) < 0)
-                throw nb::python_error();
-            views_.push_back(view);
-            body += view.len;
+        try {
+            take(debug);
+        } catch (...) {
+            release();  // no destructor runs for a constructor that throws
+            throw;
         }
-        if (body > UINT32_MAX)
-            raise(make_error(PyExc_ValueError,
-                             format("a message of %zu bytes is more than a frame carries "
-                                    "(under 4 GiB)",
-                                    body - 1)));
-        for (int i = 0; i < 4; ++i)
-            head_[i] = (unsigned char) (body >> (24 - 8 * i));
-        head_[4] = debug ? 1 : 0;
-        size_ = kHeader + body - 1;
     }
-    ~Frame() {
-        for (Py_buffer &view : views_)
-            PyBuffer_Release(&view);
-    }
+    ~Frame() { release(); }
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
 
@@ -200,6 +186,35 @@ class Frame {
     }
 
   private:
+    // The parts' buffers taken, and the header made.
+    void take(bool debug) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(parts_.ptr());
+        views_.reserve(n);
+        size_t body = 1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(PyTuple_GET_ITEM(parts_.ptr(), i), &view, PyBUF_SIMPLE) < 0)
+                throw nb::python_error();
+            views_.push_back(view);
+            body += view.len;
+        }
+        if (body > UINT32_MAX)
+            raise(make_error(PyExc_ValueError,
+                             format("a message of %zu bytes is more than a frame carries "
+                                    "(under 4 GiB)",
+                                    body - 1)));
+        for (int i = 0; i < 4; ++i)
+            head_[i] = (unsigned char) (body >> (24 - 8 * i));
+        head_[4] = debug ? 1 : 0;
+        size_ = kHeader + body - 1;
+    }
+
+    void release() {
+        for (Py_buffer &view : views_)
+            PyBuffer_Release(&view);
+        views_.clear();
+    }
+
     nb::object parts_;
     std::vector<Py_buffer> views_;
     unsigned char head_[kHeader];
@@ -565,35 +580,49 @@ void close(Stream *s) {
 
 // ---------------------------------------------------------------- the type
 
-PyObject *stream_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+// A stream connected to nothing, closed until __init__ hands it a socket.
+PyObject *stream_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return python_result([&]() -> PyObject * {
+        nb::str where("engine (not connected)"), reason("never connected");
+        nb::object made = steal_or_throw(type->tp_alloc(type, 0));
+        auto *s = (Stream *) made.ptr();
+        s->queue = new std::deque<PyObject *>();
+        s->lock = PyThread_allocate_lock();
+        if (!s->lock)
+            throw std::bad_alloc();
+        s->where = where.release().ptr();
+        s->reason = reason.release().ptr();
+        s->timeout = -1;
+        s->pid = (long) getpid();
+        s->fd = -1;
+        return made.release().ptr();
+    });
+}
+
+// Stream(sock, where, timeout): the stream of a connected socket, once.
+int stream_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    auto *s = (Stream *) self;
     PyObject *sock, *where, *timeout;
     static const char *names[] = {"sock", "where", "timeout", nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUO:Stream", (char **) names, &sock, &where,
                                      &timeout))
-        return nullptr;
-    return python_result([&]() -> PyObject * {
-        double seconds = -1;
-        if (timeout != Py_None) {
-            seconds = PyFloat_AsDouble(timeout);
-            if (seconds == -1 && PyErr_Occurred())
-                throw nb::python_error();
-        }
-        nb::object fd = call_method(sock, KSTR("fileno"));
-        const int number = nb::cast<int>(fd);
-        PyThread_type_lock lock = PyThread_allocate_lock();
-        if (!lock)
-            throw std::bad_alloc();
-        nb::object made = steal_or_throw(type->tp_alloc(type, 0));
-        auto *s = (Stream *) made.ptr();
-        s->lock = lock;
-        s->queue = new std::deque<PyObject *>();
-        s->sock = Py_NewRef(sock);
-        s->where = Py_NewRef(where);
-        s->timeout = seconds;
-        s->pid = (long) getpid();
-        s->fd = number;
-        return made.release().ptr();
-    });
+        return -1;
+    if (s->sock) {
+        PyErr_SetString(PyExc_TypeError, "a Stream is given its socket once");
+        return -1;
+    }
+    double seconds = -1;
+    if (timeout != Py_None && (seconds = PyFloat_AsDouble(timeout)) == -1 && PyErr_Occurred())
+        return -1;
+    const int fd = PyObject_AsFileDescriptor(sock);
+    if (fd < 0)
+        return -1;
+    s->sock = Py_NewRef(sock);
+    Py_SETREF(s->where, Py_NewRef(where));
+    Py_CLEAR(s->reason);
+    s->timeout = seconds;
+    s->fd = fd;
+    return 0;
 }
 
 int stream_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -679,6 +708,7 @@ PyType_Slot stream_slots[] = {
     {Py_tp_methods, (void *) stream_methods},
     {Py_tp_getset, (void *) stream_getset},
     {Py_tp_new, (void *) stream_new},
+    {Py_tp_init, (void *) stream_init},
     {Py_tp_doc, (void *) "Stream(sock, where, timeout)\n--\n\n"
                          "The exchanges of a streaming connection with the engine."},
     {0, nullptr}};
