@@ -481,9 +481,10 @@ class Firing:
     (False, "error", ConnectionError),  # ... the library's own, for a send after close()
     (False, "interrupt", KeyboardInterrupt),  # a Ctrl-C, mid-write
     (True, "interrupt", KeyboardInterrupt),  # a Ctrl-C while the answer is awaited
+    ("large", "interrupt", KeyboardInterrupt),  # a Ctrl-C while a debug frame is written
 ], ids=["update mid-write", "update mid-answer", "error mid-write", "FileNotFoundError",
         "ProcessLookupError", "BrokenPipeError", "ConnectionError", "interrupt mid-write",
-        "interrupt mid-answer"])
+        "interrupt mid-answer", "interrupt mid-debug-write"])
 def test_a_signal_handler_fires_inside_an_exchange(debug, act, raised):
     """A SIGALRM handler written as users write it, firing every 2 ms while
     a 32 MB frame goes to an engine that reads it within the second, or while
@@ -491,7 +492,8 @@ def test_a_signal_handler_fires_inside_an_exchange(debug, act, raised):
     after the exchange, in order, and return normally; its error (whatever
     its type: an OSError too is the handler's, not the stream's) or a
     KeyboardInterrupt is raised once the frame is whole, and the connection
-    stays open unless an answer is left unread. No frame is cut, and later
+    stays open unless an answer is left unread (a debug frame's answer
+    after an interrupt mid-frame too). No frame is cut, and later
     sends from this thread and another go out."""
     engine = fast_engine(answer_after=0.4 if debug else 0)
     sock = Socket(engine.address, timeout=WAIT)
@@ -513,7 +515,8 @@ def test_a_signal_handler_fires_inside_an_exchange(debug, act, raised):
     handler, acted = handler_firing(
         act_now, times=5 if act == "update" else 1,
         when=lambda frame: in_socket_code(frame) and engine.slow.received)
-    outer = _msg(1, 0 if debug else 32 << 20)
+    outer = _msg(1, 0 if debug is True else 32 << 20)
+    debug = bool(debug)
     with Firing(handler, interval=0.002):
         if raised is None:
             answer = sock.add_to_q(outer, debug)

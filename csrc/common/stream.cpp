@@ -165,6 +165,7 @@ class Frame {
     Frame &operator=(const Frame &) = delete;
 
     size_t size() const { return size_; }
+    bool debug() const { return head_[4] != 0; }
 
     // The iovecs of what is left after `done` bytes, at most kIovMax.
     int rest(size_t done, iovec *iov) const {
@@ -355,8 +356,11 @@ void write_frame(Stream *s, const Frame &frame) {
             raise(closing_for(s, kept, timeout));
         }
     }
-    if (kept.is_valid())
+    if (kept.is_valid()) {
+        if (frame.debug())  // its answer would be left unread
+            close_for(s, kept);
         raise(kept);
+    }
 }
 
 // ---------------------------------------------------------------- the answer
