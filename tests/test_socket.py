@@ -8,6 +8,7 @@ import socket as pysocket
 import struct
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -51,22 +52,26 @@ def test_engine_stops_reading():
     assert stand_in.frames == [(0, None)]
 
 
-@pytest.mark.parametrize("where", ["answer", "request"])
+@pytest.mark.parametrize("where", ["answer", "request", "between frames"])
 def test_engine_closes_midframe(where):
-    """The engine hangs up in the middle of its answer, or in the middle of
-    reading our frame: the send raises one ConnectionError naming the
-    engine's address and saying it closed the connection, and every later
-    send raises naming that first failure and the way on (never a bare
-    broken pipe, and never a silent success)."""
+    """The engine hangs up in the middle of its answer, in the middle of
+    reading our frame, or between frames of a run of updates: the send that
+    meets it raises one ConnectionError naming the engine's address and
+    saying it closed the connection, and every later send raises naming
+    that first failure and the way on (never a bare broken pipe, and never a
+    silent success)."""
 
     def serve(conn, frames):
         if where == "answer":
             frames.append(read_frame(conn))
             conn.sendall(HEADER.pack(1001, 0) + b"y" * 100)  # 100 of 1000 bytes
-        else:
+        elif where == "request":
             recv_exact(conn, 64 * 1024)
             frames.append((0, "cut"))
             conn.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
+        else:
+            for _ in range(3):
+                frames.append(read_frame(conn))
 
     stand_in = StandIn(serve, rcvbuf=64 * 1024)
     sock = Socket(address=stand_in.address, timeout=WAIT)
@@ -74,22 +79,28 @@ def test_engine_closes_midframe(where):
         if where == "answer":
             with pytest.raises(ConnectionError, match="closed") as first:
                 sock.add_to_q(_msg(1), True)
-        else:
+        elif where == "request":
             with pytest.raises(ConnectionError) as first:
                 sock.add_to_q(_msg(1, 20 << 20), False)
+        else:
+            with pytest.raises(ConnectionError) as first:
+                for i in range(1000):  # sends go out until the kernel learns of the close
+                    sock.add_to_q(_msg(i, 4096), False)
+                    if i >= 3:
+                        time.sleep(0.005)
         stand_in.join()
-        where = "engine at %s:%d" % stand_in.address
-        assert f"the {where} closed the connection" in str(first.value)
+        address = "engine at %s:%d" % stand_in.address
+        assert f"the {address} closed the connection" in str(first.value)
         for debug in (False, True, False):
             with pytest.raises(ConnectionError) as later:
                 sock.add_to_q(_msg(2, 4096), debug)
             assert later.value.__cause__ is first.value
             assert str(first.value) in str(later.value)
-            assert where in str(later.value) and "make a new Socket" in str(later.value)
+            assert address in str(later.value) and "make a new Socket" in str(later.value)
     finally:
         sock.close()
         stand_in.join()
-    assert len(stand_in.frames) == 1
+    assert len(stand_in.frames) == (3 if where == "between frames" else 1)
 
 
 @pytest.mark.parametrize("parts", [
@@ -349,7 +360,6 @@ def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
 # ---------------------------------------------------------------- signals, interrupts, forks, timeouts
 
 import signal  # noqa: E402
-import time  # noqa: E402
 
 import kestro.socket  # noqa: E402
 
