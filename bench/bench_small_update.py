@@ -13,7 +13,8 @@ Streamed: the Text's cycle again on a Socket streaming to a reader on
 127.0.0.1 (a child process that reads whole frames and drops them), its
 reference the same Python cycle on a connection that joins header and body
 and writes them with sendall; and the connection's own cost per send,
-send_parts of a small message's bytes, against that sendall alone.
+send_parts of a small message's bytes (handed over made: a callable that
+returns them), against that sendall alone.
 
     python bench/bench_small_update.py [--number N] [--repeat R]
 """
@@ -103,10 +104,11 @@ def main():
         streamed_text, streamed_plain = Text(stream, "loss"), Plain(sendall)
         small = kobj_msg.Kobj(id=7, text={"str_text": "loss 0.25"})
         body = small.SerializeToString()
+        parts = (body,)
         cases += [
             ("Text update, streamed", lambda: streamed_text.text("loss 0.25").update(),
              lambda: streamed_plain.text_update("loss 0.25")),
-            ("send_parts, streamed", lambda: stream.send_parts(small, (body,)),
+            ("send_parts, streamed", lambda: stream.send_parts(small, lambda: parts),
              lambda: sendall.conn.sendall(struct.pack(">IB", len(body) + 1, 0) + body)),
         ]
         print(f"{'small update':32s} {'ours us':>9s} {'python us':>10s} {'ratio':>7s}")

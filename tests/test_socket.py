@@ -8,6 +8,7 @@ import socket as pysocket
 import struct
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -18,6 +19,7 @@ from kestro.render.text import Text
 from kestro.socket import Socket
 
 from frames import HEADER, WAIT, StandIn, frame, read_frame, read_frames, recv_exact
+from gc_inside import GcEveryAllocation
 
 
 def _msg(i, size=0):
@@ -50,85 +52,26 @@ def test_engine_stops_reading():
     assert stand_in.frames == [(0, None)]
 
 
-def test_late_answer_is_not_taken_for_the_next():
-    """An answer arriving after the timeout must never be returned for a later
-    send: the connection closes at the timeout."""
-    answered = threading.Event()
-
-    def serve(conn, frames):
-        frames.append(read_frame(conn))
-        answered.wait(WAIT)  # answer only after the client gave up
-        try:
-            conn.sendall(frame(_msg(100).SerializeToString()))
-            read_frames(conn, frames)
-        except OSError:
-            pass
-
-    stand_in = StandIn(serve)
-    sock = Socket(address=stand_in.address, timeout=0.3)
-    try:
-        with pytest.raises(TimeoutError):
-            sock.add_to_q(_msg(1), True)
-        answered.set()
-        for i in (2, 3):
-            with pytest.raises(ConnectionError, match="timed out"):
-                sock.add_to_q(_msg(i), True)
-    finally:
-        answered.set()
-        sock.close()
-        stand_in.join()
-    assert [flag for flag, _ in stand_in.frames] == [1]
-
-
-@pytest.mark.parametrize("send", [
-    lambda sock: sock.add_to_q(_msg(1), True),
-    lambda sock: Text(sock, "paused here").update(debug=True),
-    lambda sock: Text(sock, "paused here").debug(),
-    lambda sock: Image(sock, np.zeros((4, 4, 3))).debug(),  # the payload path (send_parts)
-], ids=["add_to_q", "update(debug=True)", "debug()", "image debug()"])
-def test_a_debug_send_nobody_answers_says_what_it_waited_for(send):
-    """The engine takes the debug frame and never answers: the TimeoutError
-    names what was awaited and the setting that bounds the wait, and so does
-    the refusal of every later send."""
-    done = threading.Event()
-
-    def serve(conn, frames):
-        frames.append(read_frame(conn))
-        done.wait(WAIT)
-
-    stand_in = StandIn(serve)
-    sock = Socket(address=stand_in.address, timeout=0.25)
-    try:
-        with pytest.raises(TimeoutError) as caught:
-            send(sock)
-        text = str(caught.value)
-        assert "timed out after 0.25 s" in text
-        assert "the engine's answer to a debug send" in text
-        assert "Socket(..., timeout=...)" in text
-        with pytest.raises(ConnectionError) as later:
-            sock.add_to_q(_msg(2), False)
-        assert later.value.__cause__ is caught.value and text in str(later.value)
-    finally:
-        done.set()
-        sock.close()
-        stand_in.join()
-    assert [flag for flag, _ in stand_in.frames] == [1]
-
-
-@pytest.mark.parametrize("where", ["answer", "request"])
+@pytest.mark.parametrize("where", ["answer", "request", "between frames"])
 def test_engine_closes_midframe(where):
-    """The engine hangs up in the middle of its answer, or in the middle of
-    reading our frame: the send fails and so does every later one, naming
-    the first failure (not a later broken pipe, and never a silent success)."""
+    """The engine hangs up in the middle of its answer, in the middle of
+    reading our frame, or between frames of a run of updates: the send that
+    meets it raises one ConnectionError naming the engine's address and
+    saying it closed the connection, and every later send raises naming
+    that first failure and the way on (never a bare broken pipe, and never a
+    silent success)."""
 
     def serve(conn, frames):
         if where == "answer":
             frames.append(read_frame(conn))
             conn.sendall(HEADER.pack(1001, 0) + b"y" * 100)  # 100 of 1000 bytes
-        else:
+        elif where == "request":
             recv_exact(conn, 64 * 1024)
             frames.append((0, "cut"))
             conn.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
+        else:
+            for _ in range(3):
+                frames.append(read_frame(conn))
 
     stand_in = StandIn(serve, rcvbuf=64 * 1024)
     sock = Socket(address=stand_in.address, timeout=WAIT)
@@ -136,19 +79,50 @@ def test_engine_closes_midframe(where):
         if where == "answer":
             with pytest.raises(ConnectionError, match="closed") as first:
                 sock.add_to_q(_msg(1), True)
-        else:
+        elif where == "request":
             with pytest.raises(ConnectionError) as first:
                 sock.add_to_q(_msg(1, 20 << 20), False)
+        else:
+            with pytest.raises(ConnectionError) as first:
+                for i in range(1000):  # sends go out until the kernel learns of the close
+                    sock.add_to_q(_msg(i, 4096), False)
+                    if i >= 3:
+                        time.sleep(0.005)
         stand_in.join()
+        address = "engine at %s:%d" % stand_in.address
+        assert f"the {address} closed the connection" in str(first.value)
         for debug in (False, True, False):
             with pytest.raises(ConnectionError) as later:
                 sock.add_to_q(_msg(2, 4096), debug)
             assert later.value.__cause__ is first.value
             assert str(first.value) in str(later.value)
+            assert address in str(later.value) and "make a new Socket" in str(later.value)
     finally:
         sock.close()
         stand_in.join()
-    assert len(stand_in.frames) == 1
+    assert len(stand_in.frames) == (3 if where == "between frames" else 1)
+
+
+@pytest.mark.parametrize("parts", [
+    lambda held: (held, object()),  # a part that is no buffer
+    lambda held: [held, b"x"] * 3 + [None],
+    lambda held: held,  # parts that are no tuple or list
+], ids=["object", "None", "bytearray"])
+def test_parts_that_cannot_be_sent_are_refused_and_hold_nothing(parts):
+    """A body whose parts cannot be written is refused with TypeError before
+    anything goes out; no view of a part is kept (the bytearray can still
+    change size), and the next send goes out."""
+    held = bytearray(b"abc")
+    with StandIn() as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        try:
+            with pytest.raises(TypeError):
+                sock.send_parts(_msg(1), lambda: parts(held))
+            held.extend(b"d")  # BufferError while a view of it is held
+            sock.add_to_q(_msg(2), False)
+        finally:
+            sock.close()
+    assert engine.frames == [(0, _msg(2).SerializeToString())]
 
 
 def test_two_threads_send_whole_frames():
@@ -321,54 +295,43 @@ def test_a_responder_that_cannot_be_called_is_refused(responder):
 
 @pytest.mark.parametrize("nested", ["update", "close", "debug"])
 def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
-    """A gc callback run by an allocation of a streaming send, sending on the
-    same connection: an update returns at once and goes out whole right
-    after the frame under way; a close returns at once and closes once the
-    exchange ends; a debug send raises RuntimeError (its answer cannot be
-    awaited there). The frame under way goes out whole."""
-    import gc
-
+    """A gc callback run by an allocation of a streaming send (while its
+    message is serialised), sending on the same connection: an update returns
+    at once and goes out whole right after the frame under way; a close
+    returns at once and closes once the exchange ends; a debug send raises
+    RuntimeError (its answer cannot be awaited there)."""
     with StandIn() as engine:
         conn = Socket(engine.address, timeout=WAIT)
         outer, inner = Text(conn, "outer"), Text(conn, "inner")
-        done_inside, errors, done = [], [], threading.Event()
+        done_inside, errors = [], []
 
-        def inside(function):
-            frame = sys._getframe()
-            while frame and frame.f_code.co_name != function:
-                frame = frame.f_back
-            return frame is not None
+        def take():
+            if done_inside or errors or not in_socket_code(sys._getframe(2)):
+                return
+            try:
+                if nested == "update":
+                    inner.text("inner").update()
+                elif nested == "close":
+                    conn.close()
+                else:
+                    inner.debug()
+                done_inside.append(outer.proto.text.font_size.value)
+            except RuntimeError as exc:
+                errors.append(exc)
+
+        kept = []
 
         def callback(phase, info):
-            if phase == "start" and inside("_write_some") and not done_inside and not errors:
-                try:
-                    if nested == "update":
-                        inner.text("inner").update()
-                    elif nested == "close":
-                        conn.close()
-                    else:
-                        inner.debug()
-                    done_inside.append(outer.proto.text.font_size.value)
-                except RuntimeError as exc:
-                    errors.append(exc)
+            if phase == "start":
+                take()
+            else:
+                kept.append([])  # moves the next collection (gc_inside.taking_at's shift)
 
-        def run():
-            gc.callbacks.append(callback)
-            threshold = gc.get_threshold()
-            gc.set_threshold(1)
-            try:
-                for i in range(50):
-                    outer.font_size(i + 1).update()
-                    if done_inside or errors:
-                        break
-            finally:
-                gc.set_threshold(*threshold)
-                gc.callbacks.remove(callback)
-                done.set()
-
-        worker = threading.Thread(target=run, daemon=True)
-        worker.start()
-        assert done.wait(WAIT), "the nested send waited for its own thread"
+        with GcEveryAllocation(callback, shift=1):
+            for i in range(50):
+                outer.font_size(i + 1).update()
+                if done_inside or errors:
+                    break
         if nested == "debug":
             assert not done_inside
             assert errors and "debug send" in str(errors[0]) and "inside" in str(errors[0])
@@ -397,7 +360,6 @@ def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
 # ---------------------------------------------------------------- signals, interrupts, forks, timeouts
 
 import signal  # noqa: E402
-import time  # noqa: E402
 
 import kestro.socket  # noqa: E402
 
@@ -433,7 +395,7 @@ class Slow:
                 break
 
 
-def slow_engine(**slow):
+def slow_engine(rcvbuf=64 << 10, **slow):
     """An engine stand-in that reads through Slow(**slow) and answers each
     debug frame with ANSWER; `.slow` is its Slow once connected."""
     ready = threading.Event()
@@ -446,9 +408,16 @@ def slow_engine(**slow):
         except OSError:
             pass
 
-    engine = StandIn(serve, rcvbuf=64 << 10)
+    engine = StandIn(serve, rcvbuf=rcvbuf)
     engine.ready = ready
     return engine
+
+
+def fast_engine(**slow):
+    """An engine stand-in that reads a 32 MB frame well within a second, in
+    1 MB reads 2 ms apart: long enough for signals every 2 ms to fall
+    inside the frame (beyond what the kernel's buffers take at once)."""
+    return slow_engine(rcvbuf=None, chunk=1 << 20, pause=0.002, **slow)
 
 
 def parsed(frames):
@@ -480,54 +449,92 @@ def in_socket_code(frame):
     return False
 
 
+def handler_firing(act, *, when, times=1):
+    """A SIGALRM handler that runs `act()` at its first `times` firings for
+    which when(frame) holds, and the list of what it did."""
+    acted, running = [], [False]
+
+    def handler(signum, frame):
+        if not running[0] and len(acted) < times and when(frame):
+            running[0] = True  # not inside itself (README: a handler racing with itself)
+            try:
+                acted.append(len(acted))
+                act(len(acted) - 1)
+            finally:
+                running[0] = False
+    return handler, acted
+
+
+class Firing:
+    """SIGALRM sent every `interval` seconds to `handler` for the block."""
+
+    def __init__(self, handler, interval=0.02):
+        self.handler, self.interval = handler, interval
+
+    def __enter__(self):
+        self.previous = signal.signal(signal.SIGALRM, self.handler)
+        signal.setitimer(signal.ITIMER_REAL, self.interval, self.interval)
+        return self
+
+    def __exit__(self, *_):
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, self.previous)
+
+
 @pytest.mark.parametrize("debug, act, raised", [
     (False, "update", None),  # a handler's updates while a large frame is written
     (True, "update", None),  # ... while a debug send waits for its answer
     (False, "error", ZeroDivisionError),  # the handler's own error, mid-write
+    (False, "error", FileNotFoundError),  # ... an OSError of whatever kind
+    (False, "error", ProcessLookupError),
+    (False, "error", BrokenPipeError),
+    (False, "error", ConnectionError),  # ... the library's own, for a send after close()
     (False, "interrupt", KeyboardInterrupt),  # a Ctrl-C, mid-write
     (True, "interrupt", KeyboardInterrupt),  # a Ctrl-C while the answer is awaited
-], ids=["update mid-write", "update mid-answer", "error mid-write", "interrupt mid-write",
-        "interrupt mid-answer"])
+    ("large", "interrupt", KeyboardInterrupt),  # a Ctrl-C while a debug frame is written
+], ids=["update mid-write", "update mid-answer", "error mid-write", "FileNotFoundError",
+        "ProcessLookupError", "BrokenPipeError", "ConnectionError", "interrupt mid-write",
+        "interrupt mid-answer", "interrupt mid-debug-write"])
 def test_a_signal_handler_fires_inside_an_exchange(debug, act, raised):
-    """A SIGALRM handler written as users write it, firing every 20 ms while
-    a 16 MB frame goes to an engine that reads slowly, or while a debug send
-    waits 0.4 s for its answer. Its updates go out whole right after the
-    exchange, in order, and return normally; its error (or a
-    KeyboardInterrupt) is raised once the frame is whole, and the
-    connection stays open unless an answer is left unread. No frame is cut,
-    and later sends from this thread and another go out."""
-    engine = slow_engine(chunk=256 << 10, pause=0.01, answer_after=0.4 if debug else 0)
+    """A SIGALRM handler written as users write it, firing every 2 ms while
+    a 32 MB frame goes to an engine that reads it within the second, or while
+    a debug send waits 0.4 s for its answer. Its updates go out whole right
+    after the exchange, in order, and return normally; its error (whatever
+    its type: an OSError too is the handler's, not the stream's) or a
+    KeyboardInterrupt is raised once the frame is whole, and the connection
+    stays open unless an answer is left unread (a debug frame's answer
+    after an interrupt mid-frame too). No frame is cut, and later
+    sends from this thread and another go out."""
+    engine = fast_engine(answer_after=0.4 if debug else 0)
     sock = Socket(engine.address, timeout=WAIT)
     engine.ready.wait(WAIT)
     status = Text(sock, "status")
-    acted = []
+    closed = Socket(engine.address, timeout=WAIT) if raised is ConnectionError else None
 
-    def handler(signum, frame):
-        # inside the exchange: in the connection's code, the frame begun
-        if (not in_socket_code(frame) or not engine.slow.received
-                or len(acted) >= (5 if act == "update" else 1)):
-            return
-        acted.append(f"tick {len(acted)}")
+    def act_now(n):
         if act == "update":
-            status.text(acted[-1]).update()
-        elif act == "error":
+            status.text(f"tick {n}").update()
+        elif raised is ConnectionError:
+            closed.close()
+            closed.add_to_q(_msg(5), False)
+        elif raised is ZeroDivisionError:
             1 / 0
         else:
-            raise KeyboardInterrupt
+            raise raised(2, "raised by the handler")
 
-    outer = _msg(1, 0 if debug else 16 << 20)
-    previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
-    try:
+    handler, acted = handler_firing(
+        act_now, times=5 if act == "update" else 1,
+        when=lambda frame: in_socket_code(frame) and engine.slow.received)
+    outer = _msg(1, 0 if debug is True else 32 << 20)
+    debug = bool(debug)
+    with Firing(handler, interval=0.002):
         if raised is None:
             answer = sock.add_to_q(outer, debug)
             assert answer == (kobj_msg.Kobj(id=999) if debug else None)
         else:
-            with pytest.raises(raised):
+            with pytest.raises(raised) as caught:
                 sock.add_to_q(outer, debug)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0, 0)
-        signal.signal(signal.SIGALRM, previous)
+            assert caught.value.__context__ is None or raised is ConnectionError
     try:
         assert acted, "the handler never fired inside the exchange"
         if debug and raised:  # the answer unread: the stream is out of step
@@ -539,45 +546,14 @@ def test_a_signal_handler_fires_inside_an_exchange(debug, act, raised):
         sock.close()
         engine.join()
     got = [label(msg) for msg in parsed(engine.frames)]
-    ticks = acted if act == "update" else []
+    ticks = [f"tick {n}" for n in acted] if act == "update" else []
     later = [] if debug and raised else [2, 3]
     assert got == [1, *ticks, *later]
 
 
-class Chunked:
-    """The client's end of a connection, writing at most `limit` bytes a
-    call and reading at most `limit`: partial writes and reads, the same on
-    every run. `inside`, if given, runs on the first write (code run inside
-    the exchange)."""
-
-    def __init__(self, conn, limit, inside=None):
-        self.conn, self.limit, self.inside = conn, limit, inside
-
-    def sendmsg(self, buffers):
-        if self.inside is not None:
-            inside, self.inside = self.inside, None
-            inside()
-        views, room = [], self.limit
-        for buffer in buffers:
-            views.append(memoryview(buffer).cast("B")[:room])
-            room -= views[-1].nbytes
-            if not room:
-                break
-        return self.conn.sendmsg(views)
-
-    def recv_into(self, view, *args):
-        return self.conn.recv_into(view[:self.limit])
-
-    def recv(self, n):
-        return self.conn.recv(min(n, self.limit))
-
-    def __getattr__(self, name):
-        return getattr(self.conn, name)
-
-
 def interrupting_at(n):
     """A trace function raising KeyboardInterrupt at the nth line run in the
-    connection's own code (none: counting them), and the count."""
+    connection's own Python code (none: counting them), and the count."""
     count = [0]
 
     def local(frame, event, arg):
@@ -593,80 +569,43 @@ def interrupting_at(n):
     return tracer, count
 
 
-@pytest.mark.parametrize("inside", [False, True], ids=["alone", "with an update from inside"])
 @pytest.mark.parametrize("debug", [False, True], ids=["update", "debug"])
-def test_an_interrupt_at_each_line_of_the_connection(debug, inside):
-    """A KeyboardInterrupt raised at each line the connection's code runs in
-    a send, in turn (a 3 kB frame written 700 bytes a call; on a debug send
-    its answer read likewise; with an update sent from inside the exchange
-    on the first write). No frame is ever cut and no lock left held; the
-    connection closes only with an answer left unread (a debug send
-    interrupted between its whole frame and the end of its answer: one run
-    of consecutive lines); the update from inside goes out right after the
-    frame whenever it returned (and may when interrupted after it was
-    queued), and later sends go out."""
-    sessions, made = [], []
+def test_an_interrupt_at_each_line_of_the_connection(debug):
+    """A KeyboardInterrupt raised at each line the connection's Python code
+    runs in a send, in turn: before the exchange nothing is written, after
+    it the frame (and answer) are whole; the connection stays open and no
+    turn is left held: later sends from this thread and another go out."""
+    engine = slow_engine()
+    sock = Socket(engine.address, timeout=WAIT)
+    sent = []
 
-    def connect():
-        engine = slow_engine()  # a reset by the client closing with an answer unread is no error
-        sock = Socket(engine.address, timeout=WAIT)
-        sock._conn = Chunked(sock._conn, 700)
-        sessions.append((engine, sock))
-        return sock
-
-    def attempt(sock, n, tracer=None):
-        """The send of attempt n; whether it was interrupted."""
-        def from_inside():
-            sock.add_to_q(_msg(50_000 + n), False)
-            made.append(50_000 + n)
-
-        chunked = sock._conn
-        if inside:
-            chunked.inside = from_inside
+    def attempt(n, tracer):
         sys.settrace(tracer)
         try:
-            answer = sock.add_to_q(_msg(10_000 + n, 3000), debug)
+            sock.add_to_q(_msg(10_000 + n), debug)
         except KeyboardInterrupt:
             return True
         finally:
             sys.settrace(None)
-            chunked.inside = None
-        assert answer == (kobj_msg.Kobj(id=999) if debug else None)
         return False
 
-    sock = connect()
     tracer, count = interrupting_at(None)
-    assert not attempt(sock, 0, tracer)
+    assert not attempt(0, tracer)
     lines = count[0]
-    closed_at, interrupted = [], 0
     try:
         for n in range(1, lines + 1):
             tracer, count = interrupting_at(n)
-            interrupted += attempt(sock, n, tracer)
-            try:
-                assert_usable(sock, 20_000 + n, 30_000 + n)
-            except ConnectionError:
-                closed_at.append(n)
-                sock.close()
-                sock = connect()
+            assert attempt(n, tracer)
+            assert_usable(sock, 20_000 + n, 30_000 + n)
+            sent.append(n)
     finally:
-        for engine, conn in sessions:
-            conn.close()
-            engine.join()
-    assert interrupted == lines
-    if not debug:
-        assert closed_at == []
-    else:  # one run of lines, between the first and the last
-        assert closed_at and closed_at == list(range(closed_at[0], closed_at[-1] + 1))
-        assert 1 < closed_at[0] and closed_at[-1] < lines
-    got = [label(msg) for engine, _ in sessions for msg in parsed(engine.frames)]
-    for n in range(lines + 1):
+        sock.close()
+        engine.join()
+    assert sent == list(range(1, lines + 1))
+    got = [label(msg) for msg in parsed(engine.frames)]
+    for n in range(1, lines + 1):
         mine = [i for i in got if i % 10_000 == n]
-        sent = [i for i in (10_000 + n, 50_000 + n) if i in mine]
-        assert mine[:len(sent)] == sent  # the frame, right after it the update from inside
-        if n not in closed_at:
-            assert mine[len(sent):] == ([20_000 + n, 30_000 + n] if n else [])
-            assert 50_000 + n in mine or 50_000 + n not in made  # what returned went out
+        assert mine in ([10_000 + n, 20_000 + n, 30_000 + n], [20_000 + n, 30_000 + n])
 
 
 def _wait_child(pid, limit):
@@ -702,7 +641,7 @@ def test_a_forked_child_cannot_use_the_streaming_connection(busy):
         sender = threading.Thread(target=sock.add_to_q, args=(_msg(1, 8 << 20), False))
         sender.start()
         time.sleep(0.2)
-        assert sock._lock._is_owned() is False and sender.is_alive()
+        assert sender.is_alive()
     pid = os.fork()
     if pid == 0:  # the child
         code = 6
@@ -737,32 +676,254 @@ def test_a_forked_child_cannot_use_the_streaming_connection(busy):
     assert [label(msg) for msg in parsed(engine.frames)] == [1, 2, 3] if busy else [2, 3]
 
 
-@pytest.mark.parametrize("what", ["send", "answer"])
-def test_the_timeout_bounds_a_whole_send_and_a_whole_answer(what):
+def test_the_timeout_bounds_a_whole_frame():
     """timeout=0.5 against an engine reading 64 kB every 50 ms (a 12 MB
-    frame would take seconds), or answering a byte every 150 ms (a 3 s
-    answer): the send raises TimeoutError within about the timeout, naming
-    the seconds, and every later send refuses, naming it."""
-    if what == "send":
-        engine = slow_engine(chunk=64 << 10, pause=0.05)
-    else:
-        engine = slow_engine(trickle=0.15)
+    frame would take seconds): the send raises TimeoutError within about the
+    timeout, naming the seconds, and every later send refuses, naming it."""
+    engine = slow_engine(chunk=64 << 10, pause=0.05)
     sock = Socket(engine.address, timeout=0.5)
     started = time.monotonic()
     try:
         with pytest.raises(TimeoutError, match=r"timed out after 0\.5 s") as caught:
-            if what == "send":
-                sock.add_to_q(_msg(1, 12 << 20), False)
-            else:
-                sock.add_to_q(_msg(1, 20), True)
+            sock.add_to_q(_msg(1, 12 << 20), False)
         elapsed = time.monotonic() - started
-        assert 0.45 < elapsed < 1.5
-        assert ("sending a frame of" if what == "send" else "the engine's answer") in str(caught.value)
+        assert 0.45 < elapsed < 2.0
+        assert "sending a frame of" in str(caught.value)
         with pytest.raises(ConnectionError, match=r"timed out after 0\.5 s"):
             sock.add_to_q(_msg(2), False)
     finally:
         engine.slow.fast.set()
         sock.close()
         engine.join()
-    if what == "answer":
-        assert [label(msg) for msg in parsed(engine.frames)] == [1]
+
+
+# ---------------------------------------------------------------- Ctrl-C, late answers, the engine's view, close
+
+def stopped_engine():
+    """An engine stand-in that reads nothing until `.resume` is set (or its
+    wait runs out), then reads every frame."""
+    resume = threading.Event()
+
+    def serve(conn, frames):
+        resume.wait(WAIT)
+        try:
+            read_frames(conn, frames)
+        except OSError:
+            pass
+
+    engine = StandIn(serve, rcvbuf=64 << 10)
+    engine.resume = resume
+    return engine
+
+
+def pressing(delays):
+    """Ctrl-C (SIGINT to this process, the interpreter's own handler) at each
+    of `delays` seconds from now, from another thread; the list of the times
+    each was sent. Stops pressing once `.done` is set."""
+    pressed, done = [], threading.Event()
+
+    def run():
+        start = time.monotonic()
+        for delay in delays:
+            if done.wait(max(0.0, start + delay - time.monotonic())):
+                return
+            pressed.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.pressed, thread.done = pressed, done
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("kind, presses, timeout, size", [
+    ("slow", 1, None, 24 << 20),
+    ("slow", 1, 4, 24 << 20),
+    ("slow", 2, None, 8 << 20),
+    ("stopped", 1, None, 8 << 20),
+    ("stopped", 2, 4, 8 << 20),
+    ("stopped", 1, 0.6, 8 << 20),  # the timeout runs out while the frame is given its second
+])
+def test_ctrl_c_during_a_send(kind, presses, timeout, size):
+    """Ctrl-C 0.3 s into a send the engine cannot take within a second (one
+    reading 64 kB every 50 ms, or one that stopped reading): KeyboardInterrupt
+    comes about a second after the key, and at once at a second press; the
+    connection closes (the engine sees the frame cut) and the next send
+    raises ConnectionError naming the interrupt and the way on. A timeout
+    that runs out meanwhile never replaces the interrupt: it is its
+    context."""
+    engine = slow_engine(chunk=64 << 10, pause=0.05) if kind == "slow" else stopped_engine()
+    sock = Socket(engine.address, timeout=timeout)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    keys = pressing([0.3, 0.6][:presses])
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            sock.add_to_q(_msg(1, size), False)
+        raised = time.monotonic()
+        keys.done.set()
+        keys.join(WAIT)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    try:
+        first, *second = keys.pressed
+        if second:
+            assert raised - second[0] < 0.5, "a second Ctrl-C was not raised at once"
+            assert isinstance(caught.value.__context__, KeyboardInterrupt)
+        elif timeout and timeout < 1:
+            assert raised - first < 1.0
+            assert isinstance(caught.value.__context__, TimeoutError)
+        else:
+            assert 0.9 < raised - first < 2.0, "Ctrl-C took more than about a second"
+        with pytest.raises(ConnectionError, match="KeyboardInterrupt") as later:
+            sock.add_to_q(_msg(2), False)
+        assert "engine at %s:%d" % engine.address in str(later.value)
+        assert "make a new Socket" in str(later.value)
+    finally:
+        (engine.slow.fast if kind == "slow" else engine.resume).set()
+        sock.close()
+        engine.join()
+    assert engine.frames == [(0, None)]  # the frame cut, nothing after it
+
+
+@pytest.mark.parametrize("size, timeout", [(0, 1), (16 << 20, 2)], ids=["small", "16 MB"])
+def test_a_debug_send_waits_for_an_answer_later_than_the_timeout(size, timeout):
+    """The engine answers 2.5 s after reading the frame (a user at a
+    breakpoint), past the timeout, which bounds the frame's writing only:
+    the debug send returns the answer, for a small frame and for a 16 MB
+    one, and the connection stays open."""
+    engine = slow_engine(rcvbuf=None, chunk=1 << 20, pause=0.02, answer_after=2.5)
+    sock = Socket(engine.address, timeout=timeout)
+    try:
+        started = time.monotonic()
+        assert sock.add_to_q(_msg(1, size), True) == kobj_msg.Kobj(id=999)
+        assert time.monotonic() - started > 2.5
+        assert_usable(sock, 2, 3)
+    finally:
+        sock.close()
+        engine.join()
+    assert [label(msg) for msg in parsed(engine.frames)] == [1, 2, 3]
+
+
+STORM_SECONDS = float(os.environ.get("KESTRO_STORM_SECONDS", 2))
+
+
+def test_the_engine_view_of_an_object_never_goes_back():
+    """A loop updating one Text while a SIGALRM handler firing every 0.3 ms
+    and a gc callback run inside its sends update it too: every update's
+    text is a number drawn just before it is set (the draw and the setter
+    guarded by a flag against the handler, as the README says), and the engine reads
+    the numbers of the object's frames in increasing order: no frame
+    arrives after one made later."""
+    engine = StandIn()
+    sock = Socket(engine.address, timeout=WAIT)
+    text = Text(sock, "")
+    numbers = iter(range(1, 1 << 62))
+    inside = {"handler": 0, "gc": 0}
+    setting = [False]  # a number drawn and not yet set: a handler or a callback then waits
+
+    def bump():
+        setting[0] = True
+        text.text(str(next(numbers)))
+        setting[0] = False
+        text.update()
+
+    def handler(signum, frame):
+        if not setting[0]:
+            inside["handler"] += in_socket_code(frame)
+            bump()
+
+    collections = [0]
+
+    def callback(phase, info):
+        # only where a send is under way, not inside a setter of the test's
+        if (phase == "start" and not setting[0]
+                and sys._getframe(1).f_code.co_filename == kestro.socket.__file__):
+            collections[0] += 1
+            if collections[0] % 7 == 0:
+                inside["gc"] += 1
+                bump()
+        elif phase == "stop":
+            kept.append([])  # moves the next collection (gc_inside.taking_at's shift)
+
+    kept = []
+
+    try:
+        with Firing(handler, interval=0.0003), GcEveryAllocation(callback, shift=1):
+            deadline = time.monotonic() + STORM_SECONDS
+            while time.monotonic() < deadline:
+                bump()
+        sock.close()
+    finally:
+        engine.join()
+    assert inside["handler"] > 10 and inside["gc"] > 10, inside
+    mine = [int(msg.text.str_text) for msg in parsed(engine.frames)
+            if msg.id == text.proto.id and msg.text.str_text]
+    back = [(a, b) for a, b in zip(mine, mine[1:]) if b <= a]
+    assert not back, f"{len(back)} of {len(mine)} frames came after a newer one: {back[:5]}"
+
+
+@pytest.mark.parametrize("where", ["inside", "outside"])
+def test_close_writes_what_was_queued_and_refuses_what_comes_after(where):
+    """inside: a signal handler inside a send queues two updates, closes, and
+    updates again at every later signal; outside: an exchange that a
+    handler's error ended leaves two 16 MB updates queued, then close() is
+    called and the handler updates at every signal while it runs. The
+    queued updates go out whole before the connection closes; an update
+    made once the close is under way raises ConnectionError and never
+    returns as if sent (one made before the close took its turn goes out
+    after the queued ones); later sends raise too."""
+    engine = fast_engine()
+    sock = Socket(engine.address, timeout=WAIT)
+    engine.ready.wait(WAIT)
+    status, late = Text(sock, "status"), Text(sock, "late")
+    big = "" if where == "inside" else "y" * (16 << 20)
+    acted, results, closing, running = [], [], [False], [False]
+
+    def handler(signum, frame):
+        if running[0] or not (in_socket_code(frame) and engine.slow.received):
+            return  # not inside the handler itself (README: a handler racing with itself)
+        running[0] = True
+        try:
+            act()
+        finally:
+            running[0] = False
+
+    def act():
+        if len(acted) < 2:
+            acted.append(len(acted))
+            status.text(f"tick {acted[-1]}{big}").update()
+        elif len(acted) == 2 and where == "inside":
+            acted.append("close")
+            sock.close()
+        elif len(acted) == 2:
+            acted.append("error")
+            raise ValueError("the handler's own error")
+        elif where == "inside" or closing[0]:
+            try:
+                late.text(f"late {len(results)}").update()
+                results.append(None)
+            except ConnectionError as exc:
+                results.append(exc)
+
+    with Firing(handler, interval=0.002):
+        if where == "inside":
+            sock.add_to_q(_msg(1, 32 << 20), False)
+        else:
+            with pytest.raises(ValueError):
+                sock.add_to_q(_msg(1, 32 << 20), False)
+            time.sleep(0.01)  # the signals caught meanwhile handled before the close
+            closing[0] = True
+            sock.close()
+    try:
+        assert len(acted) == 3
+        refused = [exc for exc in results if exc is not None]
+        assert refused and all(isinstance(exc, ConnectionError) and "is clos" in str(exc)
+                               for exc in refused)  # closing, or closed by then
+        with pytest.raises(ConnectionError, match="closed"):
+            sock.add_to_q(_msg(2), False)
+    finally:
+        engine.join()
+    got = [msg.text.str_text[:6] or msg.id for msg in parsed(engine.frames)]
+    went = [f"late {i}" for i, exc in enumerate(results) if exc is None]
+    assert all(exc is not None for exc in results[len(went):])  # none returned once refused
+    assert got == [1, "tick 0", "tick 1", *went]

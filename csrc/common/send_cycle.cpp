@@ -303,20 +303,39 @@ void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
     with_one_shot_opcode(msg, [&] { nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true); });
 }
 
-// The library's own connection: the message's serialisation, made once,
-// is what goes out, and `copy` is those very bytes (sent_copy.h), kept
-// before they go: a send that fails midway keeps what it tried to send.
-void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
-    nb::object msg = proto_of(self);
-    nb::object before;
-    auto send = [&] {
+// The parts of the frame of a send of the library's own connection,
+// made when the connection calls for them: the message's serialisation,
+// once, and `copy` those very bytes (sent_copy.h), kept before they go.
+// `made` is (self, msg, opcode before the send or None).
+PyObject *make_parts(PyObject *made, PyObject *) {
+    return python_result([&] {
+        nb::handle self = PyTuple_GET_ITEM(made, 0), msg = PyTuple_GET_ITEM(made, 1);
+        nb::handle before = PyTuple_GET_ITEM(made, 2);
         nb::object body = call_method(msg, KSTR("SerializeToString"));
         if (!nesting_fits(msg, body))
             refuse_too_deep(self, msg, body);
-        keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body, before);
+        keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body,
+                  before.is_none() ? nb::handle() : before);
+        return nb::make_tuple(body).release().ptr();
+    });
+}
+
+PyMethodDef make_parts_def = {"make_parts", make_parts, METH_NOARGS, nullptr};
+
+// The library's own connection: the message's serialisation, made once,
+// is what goes out, and `copy` is those very bytes, kept before they go: a
+// send that fails midway keeps what it tried to send. The connection makes
+// them when the send's turn comes (make_parts), so that what code run
+// meanwhile sends on it goes out after this frame.
+void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
+    nb::object msg = proto_of(self);
+    nb::object before = nb::none();
+    auto send = [&] {
+        nb::object parts = steal_or_throw(
+            PyCFunction_New(&make_parts_def, nb::make_tuple(self, msg, before).ptr()));
         nb::object reply = steal_or_throw(PyObject_CallFunctionObjArgs(
-            send_parts.ptr(), msg.ptr(), nb::make_tuple(body).ptr(), debug.ptr(), nullptr));
-        msg = body = nb::object();
+            send_parts.ptr(), msg.ptr(), parts.ptr(), debug.ptr(), nullptr));
+        msg = parts = nb::object();
         clear_and_receive(self, reply);
     };
     if (kind == SendKind::update) {

@@ -61,23 +61,24 @@ def plant(fault, sock, obj):
     real = sock.send_parts
     first = {}
 
-    def stale(message, parts, debug=False):
-        return real(message, first.setdefault((id(message), debug), parts), debug)
+    def stale(message, make_parts, debug=False):
+        parts = make_parts()
+        return real(message, lambda: first.setdefault((id(message), debug), parts), debug)
 
-    def renewal(message, parts, debug=False):
-        answer = real(message, parts, debug)
+    def renewal(message, make_parts, debug=False):
+        answer = real(message, make_parts, debug)
         fresh = type(message)()
         fresh.CopyFrom(message)
         obj.proto = fresh
         return answer
 
-    def lossy(message, parts, debug=False):  # a renewal rebuilt from the known fields
-        answer = real(message, parts, debug)
+    def lossy(message, make_parts, debug=False):  # a renewal rebuilt from the known fields
+        answer = real(message, make_parts, debug)
         message.DiscardUnknownFields()
         return answer
 
-    def late_copy(message, parts, debug=False):  # copy taken after the engine answered
-        answer = real(message, parts, debug)
+    def late_copy(message, make_parts, debug=False):  # copy taken after the engine answered
+        answer = real(message, make_parts, debug)
         obj.copy = copy.deepcopy(message)
         return answer
 
@@ -130,8 +131,8 @@ def plant_late_renewal(sock, obj, steps, inside):
         return (any(reaches(message, k[2], k[1]) for k in steps.kept)
                 or any(kept is message for _, kept in inside.kept))
 
-    def late_renewal(message, parts, debug=False):
-        answer = real(message, parts, debug)
+    def late_renewal(message, make_parts, debug=False):
+        answer = real(message, make_parts, debug)
         if message is obj.proto and not reached(message):
             moves.append(None)
             fresh = type(message)()

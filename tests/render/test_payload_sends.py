@@ -45,9 +45,12 @@ class PartsSocket(Socket):
         super().__init__()
         self.parts = []
 
-    def send_parts(self, message, parts, debug=False):
-        self.parts.append([bytes(p) for p in parts])
-        return super().send_parts(message, parts, debug)
+    def send_parts(self, message, make_parts, debug=False):
+        def noted():
+            parts = make_parts()
+            self.parts.append([bytes(p) for p in parts])
+            return parts
+        return super().send_parts(message, noted, debug)
 
 
 def parsed(data):
@@ -142,9 +145,9 @@ def test_copy_is_the_bytes_sent_whatever_the_clearing_keeps():
     assert list(plot.proto.legacy_chart.points) == list(range(5000))
 
     class Writes(Socket):  # a connection that writes into what it is handed
-        def send_parts(self, message, parts, debug=False):
+        def send_parts(self, message, make_parts, debug=False):
             message.name = "renamed in the send"
-            return super().send_parts(message, parts, debug)
+            return super().send_parts(message, make_parts, debug)
 
     written = Image(Writes()).data(BIG)
     written.update()
@@ -234,8 +237,9 @@ def test_add_to_q_only_connection_gets_the_message_itself():
 
 
 def test_a_failed_send_leaves_the_message_and_snapshots_the_copy():
-    class Failing(Socket):
-        def send_parts(self, message, parts, debug=False):
+    class Failing(Socket):  # the frame made, then its writing fails
+        def send_parts(self, message, make_parts, debug=False):
+            make_parts()
             raise ConnectionError("down")
 
     img = Image(Failing()).highlight((0, 1, 0))

@@ -539,9 +539,10 @@ def test_the_renewal_runs_only_on_the_runtime_it_was_verified_on(change, said):
         t = Text(Socket(), "x")
         first = id(t.proto)  # a renewal's fresh message is made while the old one lives
         t.update()
+        stayed = id(t.proto) == first  # (after a second renewal the first's place is free)
         t.font_size(2).update()
         Text(Socket(), "y").update()
-        print(id(t.proto) == first, len(t.socket.sent), t.copy.text.font_size.value)
+        print(stayed, len(t.socket.sent), t.copy.text.font_size.value)
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=120)

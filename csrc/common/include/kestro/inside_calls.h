@@ -105,12 +105,15 @@
 //   (slot_deepcopy), and a restored object's slot state taken into the
 //   call's own storage, with no code run, before its setattrs
 //   (restore_default_state, pyutil.cpp) (A, B, C).
-// - The library connection's own-thread rule, src/kestro/socket.py: an
-//   update sent by code run inside one of the connection's own exchanges in
-//   the same thread (A, B, a signal handler) is queued and goes out whole
-//   after the exchange; a debug send there raises, a close waits for the
-//   exchange; progress is counted where no signal can fall between a write
-//   and its count (D).
+// - The streaming connection's exchanges (stream.cpp, kestro/stream.h):
+//   the turn is taken before the message is serialised, so an update sent
+//   by code run inside an exchange in the same thread (A, B while the body
+//   is made, a signal handler at the checks of signals between system
+//   calls) is queued, its place taken before its own body is made, and goes
+//   out whole after the exchange's frame; a debug send there raises, a
+//   close waits for the exchange. The queue is a C++ container no script
+//   reaches, and what a frame is written from is held (its parts' buffers)
+//   while the interpreter is let go (D).
 //
 // When the supported interpreters move past 3.11, A no longer applies
 // inside an allocation, but still at every check of signals (above); B to D

@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "kestro/module.h"
+
 #include <exception>
 #include <vector>
 
@@ -121,6 +123,25 @@ void ignoring_ordinary_errors(Body &&body) {
             throw;
     } catch (const std::exception &) {
     }
+}
+
+// Runs `body`, the work of a function the C API calls (a type's method, a
+// PyCFunction), which returns a new reference: a Python error it raises is
+// set again and a C++ exception becomes the matching Python one (a
+// RuntimeError for any other), with nullptr returned, as the C API wants.
+template <typename Body>
+PyObject *python_result(Body &&body) noexcept {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const nb::builtin_exception &e) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(builtin_exception_type(e), e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
 }
 
 // The names a module binds when it loads (imported modules, classes,

@@ -12,8 +12,10 @@
 //    connection of the script's own is handed `proto` itself, through
 //    add_to_q(message, debug). The library's own connection
 //    (kestro.socket.Socket, which offers send_parts) is handed `proto` and
-//    the bytes of proto.SerializeToString(), made here once: the frame is
-//    the message's own serialisation, byte for byte.
+//    a callable that makes the bytes of proto.SerializeToString() once, when
+//    the connection's turn for the send comes (so that what code run inside
+//    the send sends goes out after it): the frame is the message's own
+//    serialisation, byte for byte.
 // 3. `copy` is what was sent, and no later write reaches it. On the
 //    library's own connection it is the very bytes that went out, parsed
 //    when first read (sent_copy.h); a debug() copy holds the opcode from
