@@ -927,3 +927,38 @@ def test_close_writes_what_was_queued_and_refuses_what_comes_after(where):
     went = [f"late {i}" for i, exc in enumerate(results) if exc is None]
     assert all(exc is not None for exc in results[len(went):])  # none returned once refused
     assert got == [1, "tick 0", "tick 1", *went]
+
+
+def test_an_interrupt_while_a_queued_update_is_written_sends_it_once():
+    """A handler queues a 32 MB update inside a send, then raises
+    KeyboardInterrupt while that update's frame is being written after the
+    send's own: the frame is finished within the second, the interrupt is
+    raised, and the update, which went out whole, is not written again with
+    the next send."""
+    engine = fast_engine()
+    sock = Socket(engine.address, timeout=WAIT)
+    engine.ready.wait(WAIT)
+    status = Text(sock, "status")
+    outer, queued = 4 << 20, 32 << 20
+    acted = []
+
+    def handler(signum, frame):
+        if not (in_socket_code(frame) and engine.slow.received) or len(acted) == 2:
+            return
+        if not acted:
+            acted.append("update")
+            status.text("queued" + "q" * queued).update()
+        elif engine.slow.received > outer + 64:  # the queued frame is being written
+            acted.append("interrupt")
+            raise KeyboardInterrupt
+
+    with Firing(handler, interval=0.002):
+        with pytest.raises(KeyboardInterrupt):
+            sock.add_to_q(_msg(1, outer), False)
+    try:
+        assert acted == ["update", "interrupt"]
+        sock.add_to_q(_msg(2), False)
+    finally:
+        sock.close()
+        engine.join()
+    assert [str(label(msg))[:6] for msg in parsed(engine.frames)] == ["1", "queued", "2"]

@@ -304,11 +304,10 @@ std::pair<ssize_t, int> io(int fd, short events, int wait_ms, Call &&call) {
 // signal came first), not a failure.
 bool waited(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// Writes the frame whole; how an interrupt, the timeout and a failure end
-// it: kestro/stream.h.
-void write_frame(Stream *s, const Frame &frame) {
+// Writes the frame whole, counting in `done` what went out; how an
+// interrupt, the timeout and a failure end it: kestro/stream.h.
+void write_frame(Stream *s, const Frame &frame, size_t &done) {
     const size_t size = frame.size();
-    size_t done = 0;
     std::optional<Clock::time_point> deadline, grace;
     if (s->timeout >= 0)
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -451,18 +450,22 @@ bool inside_exchange(Stream *s) { return s->busy && s->owner == PyThread_get_thr
                s->pid, (long) getpid())));
 }
 
-// Writes the queued frames in order. One that an interrupt or the timeout
-// stops before its first byte stays first in the queue.
+// Writes the queued frames in order, each taken off the queue as its
+// writing starts. One that an interrupt or the timeout stops before its
+// first byte goes back first in the queue; one that went out whole before
+// an interrupt was raised is not written again.
 void flush(Stream *s) {
     while (!s->queue->empty() && !s->reason) {
-        nb::object parts = nb::borrow(s->queue->front());
-        {
+        nb::object parts = nb::steal(s->queue->front());
+        s->queue->pop_front();
+        size_t done = 0;
+        try {
             Frame frame(parts, false);
-            write_frame(s, frame);
-        }
-        if (!s->queue->empty() && s->queue->front() == parts.ptr()) {
-            s->queue->pop_front();
-            Py_DECREF(parts.ptr());
+            write_frame(s, frame, done);
+        } catch (...) {
+            if (!done && !s->reason)
+                s->queue->push_front(parts.release().ptr());
+            throw;
         }
     }
 }
@@ -524,7 +527,8 @@ nb::object exchange(Stream *s, nb::handle make_parts, bool debug) {
     nb::object answer = nb::none();
     {
         Frame frame(parts, debug);
-        write_frame(s, frame);
+        size_t done = 0;
+        write_frame(s, frame, done);
     }
     parts = nb::tuple();
     if (debug)
