@@ -2,6 +2,7 @@
 stops reading, answers late, closes mid-frame, and is sent to from two
 threads. A failed send must never leave the stream out of step."""
 
+import gc
 import math
 import os
 import socket as pysocket
@@ -962,3 +963,43 @@ def test_an_interrupt_while_a_queued_update_is_written_sends_it_once():
         sock.close()
         engine.join()
     assert [str(label(msg))[:6] for msg in parsed(engine.frames)] == ["1", "queued", "2"]
+
+
+@pytest.mark.parametrize("how", ["engine reset", "close()"])
+def test_the_connection_closes_with_no_exception_lost(how):
+    """The engine resets mid-frame, or close() is called, while code that
+    runs as the connection closes raises KeyboardInterrupt (a trace function
+    at the start of the socket's close, where a signal handler would run):
+    that interrupt is raised, never dropped, and the descriptor is closed
+    when the call returns."""
+
+    def serve(conn, frames):
+        if how == "engine reset":
+            recv_exact(conn, 4096)
+            conn.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
+        else:
+            read_frames(conn, frames)
+
+    raised = []
+
+    def tracer(frame, event, arg):
+        if frame.f_code.co_name == "close" and frame.f_code.co_filename == pysocket.__file__:
+            raised.append(KeyboardInterrupt("at the socket's close"))
+            raise raised[-1]
+
+    with StandIn(serve, rcvbuf=64 << 10) as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        conn, = [r for r in gc.get_referents(sock._stream) if isinstance(r, pysocket.socket)]
+        sys.settrace(tracer)
+        try:
+            with pytest.raises(BaseException) as caught:
+                if how == "engine reset":
+                    sock.add_to_q(_msg(1, 8 << 20), False)
+                else:
+                    sock.close()
+                    raise ConnectionError("closed")  # nothing else raised
+        finally:
+            sys.settrace(None)
+        assert conn.fileno() == -1, "the descriptor is left open"
+        assert not raised or caught.value is raised[0], "an interrupt was lost"
+        sock.close()

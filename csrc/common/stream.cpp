@@ -141,7 +141,13 @@ void close_for(Stream *s, nb::handle reason) {
         Py_DECREF(frame);  // tuples of bytes: frees them and runs nothing
     if (!s->sock)
         return;
-    PyObject *closed = PyObject_CallMethod(s->sock, "close", nullptr);
+    // The socket type's own close, under socket.socket's: it runs no script
+    // code, so no signal handler can raise there and have its exception (an
+    // interrupt) lost, or leave the descriptor open.
+    static Once<nb::object> c_close;
+    PyObject *closed = PyObject_CallOneArg(
+        c_close.get([] { return nb::getattr(import_from("_socket", "socket"), "close"); }).ptr(),
+        s->sock);
     if (!closed)
         PyErr_Clear();  // the descriptor is let go of whatever close() says
     Py_XDECREF(closed);
