@@ -1003,3 +1003,67 @@ def test_the_connection_closes_with_no_exception_lost(how):
         assert conn.fileno() == -1, "the descriptor is left open"
         assert not raised or caught.value is raised[0], "an interrupt was lost"
         sock.close()
+
+
+@pytest.mark.parametrize("timeout", [None, 4])
+def test_an_interrupt_while_the_body_is_made_is_raised_at_once(timeout):
+    """A finalizer run while a send's body is made queues an 8 MB update,
+    then a Ctrl-C is raised there, with the engine stopped: the
+    KeyboardInterrupt is raised at once, not held while the queued update
+    is written (without end, or until the timeout, which would replace it);
+    the update goes out whole with the next send."""
+    engine = stopped_engine()
+    sock = Socket(engine.address, timeout=timeout)
+    status = Text(sock, "queued" + "q" * (8 << 20))
+
+    def make_parts():
+        status.update()  # as a finalizer run there would
+        raise KeyboardInterrupt
+
+    try:
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            sock.send_parts(_msg(1), make_parts)
+        assert time.monotonic() - started < 0.5
+        engine.resume.set()
+        sock.add_to_q(_msg(2), False)
+    finally:
+        engine.resume.set()
+        sock.close()
+        engine.join()
+    assert [str(label(msg))[:6] for msg in parsed(engine.frames)] == ["queued", "2"]
+
+
+def test_close_raises_what_ends_the_writing_of_what_was_queued():
+    """An exchange that a handler's error ended leaves a 16 MB update
+    queued; the engine then stops reading, and close() writes the update
+    until the timeout runs out: close() raises that TimeoutError, and the
+    connection is closed."""
+    engine = fast_engine()
+    sock = Socket(engine.address, timeout=1)
+    engine.ready.wait(WAIT)
+    status = Text(sock, "status")
+
+    def act(n):
+        if n == 0:
+            status.text("queued" + "q" * (16 << 20)).update()
+        else:
+            raise ValueError("the handler's own error")
+
+    handler, acted = handler_firing(
+        act, times=2, when=lambda frame: in_socket_code(frame) and engine.slow.received)
+    with Firing(handler, interval=0.002):
+        with pytest.raises(ValueError):
+            sock.add_to_q(_msg(1, 32 << 20), False)
+    engine.slow.pause = 2  # stops reading past the timeout
+    try:
+        with pytest.raises(TimeoutError, match="engine at"):
+            sock.close()
+        with pytest.raises(ConnectionError, match="closed"):
+            sock.add_to_q(_msg(2), False)
+    finally:
+        engine.slow.fast.set()
+        sock.close()
+        engine.join()
+    assert [str(label(msg))[:6] for msg in parsed(engine.frames[:1])] == ["1"]
+    assert engine.frames[1:] == [(0, None)]

@@ -512,22 +512,9 @@ nb::object exchange(Stream *s, nb::handle make_parts, bool debug) {
     if (s->reason)
         raise_closed(s);
     flush(s);  // left by an exchange that ended early: made before this body
-    nb::tuple parts;
-    try {
-        parts = parts_of(make_parts());
-    } catch (nb::python_error &e) {
-        // Nothing of this frame was made; what was queued meanwhile goes out.
-        e.restore();
-        nb::object failed = take_error();
-        try {
-            flush(s);
-        } catch (nb::python_error &) {
-            nb::object later = take_error();
-            chain(later, failed);
-            raise(later);
-        }
-        raise(failed);
-    }
+    // An error here (an interrupt among them) is raised at once: what was
+    // queued meanwhile goes out with the next exchange, or with close().
+    nb::tuple parts = parts_of(make_parts());
     if (s->reason)
         raise_closed(s);
     nb::object answer = nb::none();
@@ -584,10 +571,9 @@ void close(Stream *s) {
     s->closing = true;
     try {
         flush(s);
-    } catch (nb::python_error &) {
-        nb::object failed = take_error();
+    } catch (...) {
         close_for(s, nb::str("by close()"));
-        raise(failed);
+        throw;
     }
     close_for(s, nb::str("by close()"));
 }
