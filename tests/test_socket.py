@@ -1067,3 +1067,35 @@ def test_close_raises_what_ends_the_writing_of_what_was_queued():
         engine.join()
     assert [str(label(msg))[:6] for msg in parsed(engine.frames[:1])] == ["1"]
     assert engine.frames[1:] == [(0, None)]
+
+
+def test_a_later_send_leaves_a_suspended_generator_alone():
+    """A generator (a coroutine alike) catches the ConnectionError of the
+    engine gone and is suspended; a later send elsewhere raises, naming that
+    failure, and the generator is still there to resume."""
+
+    def serve(conn, frames):
+        frames.append(read_frame(conn))
+        conn.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    with StandIn(serve) as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        sock.add_to_q(_msg(1), False)
+        engine.join()
+
+    def loop():
+        try:
+            for i in range(1000):  # sends go out until the kernel learns of the reset
+                sock.add_to_q(_msg(2, 4096), False)
+                time.sleep(0.005)
+        except ConnectionError:
+            pass
+        yield "caught"
+        yield "resumed"
+
+    steps = loop()
+    assert next(steps) == "caught"
+    with pytest.raises(ConnectionError, match="closed after a failed send"):
+        sock.add_to_q(_msg(3), False)
+    assert next(steps, "closed") == "resumed"
+    sock.close()

@@ -89,6 +89,28 @@ nb::str format(const char *fmt, Args... args) {
 constexpr const char *kWayOn =
     "nothing reconnects: make a new Socket and new scene objects on it";
 
+// The frames the failure went through let go of what they held, which the
+// connection would otherwise keep alive as long as it lives. A generator's
+// or a coroutine's frame is left alone: clearing it would close it, while
+// it may still be suspended, and an executing frame cannot be cleared.
+void clear_frames(nb::handle failure) {
+    constexpr int kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+    nb::object tb = steal_or_throw(PyObject_GetAttrString(failure.ptr(), "__traceback__"));
+    while (!tb.is_none()) {
+        nb::object frame = nb::getattr(tb, "tb_frame");
+        nb::object code = nb::getattr(frame, "f_code");
+        if (!(nb::cast<int>(nb::getattr(code, "co_flags")) & kResumable)) {
+            PyObject *cleared = PyObject_CallMethod(frame.ptr(), "clear", nullptr);
+            if (!cleared && !PyErr_ExceptionMatches(PyExc_RuntimeError))
+                throw nb::python_error();
+            if (!cleared)
+                PyErr_Clear();  // executing
+            Py_XDECREF(cleared);
+        }
+        tb = nb::getattr(tb, "tb_next");
+    }
+}
+
 // What every send raises once the stream is closed (or closing).
 [[noreturn]] void raise_closed(Stream *s) {
     if (!s->reason)
@@ -100,12 +122,8 @@ constexpr const char *kWayOn =
         raise(make_error(PyExc_ConnectionError,
                          format("the connection to the %U is closed (%U): %s", s->where,
                                 s->reason, kWayOn)));
-    nb::handle failure = s->reason;
-    // The frames the failure ended would otherwise keep what they held alive
-    // as long as the connection.
-    nb::object tb = steal_or_throw(PyObject_GetAttrString(failure.ptr(), "__traceback__"));
-    if (!tb.is_none())
-        import_from("traceback", "clear_frames")(tb);
+    nb::object failure = nb::borrow(s->reason);
+    clear_frames(failure);
     nb::object error = make_error(
         PyExc_ConnectionError,
         format("the connection to the %U was closed after a failed send: %s: %S; %s",
