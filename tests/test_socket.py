@@ -1099,3 +1099,25 @@ def test_a_later_send_leaves_a_suspended_generator_alone():
         sock.add_to_q(_msg(3), False)
     assert next(steps, "closed") == "resumed"
     sock.close()
+
+
+def test_a_stream_the_collector_cleared_stays_closed():
+    """The collector clears a streaming connection's Stream (it was in a
+    cycle, through the traceback of the failure it closed for) while code
+    run later in the same collection (a finalizer) can still reach it: it
+    says it is closed, and a send or a close raises or returns naming the
+    address, never writing on the descriptor it let go of."""
+    import ctypes
+
+    slot = ctypes.pythonapi.PyType_GetSlot
+    slot.restype, slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    with StandIn() as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        stream = sock._stream
+        tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot(type(stream), 51))
+        assert tp_clear(stream) == 0
+        assert stream.closed
+        with pytest.raises(ConnectionError, match="engine at %s:%d is closed" % engine.address):
+            sock.add_to_q(_msg(1), False)
+        sock.close()
+    assert engine.frames == []

@@ -598,10 +598,17 @@ void close(Stream *s) {
 
 // ---------------------------------------------------------------- the type
 
+// Why a stream that the collector cleared is closed.
+nb::handle collected() {
+    static Once<nb::object> why;
+    return why.get([] { return nb::str("its socket was let go of by the collector"); });
+}
+
 // A stream connected to nothing, closed until __init__ hands it a socket.
 PyObject *stream_new(PyTypeObject *type, PyObject *, PyObject *) {
     return python_result([&]() -> PyObject * {
         nb::str where("engine (not connected)"), reason("never connected");
+        collected();  // made here, where making it may fail, not while the collector clears
         nb::object made = steal_or_throw(type->tp_alloc(type, 0));
         auto *s = (Stream *) made.ptr();
         s->queue = new std::deque<PyObject *>();
@@ -655,11 +662,12 @@ int stream_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// Lets go of what can hold the stream in a cycle; the stream stays closed
+// (code run later in the collection may still reach it), naming `where`.
 int stream_clear(PyObject *self) {
     auto *s = (Stream *) self;
     Py_CLEAR(s->sock);
-    Py_CLEAR(s->where);
-    Py_CLEAR(s->reason);
+    Py_XSETREF(s->reason, Py_NewRef(collected().ptr()));
     if (s->queue) {
         std::deque<PyObject *> dropped;
         dropped.swap(*s->queue);
@@ -674,6 +682,8 @@ void stream_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     stream_clear(self);
+    Py_CLEAR(s->where);
+    Py_CLEAR(s->reason);
     delete s->queue;
     if (s->lock)
         PyThread_free_lock(s->lock);
