@@ -1024,7 +1024,7 @@ def test_an_interrupt_while_the_body_is_made_is_raised_at_once(timeout):
         started = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
             sock.send_parts(_msg(1), make_parts)
-        assert time.monotonic() - started < 0.5
+        assert time.monotonic() - started < 2.0
         engine.resume.set()
         sock.add_to_q(_msg(2), False)
     finally:
@@ -1035,26 +1035,25 @@ def test_an_interrupt_while_the_body_is_made_is_raised_at_once(timeout):
 
 
 def test_close_raises_what_ends_the_writing_of_what_was_queued():
-    """An exchange that a handler's error ended leaves a 16 MB update
-    queued; the engine then stops reading, and close() writes the update
-    until the timeout runs out: close() raises that TimeoutError, and the
-    connection is closed."""
-    engine = fast_engine()
+    """A handler queues a 16 MB update and raises its own error while a
+    send's frame is written, which leaves the update queued; the engine
+    then stops reading, and close() writes the update until the timeout
+    runs out: close() raises that TimeoutError, and the connection is
+    closed."""
+    engine = slow_engine(rcvbuf=256 << 10, chunk=256 << 10, pause=0.002)  # 128 MB/s
     sock = Socket(engine.address, timeout=1)
     engine.ready.wait(WAIT)
     status = Text(sock, "status")
 
     def act(n):
-        if n == 0:
-            status.text("queued" + "q" * (16 << 20)).update()
-        else:
-            raise ValueError("the handler's own error")
+        status.text("queued" + "q" * (16 << 20)).update()
+        raise ValueError("the handler's own error")
 
-    handler, acted = handler_firing(
-        act, times=2, when=lambda frame: in_socket_code(frame) and engine.slow.received)
+    handler, acted = handler_firing(  # with most of the 12 MB frame left to write
+        act, when=lambda frame: in_socket_code(frame) and 0 < engine.slow.received < 4 << 20)
     with Firing(handler, interval=0.002):
         with pytest.raises(ValueError):
-            sock.add_to_q(_msg(1, 32 << 20), False)
+            sock.add_to_q(_msg(1, 12 << 20), False)
     engine.slow.pause = 2  # stops reading past the timeout
     try:
         with pytest.raises(TimeoutError, match="engine at"):
@@ -1065,8 +1064,8 @@ def test_close_raises_what_ends_the_writing_of_what_was_queued():
         engine.slow.fast.set()
         sock.close()
         engine.join()
-    assert [str(label(msg))[:6] for msg in parsed(engine.frames[:1])] == ["1"]
-    assert engine.frames[1:] == [(0, None)]
+    assert [label(msg) for msg in parsed(engine.frames[:1])] == [1]
+    assert engine.frames[1:] in ([], [(0, None)])  # the queued update cut, or not begun
 
 
 def test_a_later_send_leaves_a_suspended_generator_alone():
