@@ -94,7 +94,8 @@ constexpr const char *kWayOn =
 // or a coroutine's frame is left alone: clearing it would close it, while
 // it may still be suspended, and an executing frame cannot be cleared.
 void clear_frames(nb::handle failure) {
-    constexpr int kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+    constexpr int kResumable =
+        CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
     nb::object tb = steal_or_throw(PyObject_GetAttrString(failure.ptr(), "__traceback__"));
     while (!tb.is_none()) {
         nb::object frame = nb::getattr(tb, "tb_frame");
