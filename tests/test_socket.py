@@ -2,6 +2,7 @@
 stops reading, answers late, closes mid-frame, and is sent to from two
 threads. A failed send must never leave the stream out of step."""
 
+import gc
 import math
 import os
 import socket as pysocket
@@ -962,3 +963,160 @@ def test_an_interrupt_while_a_queued_update_is_written_sends_it_once():
         sock.close()
         engine.join()
     assert [str(label(msg))[:6] for msg in parsed(engine.frames)] == ["1", "queued", "2"]
+
+
+@pytest.mark.parametrize("how", ["engine reset", "close()"])
+def test_the_connection_closes_with_no_exception_lost(how):
+    """The engine resets mid-frame, or close() is called, while code that
+    runs as the connection closes raises KeyboardInterrupt (a trace function
+    at the start of the socket's close, where a signal handler would run):
+    that interrupt is raised, never dropped, and the descriptor is closed
+    when the call returns."""
+
+    def serve(conn, frames):
+        if how == "engine reset":
+            recv_exact(conn, 4096)
+            conn.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
+        else:
+            read_frames(conn, frames)
+
+    raised = []
+
+    def tracer(frame, event, arg):
+        if frame.f_code.co_name == "close" and frame.f_code.co_filename == pysocket.__file__:
+            raised.append(KeyboardInterrupt("at the socket's close"))
+            raise raised[-1]
+
+    with StandIn(serve, rcvbuf=64 << 10) as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        conn, = [r for r in gc.get_referents(sock._stream) if isinstance(r, pysocket.socket)]
+        sys.settrace(tracer)
+        try:
+            with pytest.raises(BaseException) as caught:
+                if how == "engine reset":
+                    sock.add_to_q(_msg(1, 8 << 20), False)
+                else:
+                    sock.close()
+                    raise ConnectionError("closed")  # nothing else raised
+        finally:
+            sys.settrace(None)
+        assert conn.fileno() == -1, "the descriptor is left open"
+        assert not raised or caught.value is raised[0], "an interrupt was lost"
+        sock.close()
+
+
+@pytest.mark.parametrize("timeout", [None, 4])
+def test_an_interrupt_while_the_body_is_made_is_raised_at_once(timeout):
+    """A finalizer run while a send's body is made queues an 8 MB update,
+    then a Ctrl-C is raised there, with the engine stopped: the
+    KeyboardInterrupt is raised at once, not held while the queued update
+    is written (without end, or until the timeout, which would replace it);
+    the update goes out whole with the next send."""
+    engine = stopped_engine()
+    sock = Socket(engine.address, timeout=timeout)
+    status = Text(sock, "queued" + "q" * (8 << 20))
+
+    def make_parts():
+        status.update()  # as a finalizer run there would
+        raise KeyboardInterrupt
+
+    try:
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            sock.send_parts(_msg(1), make_parts)
+        assert time.monotonic() - started < 2.0
+        engine.resume.set()
+        sock.add_to_q(_msg(2), False)
+    finally:
+        engine.resume.set()
+        sock.close()
+        engine.join()
+    assert [str(label(msg))[:6] for msg in parsed(engine.frames)] == ["queued", "2"]
+
+
+def test_close_raises_what_ends_the_writing_of_what_was_queued():
+    """A handler queues a 16 MB update and raises its own error while a
+    send's frame is written, which leaves the update queued; the engine
+    then stops reading, and close() writes the update until the timeout
+    runs out: close() raises that TimeoutError, and the connection is
+    closed."""
+    engine = slow_engine(rcvbuf=256 << 10, chunk=256 << 10, pause=0.002)  # 128 MB/s
+    sock = Socket(engine.address, timeout=1)
+    engine.ready.wait(WAIT)
+    status = Text(sock, "status")
+
+    def act(n):
+        status.text("queued" + "q" * (16 << 20)).update()
+        raise ValueError("the handler's own error")
+
+    handler, acted = handler_firing(  # with most of the 12 MB frame left to write
+        act, when=lambda frame: in_socket_code(frame) and 0 < engine.slow.received < 4 << 20)
+    with Firing(handler, interval=0.002):
+        with pytest.raises(ValueError):
+            sock.add_to_q(_msg(1, 12 << 20), False)
+    engine.slow.pause = 2  # stops reading past the timeout
+    try:
+        with pytest.raises(TimeoutError, match="engine at"):
+            sock.close()
+        with pytest.raises(ConnectionError, match="closed"):
+            sock.add_to_q(_msg(2), False)
+    finally:
+        engine.slow.fast.set()
+        sock.close()
+        engine.join()
+    assert [label(msg) for msg in parsed(engine.frames[:1])] == [1]
+    assert engine.frames[1:] in ([], [(0, None)])  # the queued update cut, or not begun
+
+
+def test_a_later_send_leaves_a_suspended_generator_alone():
+    """A generator (a coroutine alike) catches the ConnectionError of the
+    engine gone and is suspended; a later send elsewhere raises, naming that
+    failure, and the generator is still there to resume."""
+
+    def serve(conn, frames):
+        frames.append(read_frame(conn))
+        conn.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    with StandIn(serve) as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        sock.add_to_q(_msg(1), False)
+        engine.join()
+
+    def loop():
+        try:
+            for i in range(1000):  # sends go out until the kernel learns of the reset
+                sock.add_to_q(_msg(2, 4096), False)
+                time.sleep(0.005)
+        except ConnectionError:
+            pass
+        yield "caught"
+        yield "resumed"
+
+    steps = loop()
+    assert next(steps) == "caught"
+    with pytest.raises(ConnectionError, match="closed after a failed send"):
+        sock.add_to_q(_msg(3), False)
+    assert next(steps, "closed") == "resumed"
+    sock.close()
+
+
+def test_a_stream_the_collector_cleared_stays_closed():
+    """The collector clears a streaming connection's Stream (it was in a
+    cycle, through the traceback of the failure it closed for) while code
+    run later in the same collection (a finalizer) can still reach it: it
+    says it is closed, and a send or a close raises or returns naming the
+    address, never writing on the descriptor it let go of."""
+    import ctypes
+
+    slot = ctypes.pythonapi.PyType_GetSlot
+    slot.restype, slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    with StandIn() as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        stream = sock._stream
+        tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot(type(stream), 51))
+        assert tp_clear(stream) == 0
+        assert stream.closed
+        with pytest.raises(ConnectionError, match="engine at %s:%d is closed" % engine.address):
+            sock.add_to_q(_msg(1), False)
+        sock.close()
+    assert engine.frames == []

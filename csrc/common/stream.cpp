@@ -89,6 +89,29 @@ nb::str format(const char *fmt, Args... args) {
 constexpr const char *kWayOn =
     "nothing reconnects: make a new Socket and new scene objects on it";
 
+// The frames the failure went through let go of what they held, which the
+// connection would otherwise keep alive as long as it lives. A generator's
+// or a coroutine's frame is left alone: clearing it would close it, while
+// it may still be suspended, and an executing frame cannot be cleared.
+void clear_frames(nb::handle failure) {
+    constexpr int kResumable =
+        CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+    nb::object tb = steal_or_throw(PyObject_GetAttrString(failure.ptr(), "__traceback__"));
+    while (!tb.is_none()) {
+        nb::object frame = nb::getattr(tb, "tb_frame");
+        nb::object code = nb::getattr(frame, "f_code");
+        if (!(nb::cast<int>(nb::getattr(code, "co_flags")) & kResumable)) {
+            PyObject *cleared = PyObject_CallMethod(frame.ptr(), "clear", nullptr);
+            if (!cleared && !PyErr_ExceptionMatches(PyExc_RuntimeError))
+                throw nb::python_error();
+            if (!cleared)
+                PyErr_Clear();  // executing
+            Py_XDECREF(cleared);
+        }
+        tb = nb::getattr(tb, "tb_next");
+    }
+}
+
 // What every send raises once the stream is closed (or closing).
 [[noreturn]] void raise_closed(Stream *s) {
     if (!s->reason)
@@ -100,12 +123,8 @@ constexpr const char *kWayOn =
         raise(make_error(PyExc_ConnectionError,
                          format("the connection to the %U is closed (%U): %s", s->where,
                                 s->reason, kWayOn)));
-    nb::handle failure = s->reason;
-    // The frames the failure ended would otherwise keep what they held alive
-    // as long as the connection.
-    nb::object tb = steal_or_throw(PyObject_GetAttrString(failure.ptr(), "__traceback__"));
-    if (!tb.is_none())
-        import_from("traceback", "clear_frames")(tb);
+    nb::object failure = nb::borrow(s->reason);
+    clear_frames(failure);
     nb::object error = make_error(
         PyExc_ConnectionError,
         format("the connection to the %U was closed after a failed send: %s: %S; %s",
@@ -141,7 +160,13 @@ void close_for(Stream *s, nb::handle reason) {
         Py_DECREF(frame);  // tuples of bytes: frees them and runs nothing
     if (!s->sock)
         return;
-    PyObject *closed = PyObject_CallMethod(s->sock, "close", nullptr);
+    // The socket type's own close, under socket.socket's: it runs no script
+    // code, so no signal handler can raise there and have its exception (an
+    // interrupt) lost, or leave the descriptor open.
+    static Once<nb::object> c_close;
+    PyObject *closed = PyObject_CallOneArg(
+        c_close.get([] { return nb::getattr(import_from("_socket", "socket"), "close"); }).ptr(),
+        s->sock);
     if (!closed)
         PyErr_Clear();  // the descriptor is let go of whatever close() says
     Py_XDECREF(closed);
@@ -506,22 +531,9 @@ nb::object exchange(Stream *s, nb::handle make_parts, bool debug) {
     if (s->reason)
         raise_closed(s);
     flush(s);  // left by an exchange that ended early: made before this body
-    nb::tuple parts;
-    try {
-        parts = parts_of(make_parts());
-    } catch (nb::python_error &e) {
-        // Nothing of this frame was made; what was queued meanwhile goes out.
-        e.restore();
-        nb::object failed = take_error();
-        try {
-            flush(s);
-        } catch (nb::python_error &) {
-            nb::object later = take_error();
-            chain(later, failed);
-            raise(later);
-        }
-        raise(failed);
-    }
+    // An error here (an interrupt among them) is raised at once: what was
+    // queued meanwhile goes out with the next exchange, or with close().
+    nb::tuple parts = parts_of(make_parts());
     if (s->reason)
         raise_closed(s);
     nb::object answer = nb::none();
@@ -578,20 +590,26 @@ void close(Stream *s) {
     s->closing = true;
     try {
         flush(s);
-    } catch (nb::python_error &) {
-        nb::object failed = take_error();
+    } catch (...) {
         close_for(s, nb::str("by close()"));
-        raise(failed);
+        throw;
     }
     close_for(s, nb::str("by close()"));
 }
 
 // ---------------------------------------------------------------- the type
 
+// Why a stream that the collector cleared is closed.
+nb::handle collected() {
+    static Once<nb::object> why;
+    return why.get([] { return nb::str("its socket was let go of by the collector"); });
+}
+
 // A stream connected to nothing, closed until __init__ hands it a socket.
 PyObject *stream_new(PyTypeObject *type, PyObject *, PyObject *) {
     return python_result([&]() -> PyObject * {
         nb::str where("engine (not connected)"), reason("never connected");
+        collected();  // made here, where making it may fail, not while the collector clears
         nb::object made = steal_or_throw(type->tp_alloc(type, 0));
         auto *s = (Stream *) made.ptr();
         s->queue = new std::deque<PyObject *>();
@@ -645,11 +663,12 @@ int stream_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// Lets go of what can hold the stream in a cycle; the stream stays closed
+// (code run later in the collection may still reach it), naming `where`.
 int stream_clear(PyObject *self) {
     auto *s = (Stream *) self;
     Py_CLEAR(s->sock);
-    Py_CLEAR(s->where);
-    Py_CLEAR(s->reason);
+    Py_XSETREF(s->reason, Py_NewRef(collected().ptr()));
     if (s->queue) {
         std::deque<PyObject *> dropped;
         dropped.swap(*s->queue);
@@ -664,6 +683,8 @@ void stream_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     stream_clear(self);
+    Py_CLEAR(s->where);
+    Py_CLEAR(s->reason);
     delete s->queue;
     if (s->lock)
         PyThread_free_lock(s->lock);
