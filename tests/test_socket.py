@@ -8,6 +8,7 @@ import os
 import socket as pysocket
 import struct
 import sys
+import textwrap
 import threading
 import time
 
@@ -20,7 +21,7 @@ from kestro.render.text import Text
 from kestro.socket import Socket
 
 from frames import HEADER, WAIT, StandIn, frame, read_frame, read_frames, recv_exact
-from gc_inside import GcEveryAllocation
+from gc_inside import GcEveryAllocation, run_script
 
 
 def _msg(i, size=0):
@@ -104,26 +105,40 @@ def test_engine_closes_midframe(where):
     assert len(stand_in.frames) == (3 if where == "between frames" else 1)
 
 
+@pytest.mark.parametrize("inside", [False, True], ids=["send", "send inside a send"])
 @pytest.mark.parametrize("parts", [
     lambda held: (held, object()),  # a part that is no buffer
     lambda held: [held, b"x"] * 3 + [None],
+    lambda held: (held, [1, 2, 3]),  # ... though bytes() would take it
     lambda held: held,  # parts that are no tuple or list
-], ids=["object", "None", "bytearray"])
-def test_parts_that_cannot_be_sent_are_refused_and_hold_nothing(parts):
+], ids=["object", "None", "ints", "bytearray"])
+def test_parts_that_cannot_be_sent_are_refused_and_hold_nothing(parts, inside):
     """A body whose parts cannot be written is refused with TypeError before
-    anything goes out; no view of a part is kept (the bytearray can still
-    change size), and the next send goes out."""
+    anything goes out, also when the send is made inside another (it would
+    be queued); no view of a part is kept (the bytearray can still change
+    size), and the next send goes out."""
     held = bytearray(b"abc")
+    refused = []
+
+    def refused_send():
+        with pytest.raises(TypeError) as caught:
+            sock.send_parts(_msg(1), lambda: parts(held))
+        refused.append(caught.value)
+
     with StandIn() as engine:
         sock = Socket(engine.address, timeout=WAIT)
         try:
-            with pytest.raises(TypeError):
-                sock.send_parts(_msg(1), lambda: parts(held))
+            if inside:
+                sock.send_parts(_msg(3), lambda: refused_send() or (_msg(3).SerializeToString(),))
+            else:
+                refused_send()
+            assert refused
             held.extend(b"d")  # BufferError while a view of it is held
             sock.add_to_q(_msg(2), False)
         finally:
             sock.close()
-    assert engine.frames == [(0, _msg(2).SerializeToString())]
+    sent = [_msg(3), _msg(2)] if inside else [_msg(2)]
+    assert engine.frames == [(0, msg.SerializeToString()) for msg in sent]
 
 
 def test_two_threads_send_whole_frames():
@@ -1120,3 +1135,38 @@ def test_a_stream_the_collector_cleared_stays_closed():
             sock.add_to_q(_msg(1), False)
         sock.close()
     assert engine.frames == []
+
+
+def test_an_answer_whose_length_cannot_be_had_closes_the_connection():
+    """An answer whose header announces a body larger than the process can
+    allocate (a peer that is no engine) raises MemoryError, and the
+    connection closes: its body left unread would be taken for the next
+    answer. Run in a process of its own, its address space capped."""
+    result = run_script(textwrap.dedent("""
+        import resource, struct
+        from frames import StandIn, read_frame, WAIT
+        from kestro.proto import kobj_msg
+        from kestro.socket import Socket
+
+        def serve(conn, frames):
+            frames.append(read_frame(conn))
+            conn.sendall(struct.pack(">IB", 0xFFFFFFFF, 0))
+            conn.recv(1)  # until the client closes
+
+        engine = StandIn(serve)
+        sock = Socket(engine.address, timeout=WAIT)
+        with open("/proc/self/status") as status:
+            vm = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, ((vm << 10) + (1 << 30),) * 2)
+        try:
+            sock.add_to_q(kobj_msg.Kobj(id=1), True)
+        except MemoryError:
+            print("MemoryError")
+        try:
+            sock.add_to_q(kobj_msg.Kobj(id=2), False)
+        except ConnectionError as exc:
+            print("closed" if "closed" in str(exc) else exc)
+        sock.close()
+        engine.join()
+    """))
+    assert result.stdout.split() == ["MemoryError", "closed"], result.stdout + result.stderr

@@ -423,7 +423,15 @@ nb::object read_answer(Stream *s) {
         close_for(s, failure);
         raise(failure);
     }
-    nb::object body = steal_or_throw(PyBytes_FromStringAndSize(nullptr, length - 1));
+    // The length is the peer's word: a body that cannot be had leaves it
+    // unread, and the stream out of step.
+    PyObject *made = PyBytes_FromStringAndSize(nullptr, length - 1);
+    if (!made) {
+        nb::object failure = take_error();
+        close_for(s, failure);
+        raise(failure);
+    }
+    nb::object body = nb::steal(made);
     read_exact(s, PyBytes_AS_STRING(body.ptr()), length - 1);
     return body;
 }
@@ -512,7 +520,9 @@ void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
     s->queue->push_back(Py_NewRef(Py_None));
     nb::tuple parts;
     try {
-        parts = as_bytes(parts_of(make_parts()));
+        nb::tuple made = parts_of(make_parts());
+        { Frame refused_as_sent(made, false); }  // parts no buffer, a body of 4 GiB or more
+        parts = as_bytes(made);
     } catch (...) {
         if (s->queue->size() > at) {  // the queue is emptied only by a close
             Py_DECREF((*s->queue)[at]);
