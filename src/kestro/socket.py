@@ -178,8 +178,9 @@ class Socket:
     endless stream.  A debug send there raises RuntimeError at
     once (its answer cannot be awaited inside the exchange).  A close()
     there returns at once, and the connection closes once the exchange and
-    the updates sent inside it have gone out; a send from inside after it
-    raises ConnectionError.
+    the updates sent inside it have gone out (or at once, dropping them, if
+    an exception ends the exchange); a send from inside after it raises
+    ConnectionError.
 
     An interrupt during a send (a Ctrl-C, or any exception a signal handler
     raises, whatever its type) is raised within about a second.  Before any

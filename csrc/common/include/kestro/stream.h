@@ -24,8 +24,9 @@
 // exchange. Such a send makes its body at once and queues the frame, which
 // goes out right after the exchange's own frame and answer, in the order
 // made; a debug send there raises RuntimeError, a close() there closes once
-// the exchange and its queue are out. Frames queued and not yet written when
-// an exchange ends with an exception go out first with the next exchange, or
+// the exchange and its queue are out (at once, dropping the queue, if an
+// exception ends the exchange). Frames queued and not yet written when an
+// exchange ends with an exception go out first with the next exchange, or
 // with close().
 //
 // Where script code runs: in make_parts(), and at the checks of signals
