@@ -311,9 +311,7 @@ PyObject *make_parts(PyObject *made, PyObject *) {
     return python_result([&] {
         nb::handle self = PyTuple_GET_ITEM(made, 0), msg = PyTuple_GET_ITEM(made, 1);
         nb::handle before = PyTuple_GET_ITEM(made, 2);
-        nb::object body = call_method(msg, KSTR("SerializeToString"));
-        if (!nesting_fits(msg, body))
-            refuse_too_deep(self, msg, body);
+        nb::object body = serialise_within_limit(self, msg);
         keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body,
                   before.is_none() ? nb::handle() : before);
         return nb::make_tuple(body).release().ptr();

@@ -69,12 +69,9 @@ nb::object new_family() {
 PyObject *family_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
     if (!_PyArg_NoKeywords("Family", kwargs) || !_PyArg_NoPositional("Family", args))
         return nullptr;
-    try {
+    return python_result([&]() -> PyObject * {
         return new_family().release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    }
+    });
 }
 
 PyObject *family_reduce(PyObject *self, PyObject *) {
@@ -209,7 +206,7 @@ nb::object read_slot(nb::handle slot);
 // slot keeps the copy read so far, or the bytes, in a family of its own,
 // shared with the slots of its family deep-copied in the same call.
 PyObject *slot_deepcopy(PyObject *self, PyObject *memo) {
-    try {
+    return python_result([&]() -> PyObject * {
         auto *s = (Slot *) self;
         nb::object made = new_slot();
         auto *m = (Slot *) made.ptr();
@@ -229,10 +226,7 @@ PyObject *slot_deepcopy(PyObject *self, PyObject *memo) {
                 m->family = copied.release().ptr();
         }
         return made.release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    }
+    });
 }
 
 PyObject *slot_copy(PyObject *self, PyObject *) { return Py_NewRef(self); }
@@ -252,12 +246,9 @@ PyObject *slot_setstate(PyObject *self, PyObject *state) {
 
 // The value a slot reads as.
 PyObject *slot_value(PyObject *self, void *) {
-    try {
+    return python_result([&]() -> PyObject * {
         return read_slot(self).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    }
+    });
 }
 
 PyGetSetDef slot_getset[] = {
@@ -267,7 +258,7 @@ PyGetSetDef slot_getset[] = {
 // A pickled slot is what `copy` reads, with its family, which loads empty
 // (one for all the slots of that family in one pickle).
 PyObject *slot_reduce(PyObject *self, PyObject *) {
-    try {
+    return python_result([&]() -> PyObject * {
         nb::object value = read_slot(self);
         auto *s = (Slot *) self;
         nb::object family = s->family ? nb::borrow(s->family) : nb::none();
@@ -275,10 +266,7 @@ PyObject *slot_reduce(PyObject *self, PyObject *) {
                               family)
             .release()
             .ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    }
+    });
 }
 
 // SentCopy(value=None): a slot that reads as value (what unpickling makes).

@@ -254,17 +254,20 @@ class Socket:
         Answers as add_to_q does."""
         debug = bool(debug)  # before the exchange: a failing truth test is no failed send
         if not self.streaming:
-            parts = make_parts()
-            data = bytes(parts[0]) if len(parts) == 1 else b"".join(parts)
+            data = _joined(make_parts())
             self.sent.append(SentMessage(type(message), data, debug))
             answer = None
         elif self._responder is None:
             return _answer(message, self._stream.exchange(make_parts, debug))
         else:
-            made = []
-            body = self._stream.exchange(lambda: (made.append(_joined(make_parts())) or made),
-                                         debug)
-            answer, data = _answer(message, body), made[0]
+            made = []  # the body, kept for the responder
+
+            def making():
+                made.append(_joined(make_parts()))
+                return (made[0],)
+
+            answer = _answer(message, self._stream.exchange(making, debug))
+            data = made[0]
         if self._responder is not None:
             sent = type(message)()
             sent.ParseFromString(data)

@@ -46,10 +46,10 @@ bool nesting_fits(nb::handle msg, nb::handle body);
 // msg serialises as body.
 [[noreturn]] void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body);
 
-// The check for a connection of the script's own, which is handed self's
-// message msg itself: msg is serialised to be measured (any sub-message may
-// hold unknown groups), and refused as refuse_too_deep does. Returns the
-// serialisation.
+// Self's message msg serialised and measured (any sub-message may hold
+// unknown groups), refused as refuse_too_deep does: the serialisation. What
+// goes out on the library's connection, and what a connection of the
+// script's own, handed msg itself, is checked by.
 nb::object serialise_within_limit(nb::handle self, nb::handle msg);
 
 }  // namespace kestro
