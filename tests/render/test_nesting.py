@@ -20,6 +20,7 @@ from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 from frames import connection
+from stand_in_protos import endless_proto, nested_bytes
 
 LIMIT = 100  # levels of sub-messages below the envelope that the runtime parses
 
@@ -265,6 +266,41 @@ def test_bytes_past_the_limit_that_turn_out_malformed_are_refused_with_the_depth
                                              r"\(field 99 x105\)"):
             text.update()
     assert bodies == []
+
+
+@pytest.mark.parametrize("kind", ["recording", "add_to_q"])
+@pytest.mark.parametrize("levels, refused", [
+    (0, None),
+    (LIMIT, None),
+    (LIMIT + 1, r"at least 101 levels deep \(f1 x101\)"),
+    (300, r"at least 101 levels deep \(f1 x101\)"),
+])
+def test_a_stand_in_whose_descriptors_chain_types_without_end(kind, levels, refused):
+    """Each field look-up makes a new message type: the schema is read as
+    deep as a message the runtime parses can go, and no deeper; what lies
+    below is counted as bytes (hence "at least")."""
+    body = nested_bytes(levels)
+    with connection(kind) as (conn, bodies):
+        text = Text(conn, "a")
+        text.proto = endless_proto(body)
+        if refused:
+            with pytest.raises(ValueError, match=refused):
+                text.update()
+        else:
+            text.update()
+    assert bodies == ([] if refused else [body])
+
+
+def test_a_stand_in_whose_descriptors_make_too_many_types_is_refused():
+    """Two new types per type: more than the reading takes in, refused with
+    the type named, before anything is sent."""
+    conn = Socket()
+    text = Text(conn, "a")
+    text.proto = endless_proto(width=2)
+    with pytest.raises(ValueError, match=r"reaches more than 65536 message types within 101 "
+                                         r"levels of fields"):
+        text.update()
+    assert conn.sent == []
 
 
 def unknown_fields(rng):
