@@ -382,6 +382,12 @@ void refuse_nesting(nb::handle msg, nb::handle body, nb::handle what, const char
     throw nb::python_error();
 }
 
+void check_nesting(nb::handle msg, nb::handle what, const char *outcome) {
+    nb::object body = call_method(msg, KSTR("SerializeToString"));
+    if (!nesting_fits(msg, body))
+        refuse_nesting(msg, body, what, outcome);
+}
+
 void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body) {
     nb::object cls = nb::getattr(nb::borrow((PyObject *) Py_TYPE(self.ptr())), KSTR("__name__"));
     nb::object what = steal_or_throw(PyUnicode_FromFormat("the message of this %S", cls.ptr()));

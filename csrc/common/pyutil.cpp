@@ -5,9 +5,48 @@
 namespace kestro {
 
 nb::object steal_or_throw(PyObject *o) {
-    if (!o)
-        throw nb::python_error();
+    if (!o || PyErr_Occurred()) {
+        Py_XDECREF(o);
+        throw_python_error();
+    }
     return nb::steal(o);
+}
+
+namespace {
+
+// Whether `error` (a SystemError exactly, normalised) is the interpreter's
+// word for a callee that returned a result with an error set.
+bool made_of_a_result_with_an_error(PyObject *error) {
+    PyObject *args = ((PyBaseExceptionObject *) error)->args;
+    if (!args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(args, 0)))
+        return false;
+    nb::handle said = KSTR(" returned a result with an exception set");
+    return PyUnicode_Tailmatch(PyTuple_GET_ITEM(args, 0), said.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
+}
+
+}  // namespace
+
+void throw_python_error() {
+    if (PyErr_Occurred() == PyExc_SystemError) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        PyObject *cause = value && Py_TYPE(value) == (PyTypeObject *) PyExc_SystemError &&
+                                  made_of_a_result_with_an_error(value)
+                              ? PyException_GetCause(value)
+                              : nullptr;
+        if (cause) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(cause)), cause,
+                          PyException_GetTraceback(cause));
+        } else {
+            PyErr_Restore(type, value, tb);
+        }
+    }
+    throw nb::python_error();
 }
 
 // ------------------------------------------------------------------ values

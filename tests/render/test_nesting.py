@@ -14,6 +14,7 @@ import pytest
 from google.protobuf.message import DecodeError
 
 from kestro.proto import kobj_msg, snapshot_msg
+from kestro.render.metric import Metric
 from kestro.render.form import Form
 from kestro.render.text import Text
 from kestro.snapshot import Snapshot
@@ -245,6 +246,60 @@ def test_a_snapshot_holding_unknown_groups_too_deep_is_refused(tmp_path, monkeyp
             snap.serialize(name)
             read = snapshot_msg.Snapshot.FromString((tmp_path / "shallow.kstx").read_bytes())
             assert read.kobj_pack[0].image == text.proto.image
+
+
+def too_deep_to_copy():
+    """An envelope whose image holds 100 nested unknown groups: it nests 101
+    levels, and the runtime, which copies a message into a repeated field
+    by parsing it, refuses it."""
+    message = kobj_msg.Kobj(type="Text")
+    message.image.MergeFromString(groups(LIMIT))
+    return message
+
+
+def appended(snap):
+    snap.append(too_deep_to_copy())
+
+
+def captured(snap):
+    """After an object whose copy is appended: a capture that fails adds
+    nothing."""
+    fits, deep = Text(Socket(), "fits").update(), Text(Socket(), "deep")
+    deep.copy = too_deep_to_copy()
+    snap.capture({"fits": fits, "deep": deep})
+
+
+@pytest.mark.parametrize("add", [appended, captured])
+def test_an_envelope_too_deep_for_a_snapshot_is_refused_and_nothing_added(add):
+    snap = Snapshot(None)
+    snap.append(kobj_msg.Kobj(type="Text", name="kept"))
+    before = snap.proto.kobj_pack[:]
+    with pytest.raises(ValueError, match=r"the message appended nests sub-messages 101 levels "
+                                         r"deep \(image > field 99 x100\).*nothing was added"):
+        add(snap)
+    assert snap.proto.kobj_pack[:] == before
+
+
+def captured_through_the_runtimes_append():
+    snap = Snapshot(None)
+    snap.append = snap.proto.kobj_pack.append
+    text = Text(Socket(), "a")
+    text.copy = too_deep_to_copy()
+    snap.capture({"a": text})
+
+
+def attribute_set_on_the_runtimes_list():
+    Metric(attributes=snapshot_msg.Snapshot().kobj_pack).set_attribute(
+        [too_deep_to_copy()])
+
+
+@pytest.mark.parametrize("call", [captured_through_the_runtimes_append,
+                                  attribute_set_on_the_runtimes_list])
+def test_the_runtimes_own_error_passes_where_it_fails_a_copy(call):
+    """The runtime's append returns a result with its error set: the caller
+    gets that error, not the interpreter's SystemError about it."""
+    with pytest.raises(DecodeError):
+        call()
 
 
 class CutOffProto:

@@ -54,6 +54,10 @@ bool nesting_fits(nb::handle msg, nb::handle body);
 [[noreturn]] void refuse_nesting(nb::handle msg, nb::handle body, nb::handle what,
                                  const char *outcome);
 
+// msg serialised and measured: raises refuse_nesting's ValueError when it
+// nests too deep (`what` a str naming it, `outcome` as there).
+void check_nesting(nb::handle msg, nb::handle what, const char *outcome);
+
 // A send whose message nests deeper than the runtime parses is refused
 // before anything changes: no connection could read the frame back.
 // Raises ValueError naming the depth, for scene object self whose message
