@@ -218,7 +218,9 @@ nb::list items_of(nb::handle value);
 // or dict that holds itself, at any depth of lists, tuples and dict values
 // (items = [1]; items.append(items)). For values handed to code that
 // walks such structures natively without a guard (torch's tracer recurses
-// until the stack overflows).
+// until the stack overflows). The check itself takes no stack for depth:
+// any nesting a script can build is walked, in time linear in the
+// containers reached.
 void check_not_self_holding(nb::handle value, const char *what);
 
 // An argument that is an instance of cls (isinstance: subclasses too), or a
