@@ -76,7 +76,7 @@ void embed_model_files(nb::handle message) {
 // appended, so a capture that fails adds nothing. self.append is looked up
 // once, after the preparation; when it is this module's own, the messages go
 // straight into the repeated field, read once (no other code runs while they
-// are appended).
+// are appended), all or nothing.
 void capture(nb::handle self, nb::handle objects) {
     call_method(nb::getattr(proto_of(self), KSTR("timestamp")), KSTR("GetCurrentTime"));
     std::vector<nb::object> sent;
@@ -93,13 +93,11 @@ void capture(nb::handle self, nb::handle objects) {
     nb::object append_fn = nb::getattr(self, KSTR("append"));
     if (PyMethod_Check(append_fn.ptr()) && PyMethod_GET_FUNCTION(append_fn.ptr()) == g_own_append &&
         PyMethod_GET_SELF(append_fn.ptr()) == self.ptr()) {
-        nb::object pack = nb::getattr(proto_of(self), KSTR("kobj_pack"));
-        for (const nb::object &message : sent)
-            kestro::append_message(pack, message);
+        kestro::append_messages(nb::getattr(proto_of(self), KSTR("kobj_pack")), sent);
         return;
     }
     for (const nb::object &message : sent)
-        append_fn(message);
+        kestro::steal_or_throw(PyObject_CallOneArg(append_fn.ptr(), message.ptr()));
 }
 
 // "<filename>.kstx", or "<capture time in ns><8 hex digits>.kstx".

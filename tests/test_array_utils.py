@@ -262,8 +262,10 @@ def recorded_warnings(fn):
         (random_array([("\u0436", "<f4"), ("b", "u1")], (4,)), b"\x03\x00"),
         (np.zeros(2, dtype=[(f"field_{i:05d}", "<f4") for i in range(3000)]), b"\x02\x00"),
         (np.zeros(3, dtype=np.dtype("<f4", metadata={"unit": "m"})), b"\x01\x00"),
+        (np.zeros(2, dtype=[("a", "<i2"), ("b", [("c", np.dtype("<f4", metadata={"u": 1}),
+                                                    (2,))])]), b"\x01\x00"),
     ],
-    ids=["non-latin1-field-name", "huge-header", "dtype-metadata"],
+    ids=["non-latin1-field-name", "huge-header", "dtype-metadata", "nested-dtype-metadata"],
 )
 def test_headers_that_make_numpy_warn(arr, version):
     expected, numpy_warnings = recorded_warnings(lambda: numpy_save(arr))
@@ -271,6 +273,19 @@ def test_headers_that_make_numpy_warn(arr, version):
     assert data == expected and data[6:8] == version
     assert our_warnings == numpy_warnings and len(our_warnings) == 1
     assert our_warnings[0][0] is UserWarning
+
+
+def test_a_dtype_nested_deeper_than_the_stack_raises_numpys_error():
+    """Fields in fields, 400,000 deep: looked at on a stack of their own,
+    then numpy's header writing gives up as numpy.save does."""
+    dtype = np.dtype("<f4")
+    for _ in range(400_000):
+        dtype = np.dtype([("a", dtype)])
+    arr = np.frombuffer(bytes(4), dtype)
+    with pytest.raises(Exception) as numpy_error:
+        numpy_save(arr)
+    with pytest.raises(type(numpy_error.value)):
+        au.np_to_binary(arr)
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,9 +35,11 @@ struct Child {
     bool group = false;
 };
 
-// A message type: its fields of a message or group type, by number.
+// A message type: its fields of a message or group type, by number. A type
+// met only past kSchemaLevels is left unread (its fields unknown).
 struct Node {
     std::vector<Child> children;
+    bool read = false;
 
     const Child *child(std::uint64_t number) const {
         auto at = std::lower_bound(children.begin(), children.end(), number,
@@ -46,38 +50,84 @@ struct Node {
 
 // ---------------------------------------------------------------- the schema
 
-// The types reachable from one message type, read from its descriptors.
-// The nodes are kept for good once published (they hold Python strings,
-// which outlive no interpreter); a reading that fails or loses the race to
-// publish leaks its few nodes.
+// The types reachable from one message type, read from its descriptors by
+// breadth, one level below the root after the other (see kSchemaLevels and
+// kSchemaTypes in kestro/nesting.h): each type is read where it is met
+// first, at the fewest levels below the root, so that one read there serves
+// every deeper way to it (kestro.Form's subforms: one type, read once). The
+// reading runs no deeper in C++ than this loop, whatever the descriptors
+// make. The nodes belong to the reader until they are published, and are
+// kept for good from then on (they hold Python strings, which outlive no
+// interpreter).
 class SchemaReader {
   public:
+    // The root's node, the types below it read; raises ValueError past
+    // kSchemaTypes types.
     Node *read(nb::handle descriptor) {
-        std::string key = utf8(nb::getattr(descriptor, KSTR("full_name")));
-        auto known = nodes_.find(key);
-        if (known != nodes_.end())
-            return known->second;
-        Node *node = new Node();
-        nodes_.emplace(key, node);
+        Node *root = node_of(descriptor, 0);
         const long kTypeGroup = 10, kTypeMessage = 11;
-        for (nb::handle fd : nb::getattr(descriptor, KSTR("fields"))) {
-            long kind = nb::cast<long>(nb::getattr(fd, KSTR("type")));
-            if (kind != kTypeGroup && kind != kTypeMessage)
-                continue;
-            Child c;
-            c.number = nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number")));
-            c.name = nb::getattr(fd, KSTR("name"));
-            c.group = kind == kTypeGroup;
-            c.node = read(nb::getattr(fd, KSTR("message_type")));
-            node->children.push_back(std::move(c));
+        for (std::size_t next = 0; next < pending_.size(); ++next) {
+            Pending at = pending_[next];  // a copy: reading queues more
+            if (at.level >= kSchemaLevels)
+                continue;  // no message the runtime reads enters a field of it
+            for (nb::handle fd : nb::getattr(at.descriptor, KSTR("fields"))) {
+                long kind = nb::cast<long>(nb::getattr(fd, KSTR("type")));
+                if (kind != kTypeGroup && kind != kTypeMessage)
+                    continue;
+                Child c;
+                c.number = nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number")));
+                c.name = nb::getattr(fd, KSTR("name"));
+                c.group = kind == kTypeGroup;
+                c.node = node_of(nb::getattr(fd, KSTR("message_type")), at.level + 1);
+                at.node->children.push_back(std::move(c));
+            }
+            std::sort(at.node->children.begin(), at.node->children.end(),
+                      [](const Child &a, const Child &b) { return a.number < b.number; });
+            at.node->read = true;
         }
-        std::sort(node->children.begin(), node->children.end(),
-                  [](const Child &a, const Child &b) { return a.number < b.number; });
-        return node;
+        return root;
+    }
+
+    // The nodes read, handed over to whoever keeps them for good.
+    void publish() {
+        for (std::unique_ptr<Node> &node : owned_)
+            node.release();
     }
 
   private:
-    std::unordered_map<std::string, Node *> nodes_;
+    struct Pending {
+        Node *node;
+        nb::object descriptor;
+        int level;  // below the root
+    };
+
+    // The node of a type met `level` levels below the root: the one made
+    // when the type was first met, or a new one, queued for reading.
+    Node *node_of(nb::handle descriptor, int level) {
+        nb::object name = nb::getattr(descriptor, KSTR("full_name"));
+        std::string key = utf8(name);
+        auto known = nodes_.find(key);
+        if (known != nodes_.end())
+            return known->second;
+        if (owned_.size() == kSchemaTypes) {
+            nb::object root = nb::getattr(pending_.front().descriptor, KSTR("full_name"));
+            PyErr_Format(PyExc_ValueError,
+                         "kestro: the message type %S reaches more than %zu message types "
+                         "within %d levels of fields (%S among them): its schema is too large "
+                         "to check how deep a message of it nests",
+                         root.ptr(), kSchemaTypes, kSchemaLevels, name.ptr());
+            throw nb::python_error();
+        }
+        owned_.push_back(std::make_unique<Node>());
+        Node *node = owned_.back().get();
+        nodes_.emplace(std::move(key), node);
+        pending_.push_back(Pending{node, nb::borrow(descriptor), level});
+        return node;
+    }
+
+    std::unordered_map<std::string, Node *> nodes_;  // by the type's full name
+    std::vector<std::unique_ptr<Node>> owned_;
+    std::vector<Pending> pending_;  // every type met, in the order met
 };
 
 // The published schemas by message class; each key holds a reference, so
@@ -102,6 +152,7 @@ const Node &schema_of(nb::handle msg) {
     if (found != published().end())
         return *found->second;
     published().emplace(cls, root);
+    reader.publish();
     held.release();  // the key's reference
     return *root;
 }
@@ -148,10 +199,12 @@ struct Level {
 };
 
 // How deep a walk went: the deepest level it entered, and whether it ended
-// on bytes that are no serialisation (what lies past them is unknown).
+// on bytes that are no serialisation (what lies past them is unknown) or
+// entered a type left unread (what lies below it was read as bytes).
 struct Depth {
     int deepest;
     bool malformed;
+    bool unread;
 };
 
 // A walk over a serialisation of a message of `root`, taking the levels
@@ -175,9 +228,9 @@ class Walk {
         for (;;) {
             if (p_ >= at_.end) {
                 if (at_.group)
-                    return {best_, true};  // a group cut off by its parent's end
+                    return {best_, true, unread_};  // a group cut off by its parent's end
                 if (levels_.empty())
-                    return {best_, false};
+                    return {best_, false, unread_};
                 leave();
                 continue;
             }
@@ -185,9 +238,9 @@ class Walk {
             case Read::on:
                 continue;
             case Read::stop:
-                return {best_, false};
+                return {best_, false, unread_};
             case Read::malformed:
-                return {best_, true};
+                return {best_, true, unread_};
             }
         }
     }
@@ -254,6 +307,7 @@ class Walk {
     Read enter(const Level &next) {
         levels_.push_back(at_);
         at_ = next;
+        unread_ = unread_ || (at_.node && !at_.node->read);
         const int depth = int(levels_.size());
         best_ = std::max(best_, depth);
         return depth > stop_past_ ? Read::stop : Read::on;
@@ -268,8 +322,18 @@ class Walk {
     std::vector<Level> levels_;  // the levels around at_, the outermost first
     Level at_;
     int best_ = 0;
+    bool unread_ = false;
     const int stop_past_, floor_;
 };
+
+// Whether two levels were entered through fields of one number and name
+// (a stand-in's types may be new at every level and still name one field).
+bool same_field(const Level &a, const Level &b) {
+    if (a.number != b.number || !a.child != !b.child)
+        return false;
+    return !a.child || a.child == b.child ||
+           std::strcmp(utf8(a.child->name), utf8(b.child->name)) == 0;
+}
 
 // "form > subforms x100": the fields of the way down, a run of one field
 // given once with its count.
@@ -277,7 +341,7 @@ nb::object describe(const std::vector<Level> &path) {
     std::string text;
     for (std::size_t i = 0; i < path.size();) {
         std::size_t j = i;
-        while (j < path.size() && path[j].number == path[i].number && path[j].child == path[i].child)
+        while (j < path.size() && same_field(path[j], path[i]))
             ++j;
         if (!text.empty())
             text += " > ";
@@ -313,9 +377,15 @@ void refuse_nesting(nb::handle msg, nb::handle body, nb::handle what, const char
                  "kestro: %U nests sub-messages %s%d levels deep (%U), past the %d levels the "
                  "protobuf runtime parses: it could not be read back, and an engine would "
                  "reject it; %s",
-                 what.ptr(), depth.malformed ? "at least " : "", depth.deepest, way.ptr(),
+                 what.ptr(), depth.malformed || depth.unread ? "at least " : "", depth.deepest, way.ptr(),
                  kParseDepthLimit, outcome);
     throw nb::python_error();
+}
+
+void check_nesting(nb::handle msg, nb::handle what, const char *outcome) {
+    nb::object body = call_method(msg, KSTR("SerializeToString"));
+    if (!nesting_fits(msg, body))
+        refuse_nesting(msg, body, what, outcome);
 }
 
 void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace kestro::npy {
@@ -34,21 +35,36 @@ constexpr Py_ssize_t kReleaseGilBytes = 1 << 20;  // copy larger payloads withou
 // faults of the first write.
 constexpr Py_ssize_t kHugePageAdviceBytes = Py_ssize_t(4) << 20;
 
-// Metadata anywhere in a dtype, as numpy's drop_metadata looks for it.
-bool dtype_has_metadata(PyArray_Descr *d) {
-    if (PyDataType_METADATA(d)) return true;
-    if (PyDataType_HASFIELDS(d)) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        PyObject *fields = PyDataType_FIELDS(d);
-        while (PyDict_Next(fields, &pos, &key, &value)) {
-            if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) < 1 ||
-                !PyArray_DescrCheck(PyTuple_GET_ITEM(value, 0)))
-                return true;  // not what numpy builds; let numpy judge
-            if (dtype_has_metadata((PyArray_Descr *) PyTuple_GET_ITEM(value, 0))) return true;
+// Metadata anywhere in a dtype, as numpy's drop_metadata looks for it. The
+// fields and subarrays of a dtype nest as deep as a script makes them: the
+// walk keeps the dtypes still to look at on a stack of its own, and looks
+// at each once (a dtype may be the field of many).
+bool dtype_has_metadata(PyArray_Descr *top) {
+    if (!PyDataType_HASFIELDS(top) && !PyDataType_HASSUBARRAY(top))
+        return PyDataType_METADATA(top) != nullptr;
+    std::vector<PyArray_Descr *> pending{top};
+    std::unordered_set<PyArray_Descr *> seen{top};
+    auto look_at = [&](PyArray_Descr *d) {
+        if (seen.insert(d).second)
+            pending.push_back(d);
+    };
+    while (!pending.empty()) {
+        PyArray_Descr *d = pending.back();
+        pending.pop_back();
+        if (PyDataType_METADATA(d)) return true;
+        if (PyDataType_HASFIELDS(d)) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            PyObject *fields = PyDataType_FIELDS(d);
+            while (PyDict_Next(fields, &pos, &key, &value)) {
+                if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) < 1 ||
+                    !PyArray_DescrCheck(PyTuple_GET_ITEM(value, 0)))
+                    return true;  // not what numpy builds; let numpy judge
+                look_at((PyArray_Descr *) PyTuple_GET_ITEM(value, 0));
+            }
+        } else if (PyDataType_HASSUBARRAY(d)) {
+            look_at(PyDataType_SUBARRAY(d)->base);
         }
-    } else if (PyDataType_HASSUBARRAY(d)) {
-        return dtype_has_metadata(PyDataType_SUBARRAY(d)->base);
     }
     return false;
 }

@@ -1,13 +1,53 @@
 #include "kestro/pyutil.h"
 
+#include <unordered_set>
 #include <vector>
 
 namespace kestro {
 
 nb::object steal_or_throw(PyObject *o) {
-    if (!o)
-        throw nb::python_error();
+    if (!o || PyErr_Occurred()) {
+        Py_XDECREF(o);
+        throw_python_error();
+    }
     return nb::steal(o);
+}
+
+namespace {
+
+// Whether `error` (a SystemError exactly, normalised) is the interpreter's
+// word for a callee that returned a result with an error set.
+bool made_of_a_result_with_an_error(PyObject *error) {
+    PyObject *args = ((PyBaseExceptionObject *) error)->args;
+    if (!args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(args, 0)))
+        return false;
+    nb::handle said = KSTR(" returned a result with an exception set");
+    return PyUnicode_Tailmatch(PyTuple_GET_ITEM(args, 0), said.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
+}
+
+}  // namespace
+
+void throw_python_error() {
+    if (PyErr_Occurred() == PyExc_SystemError) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        PyObject *cause = value && Py_TYPE(value) == (PyTypeObject *) PyExc_SystemError &&
+                                  made_of_a_result_with_an_error(value)
+                              ? PyException_GetCause(value)
+                              : nullptr;
+        if (cause) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(cause)), cause,
+                          PyException_GetTraceback(cause));
+        } else {
+            PyErr_Restore(type, value, tb);
+        }
+    }
+    throw nb::python_error();
 }
 
 // ------------------------------------------------------------------ values
@@ -124,41 +164,57 @@ void check_arg_type(nb::handle value, const char *name, PyTypeObject *expected) 
 
 namespace {
 
-// Whether a container on `path` (the containers value lies in) is reached
-// again from value. Descends no further than the interpreter's recursion
-// limit: code that walks the value in Python stops there itself.
-bool holds_one_of(PyObject *value, std::vector<PyObject *> &path) {
-    if (!PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value))
-        return false;
-    for (PyObject *outer : path)
-        if (outer == value)
+bool is_walked(PyObject *o) { return PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o); }
+
+// Whether a list, tuple or dict reached from value lies inside itself: a
+// walk depth first, its way down on a stack of its own (so that no depth a
+// script can build reaches the C stack), each container walked once (one
+// walked whole without meeting a container on the way down to it lies in
+// no cycle). No Python code runs, so nothing changes under the walk.
+bool holds_itself(PyObject *value) {
+    struct Level {
+        PyObject *container;
+        Py_ssize_t next;  // the index, or PyDict_Next's position
+    };
+    std::vector<Level> way;
+    std::unordered_set<PyObject *> on_the_way, walked;
+    auto enter = [&](PyObject *o) {  // false: o lies on the way down to it
+        if (!is_walked(o) || walked.count(o))
             return true;
-    if ((int) path.size() >= Py_GetRecursionLimit())
-        return false;
-    path.push_back(value);
-    bool found = false;
-    if (PyDict_Check(value)) {
-        PyObject *key, *item;
-        Py_ssize_t pos = 0;
-        while (!found && PyDict_Next(value, &pos, &key, &item))
-            found = holds_one_of(item, path);
-    } else {
-        // No Python code runs here, so the container cannot change under the loop.
-        Py_ssize_t n = PyList_Check(value) ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
-        for (Py_ssize_t i = 0; !found && i < n; ++i)
-            found = holds_one_of(PyList_Check(value) ? PyList_GET_ITEM(value, i)
-                                                     : PyTuple_GET_ITEM(value, i),
-                                 path);
+        if (!on_the_way.insert(o).second)
+            return false;
+        way.push_back(Level{o, 0});
+        return true;
+    };
+    if (!enter(value))
+        return true;
+    while (!way.empty()) {
+        Level &at = way.back();
+        PyObject *item = nullptr, *key;
+        if (PyDict_Check(at.container)) {
+            if (!PyDict_Next(at.container, &at.next, &key, &item))
+                item = nullptr;
+        } else if (PyList_Check(at.container)) {
+            if (at.next < PyList_GET_SIZE(at.container))
+                item = PyList_GET_ITEM(at.container, at.next++);
+        } else if (at.next < PyTuple_GET_SIZE(at.container)) {
+            item = PyTuple_GET_ITEM(at.container, at.next++);
+        }
+        if (!item) {
+            on_the_way.erase(at.container);
+            walked.insert(at.container);
+            way.pop_back();
+        } else if (!enter(item)) {
+            return true;
+        }
     }
-    path.pop_back();
-    return found;
+    return false;
 }
 
 }  // namespace
 
 void check_not_self_holding(nb::handle value, const char *what) {
-    std::vector<PyObject *> path;
-    if (holds_one_of(value.ptr(), path)) {
+    if (holds_itself(value.ptr())) {
         PyErr_Format(PyExc_ValueError,
                      "%s hold themselves: a list, tuple or dict lies inside itself", what);
         throw nb::python_error();

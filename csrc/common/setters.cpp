@@ -2,6 +2,7 @@
 
 #include "kestro/float_fields.h"
 #include "kestro/msgtypes.h"
+#include "kestro/nesting.h"
 #include "kestro/numbers.h"
 #include "kestro/pyutil.h"
 
@@ -200,14 +201,24 @@ void replace_together(nb::handle msg,
     }
 }
 
-void append_message(nb::handle repeated, nb::handle item) {
+void append_messages(nb::handle repeated, const std::vector<nb::object> &items) {
+    static Once<nb::object> decode_error;
     Py_ssize_t before = length(repeated);
-    try {
-        call_method(repeated, KSTR("append"), item);
-    } catch (nb::python_error &) {
-        cut_back(repeated, before);
-        throw;
+    for (const nb::object &item : items) {
+        try {
+            call_method(repeated, KSTR("append"), item);
+        } catch (nb::python_error &e) {
+            cut_back(repeated, before);
+            if (e.matches(decode_error.get(
+                    [] { return import_from("google.protobuf.message", "DecodeError"); })))
+                check_nesting(item, nb::str("the message appended"), "nothing was added");
+            throw;
+        }
     }
+}
+
+void append_message(nb::handle repeated, nb::handle item) {
+    append_messages(repeated, {nb::borrow(item)});
 }
 
 void append_abspath(nb::handle self, nb::handle path) {

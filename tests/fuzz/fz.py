@@ -13,7 +13,7 @@ from hostile import (  # noqa: F401
     BigIndex, Boom, DictSub, EmptiesItsHolders, Endless, FloatSub, Hostile, HugeLen, IntSub,
     LenSaysHuge, LenSaysNone, ListSub, LyingLen, OnlyGetitem, RaisesMidIteration, RaisesOnBool,
     RaisesOnCompare, RaisesOnFloat, RaisesOnGetitem, RaisesOnIndex, RaisesOnIter, RaisesOnLen,
-    RaisesOnStr, StrSub, TupleSub, WrongFloat, emptying_list, make_array, raising_callable,
-    self_dict, self_list)
+    RaisesOnStr, StrSub, TupleSub, WrongFloat, emptying_list, endless_schema, make_array,
+    raising_callable, self_dict, self_list)
 from message_steps import checked_send  # noqa: F401
 from torch_stand_ins import loader, model, tensor  # noqa: F401

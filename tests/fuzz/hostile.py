@@ -5,9 +5,12 @@ containers, and arrays of every dtype and layout (make_array).
 The call log writes them as ``fz.NAME`` (see fz.py)."""
 
 import gc
+import os
 import sys
 
 import numpy as np
+
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # stand_in_protos
 
 class Boom(Exception):
     """What the hostile values raise."""
@@ -261,6 +264,21 @@ def self_dict():
     d = {"a": 1}
     d["self"] = d
     return d
+
+
+def endless_schema(width=1, levels=0):
+    """A scene object (a Text on a recording Socket) whose proto is a
+    stand-in message whose DESCRIPTOR makes a new message type at every
+    field look-up, `width` fields each, serialising as `levels` nested
+    sub-messages (tests/stand_in_protos.py): a send reads its schema."""
+    from kestro.render.text import Text
+    from kestro.socket import Socket
+
+    from stand_in_protos import endless_proto, nested_bytes
+
+    text = Text(Socket(), "endless")
+    text.proto = endless_proto(nested_bytes(levels), width)
+    return text
 
 
 def make_array(dtype, shape, layout="C", fill="range"):

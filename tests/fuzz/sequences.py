@@ -105,7 +105,7 @@ def _run_sequence(runner, session, target, rng, length, steps_rng):
             session.construct(cls, runner.call, plain=rng.random() < 0.5)
         elif r < 0.08 and methods:
             method = rng.choice(methods)
-            self_text, self_value = values.value()
+            self_text, self_value = values.self_value()
             args, kwargs, text = values.call_args(None)
             runner.call(f"{cls.__name__}.{method}({', '.join(filter(None, [self_text, text]))})",
                         lambda: getattr(cls, method)(self_value, *args, **kwargs),

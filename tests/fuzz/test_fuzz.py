@@ -323,3 +323,25 @@ def test_value_pool_reaches_tensors_lying_lengths_and_stand_ins():
                if text.startswith("fz.loader")]
     assert {type(batch).__name__ for batches in loaders for batch in batches} == {
         "tuple", "list", "dict", "Tensor", "NoneType"}
+
+
+def test_methods_called_through_the_class_reach_stand_in_schemas():
+    """The self of a method called through its class is now and then a scene
+    object whose message's descriptors chain new types without end; its
+    send reads that schema (and is refused when it nests too deep or
+    reaches too many types)."""
+    import random
+
+    from kestro.render.kobj import Kobj
+
+    values = fuzz_values.Values(random.Random(5))
+    drawn = [values.self_value() for _ in range(300)]
+    stand_ins = {text: v for text, v in drawn if text in fuzz_values.SCENE_STAND_INS}
+    assert set(stand_ins) == set(fuzz_values.SCENE_STAND_INS)
+    for text, obj in stand_ins.items():
+        if text == "fz.endless_schema()":
+            Kobj.update(obj)
+            assert obj.socket.sent
+        else:
+            with pytest.raises(ValueError, match="levels deep|message types"):
+                Kobj.update(obj)

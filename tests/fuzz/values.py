@@ -78,6 +78,13 @@ EMPTY_OR_NAN = ["np.zeros(0)", "np.array([], dtype=object)", "np.zeros((0, 3), n
                 "np.array([], dtype=np.int64)", "float('nan')", "-float('nan')",
                 "np.float64('nan')", "np.float32('nan')", "np.array(float('nan'))"]
 
+# Scene objects whose message is a stand-in whose descriptors chain new
+# message types without end: drawn as the self of a method called through
+# its class, so that its sends read the stand-in's schema.
+SCENE_STAND_INS = ["fz.endless_schema()", "fz.endless_schema(levels=101)",
+                   "fz.endless_schema(width=2)"]
+NASTY += SCENE_STAND_INS
+
 # Values a working call is likely to be made of.
 PLAIN = ["0", "1", "2", "3", "-1", "0.5", "1.0", "2.5", "-0.5", "True", "False", "None", "'a'",
          "'name'", "'Panel'", "(1, 2, 3)", "(0.1, 0.2, 0.3)", "(1, 2, 3, 4)", "[1, 2, 3]",
@@ -133,6 +140,13 @@ class Values:
                         tuple(v for _, v in items))
             return "[" + text + "]", [v for _, v in items]
         return self.number()
+
+    def self_value(self):
+        """A value for the self of a method called through its class: now
+        and then a scene object with a stand-in message (SCENE_STAND_INS)."""
+        if self.rng.random() < 0.2:
+            return self._expr(self.rng.choice(SCENE_STAND_INS))
+        return self.value()
 
     def value_for(self, name):
         """A value for the parameter `name`: for a model or a loader

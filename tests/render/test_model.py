@@ -4,6 +4,7 @@ import enum
 import inspect
 import io
 import os
+import sys
 import types
 import warnings
 
@@ -409,6 +410,27 @@ def test_torch_inputs_that_hold_themselves_are_refused(kind, engine, m, tmp_path
     # The same object twice is no cycle.
     x = torch.ones(1, 4)
     m.torch(torch_pair_net(), (x, x), None)
+
+
+@pytest.mark.parametrize("cycle, refused", [(False, (TypeError, "item 0 of the list is list")),
+                                             (True, (ValueError, "inputs hold themselves"))])
+def test_torch_inputs_nested_deeper_than_the_stack_are_checked(cycle, refused, engine, m):
+    """A script may raise the recursion limit and nest lists past what a C
+    stack holds: the check walks them on a stack of its own."""
+    outermost = deep = [torch.ones(1, 4)]
+    for _ in range(500_000):
+        deep = [deep]
+    if cycle:
+        outermost.append(deep)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(10**7)
+    try:
+        with pytest.raises(refused[0], match=refused[1]):
+            m.torch(torch_pair_net(), deep)
+    finally:
+        sys.setrecursionlimit(limit)
+        outermost.clear()
+    assert engine.take() == []
 
 
 class TakesAnything(torch.nn.Module):

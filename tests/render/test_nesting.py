@@ -14,12 +14,14 @@ import pytest
 from google.protobuf.message import DecodeError
 
 from kestro.proto import kobj_msg, snapshot_msg
+from kestro.render.metric import Metric
 from kestro.render.form import Form
 from kestro.render.text import Text
 from kestro.snapshot import Snapshot
 from kestro.socket import Socket
 
 from frames import connection
+from stand_in_protos import endless_proto, nested_bytes
 
 LIMIT = 100  # levels of sub-messages below the envelope that the runtime parses
 
@@ -246,6 +248,60 @@ def test_a_snapshot_holding_unknown_groups_too_deep_is_refused(tmp_path, monkeyp
             assert read.kobj_pack[0].image == text.proto.image
 
 
+def too_deep_to_copy():
+    """An envelope whose image holds 100 nested unknown groups: it nests 101
+    levels, and the runtime, which copies a message into a repeated field
+    by parsing it, refuses it."""
+    message = kobj_msg.Kobj(type="Text")
+    message.image.MergeFromString(groups(LIMIT))
+    return message
+
+
+def appended(snap):
+    snap.append(too_deep_to_copy())
+
+
+def captured(snap):
+    """After an object whose copy is appended: a capture that fails adds
+    nothing."""
+    fits, deep = Text(Socket(), "fits").update(), Text(Socket(), "deep")
+    deep.copy = too_deep_to_copy()
+    snap.capture({"fits": fits, "deep": deep})
+
+
+@pytest.mark.parametrize("add", [appended, captured])
+def test_an_envelope_too_deep_for_a_snapshot_is_refused_and_nothing_added(add):
+    snap = Snapshot(None)
+    snap.append(kobj_msg.Kobj(type="Text", name="kept"))
+    before = snap.proto.kobj_pack[:]
+    with pytest.raises(ValueError, match=r"the message appended nests sub-messages 101 levels "
+                                         r"deep \(image > field 99 x100\).*nothing was added"):
+        add(snap)
+    assert snap.proto.kobj_pack[:] == before
+
+
+def captured_through_the_runtimes_append():
+    snap = Snapshot(None)
+    snap.append = snap.proto.kobj_pack.append
+    text = Text(Socket(), "a")
+    text.copy = too_deep_to_copy()
+    snap.capture({"a": text})
+
+
+def attribute_set_on_the_runtimes_list():
+    Metric(attributes=snapshot_msg.Snapshot().kobj_pack).set_attribute(
+        [too_deep_to_copy()])
+
+
+@pytest.mark.parametrize("call", [captured_through_the_runtimes_append,
+                                  attribute_set_on_the_runtimes_list])
+def test_the_runtimes_own_error_passes_where_it_fails_a_copy(call):
+    """The runtime's append returns a result with its error set: the caller
+    gets that error, not the interpreter's SystemError about it."""
+    with pytest.raises(DecodeError):
+        call()
+
+
 class CutOffProto:
     """A stand-in for a message whose serialisation opens 105 groups and
     closes none: past the limit, then no serialisation at all."""
@@ -265,6 +321,41 @@ def test_bytes_past_the_limit_that_turn_out_malformed_are_refused_with_the_depth
                                              r"\(field 99 x105\)"):
             text.update()
     assert bodies == []
+
+
+@pytest.mark.parametrize("kind", ["recording", "add_to_q"])
+@pytest.mark.parametrize("levels, refused", [
+    (0, None),
+    (LIMIT, None),
+    (LIMIT + 1, r"at least 101 levels deep \(f1 x101\)"),
+    (300, r"at least 101 levels deep \(f1 x101\)"),
+])
+def test_a_stand_in_whose_descriptors_chain_types_without_end(kind, levels, refused):
+    """Each field look-up makes a new message type: the schema is read as
+    deep as a message the runtime parses can go, and no deeper; what lies
+    below is counted as bytes (hence "at least")."""
+    body = nested_bytes(levels)
+    with connection(kind) as (conn, bodies):
+        text = Text(conn, "a")
+        text.proto = endless_proto(body)
+        if refused:
+            with pytest.raises(ValueError, match=refused):
+                text.update()
+        else:
+            text.update()
+    assert bodies == ([] if refused else [body])
+
+
+def test_a_stand_in_whose_descriptors_make_too_many_types_is_refused():
+    """Two new types per type: more than the reading takes in, refused with
+    the type named, before anything is sent."""
+    conn = Socket()
+    text = Text(conn, "a")
+    text.proto = endless_proto(width=2)
+    with pytest.raises(ValueError, match=r"reaches more than 65536 message types within 101 "
+                                         r"levels of fields"):
+        text.update()
+    assert conn.sent == []
 
 
 def unknown_fields(rng):

@@ -29,6 +29,20 @@ namespace nb = nanobind;
 // default recursion limit).
 constexpr int kParseDepthLimit = 100;
 
+// The schema behind the check: a message type's fields of a message or
+// group type, read once per class from its descriptors (a stand-in's too,
+// whatever they make), by breadth, each type where it is met first. Types
+// met kSchemaLevels levels below the message are left unread: a message
+// the runtime parses never enters a field of theirs, and a walk of one
+// that nests deeper counts what lies below them as bytes (its depth is
+// then named "at least"). So no schema is refused for its depth, a type
+// that nests itself (kestro.Form) is read once, and descriptors that chain
+// new types without end are read to that level and no further. A type
+// reaching more than kSchemaTypes types within those levels raises
+// ValueError naming it, before anything is sent or written.
+constexpr int kSchemaLevels = kParseDepthLimit + 1;
+constexpr std::size_t kSchemaTypes = std::size_t(1) << 16;
+
 // Whether `body`, the serialisation of a message of msg's class, parses
 // back: it nests sub-messages and groups at most kParseDepthLimit levels
 // deep.
@@ -39,6 +53,10 @@ bool nesting_fits(nb::handle msg, nb::handle body);
 // down, and says `outcome` (e.g. "nothing was sent").
 [[noreturn]] void refuse_nesting(nb::handle msg, nb::handle body, nb::handle what,
                                  const char *outcome);
+
+// msg serialised and measured: raises refuse_nesting's ValueError when it
+// nests too deep (`what` a str naming it, `outcome` as there).
+void check_nesting(nb::handle msg, nb::handle what, const char *outcome);
 
 // A send whose message nests deeper than the runtime parses is refused
 // before anything changes: no connection could read the frame back.

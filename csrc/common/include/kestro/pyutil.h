@@ -16,8 +16,19 @@ namespace kestro {
 
 namespace nb = nanobind;
 
-// A new reference from the C API as an object; a null result raises the
-// Python error that is set.
+// Raises the Python error that is set, as nb::python_error. A SystemError
+// that the interpreter made of a call whose callee returned a result with
+// an error set is replaced by that error, the callee's own (its cause): the
+// protobuf runtime's RepeatedCompositeContainer.append and .insert, and
+// Message.MergeFrom, return so when the message handed to them nests past
+// what the runtime parses, and the caller gets the runtime's DecodeError.
+// Every call the library makes into the interpreter fails through here
+// (steal_or_throw, call_method).
+[[noreturn]] void throw_python_error();
+
+// A new reference from the C API as an object; a null result, or a result
+// with an error set (which is dropped), raises the error, as
+// throw_python_error does.
 nb::object steal_or_throw(PyObject *o);
 
 // An interned Python string made once per call site: KSTR("proto").
@@ -65,16 +76,14 @@ class Once {
 };
 
 // obj.<name>(args...), through the interpreter's method-call path (no bound
-// method object is made for functions and our method objects).
+// method object is made for functions and our method objects); fails as
+// steal_or_throw does.
 template <typename... Args>
 nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
     // argv[0] is the spare slot that PY_VECTORCALL_ARGUMENTS_OFFSET lends the callee.
     PyObject *argv[] = {nullptr, obj.ptr(), nb::handle(args).ptr()...};
-    PyObject *r = PyObject_VectorcallMethod(
-        name.ptr(), argv + 1, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return steal_or_throw(PyObject_VectorcallMethod(
+        name.ptr(), argv + 1, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Python truth test of a value; raises what __bool__ raises.
@@ -209,7 +218,9 @@ nb::list items_of(nb::handle value);
 // or dict that holds itself, at any depth of lists, tuples and dict values
 // (items = [1]; items.append(items)). For values handed to code that
 // walks such structures natively without a guard (torch's tracer recurses
-// until the stack overflows).
+// until the stack overflows). The check itself takes no stack for depth:
+// any nesting a script can build is walked, in time linear in the
+// containers reached.
 void check_not_self_holding(nb::handle value, const char *what);
 
 // An argument that is an instance of cls (isinstance: subclasses too), or a

@@ -13,6 +13,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace kestro {
 
@@ -72,8 +73,14 @@ void replace_together(nb::handle msg,
 
 // repeated.append(item) on a repeated message field: stores a copy of item.
 // An item of the wrong type raises the message library's TypeError and adds
-// nothing (the runtime itself would leave an empty element behind).
+// nothing (the runtime itself would leave an empty element behind); an item
+// nesting past what the runtime parses (which it copies by a parse) raises
+// the ValueError of check_nesting (kestro/nesting.h) and adds nothing.
 void append_message(nb::handle repeated, nb::handle item);
+
+// append_message for each item, in order, all or nothing: an item refused
+// leaves the field as it was before the first.
+void append_messages(nb::handle repeated, const std::vector<nb::object> &items);
 
 // self.proto.filepath.append(os.path.abspath(path)): a file the engine opens,
 // named by its absolute path.
