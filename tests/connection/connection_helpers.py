@@ -2,6 +2,7 @@
 stand-in read of them, and signals fired at a send."""
 
 import dis
+import gc
 import os
 import signal
 import socket as pysocket
@@ -36,8 +37,6 @@ def labels(frames):
 
 def socket_of(sock):
     """The socket object a streaming Socket's stream writes on."""
-    import gc
-
     conn, = [r for r in gc.get_referents(sock._stream) if isinstance(r, pysocket.socket)]
     return conn
 

@@ -13,7 +13,6 @@ import time
 
 import pytest
 
-from kestro.proto import kobj_msg
 from kestro.render.text import Text
 from kestro.socket import Socket
 
