@@ -71,8 +71,9 @@ class StandIn:
                     than the engine takes blocks soon
       chunk, pause  at most `chunk` bytes a read, `pause` seconds apart
       stop_at       stops reading once it has read this many bytes in all
-                    (0: reads nothing); hold() stops it where it is;
-                    release() lets it read again, at full speed
+                    (0: reads nothing); read_to(n) moves that point, hold()
+                    stops it where it is; release() lets it read again, at
+                    full speed
       answer        written after each debug frame: bytes, or a function of
                     the frame's body giving them; b"": hang up there
                     instead; None: no answer
@@ -135,6 +136,12 @@ class StandIn:
         with self.changed:
             self.stopped = True
             self.released.clear()
+
+    def read_to(self, n):
+        """Reads on until it has read n bytes in all, then stops."""
+        with self.changed:
+            self.stop_at = n
+            self.changed.notify_all()
 
     def release(self):
         """Reads again, at full speed, and answers at once."""

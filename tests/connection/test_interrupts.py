@@ -247,28 +247,33 @@ def test_an_interrupt_at_a_check_of_signals(check):
 def test_an_interrupt_while_a_queued_update_is_written_raises_after_the_frame_went_out():
     """A handler queues a 32 MB update inside a send, then raises
     KeyboardInterrupt while that update's frame is being written after the
-    send's own: the frame is finished within the second, the send raises
-    the interrupt (though its own frame went out whole), and the update,
-    which went out whole, is not written again with the next send."""
-    engine = fast_engine()
+    send's own (the engine stopped within each in turn): the frame is
+    finished within the second, the send raises the interrupt (though its
+    own frame went out whole), and the update, which went out whole, is not
+    written again with the next send."""
+    outer = msg(1, 8 << 20)  # more than the kernel's buffers take beyond where the engine stops
+    within_outer = 1 << 20
+    within_queued = HEADER.size + len(outer.SerializeToString()) + (8 << 20)
+    engine = StandIn(rcvbuf=64 << 10, stop_at=within_outer)
     sock = Socket(engine.address, timeout=WAIT)
     status = Text(sock, "status")
-    outer, queued_size = 4 << 20, 32 << 20
     acted = []
 
     def handler(signum, frame):
-        if not (in_socket_code(frame) and engine.received) or len(acted) == 2:
+        if not in_socket_code(frame) or len(acted) == 2:
             return
-        if not acted:
+        if not acted and engine.received >= within_outer:
             acted.append("update")
-            status.text("queued" + "q" * queued_size).update()
-        elif engine.received > outer + 64:  # the queued frame is being written
+            status.text("queued" + "q" * (32 << 20)).update()
+            engine.read_to(within_queued)
+        elif acted and engine.received >= within_queued:  # the queued frame is being written
             acted.append("interrupt")
+            engine.release()
             raise KeyboardInterrupt
 
     with Firing(handler, interval=0.002):
         with pytest.raises(KeyboardInterrupt):
-            sock.add_to_q(msg(1, outer), False)
+            sock.add_to_q(outer, False)
     try:
         assert acted == ["update", "interrupt"]
         sock.add_to_q(msg(2), False)
