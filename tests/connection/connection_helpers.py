@@ -1,0 +1,134 @@
+"""What the connection's tests share: messages to send, what the engine
+stand-in read of them, and signals fired at a send."""
+
+import dis
+import gc
+import os
+import signal
+import socket as pysocket
+import threading
+import time
+
+from kestro.proto import kobj_msg
+import kestro.socket
+
+from frames import WAIT
+
+ANSWER_MSG = kobj_msg.Kobj(id=999)
+
+
+def msg(i, size=0):
+    return kobj_msg.Kobj(id=i, name="x" * size)
+
+
+def parsed(frames):
+    """Every frame the engine read, each whole, parsed."""
+    assert all(body is not None for _, body in frames), "a frame was cut"
+    return [kobj_msg.Kobj.FromString(body) for _, body in frames]
+
+
+def label(message):
+    return message.text.str_text or message.id
+
+
+def labels(frames):
+    return [label(m) for m in parsed(frames)]
+
+
+def socket_of(sock):
+    """The socket object a streaming Socket's stream writes on."""
+    conn, = [r for r in gc.get_referents(sock._stream) if isinstance(r, pysocket.socket)]
+    return conn
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def assert_usable(sock, *ids):
+    """An update from this thread and one from another go out: no turn is
+    left held (a send of this thread's would be taken for one from inside an
+    exchange, another thread's would wait)."""
+    sock.add_to_q(msg(ids[0]), False)
+    other = threading.Thread(target=sock.add_to_q, args=(msg(ids[1]), False), daemon=True)
+    other.start()
+    other.join(WAIT)
+    assert not other.is_alive(), "a send from another thread waits for a turn left held"
+
+
+def in_socket_code(frame):
+    """Whether `frame` is, or is called from, the connection's Python code."""
+    while frame is not None:
+        if frame.f_code.co_filename == kestro.socket.__file__:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def exchange(stream, make_parts, debug):
+    """stream.exchange(make_parts, debug), called from a frame of its own:
+    a signal handler that finds this frame stopped at its call (at_exchange)
+    runs from a check of signals inside the native exchange."""
+    return stream.exchange(make_parts, debug)
+
+
+_EXCHANGE_CALL = max(i.offset for i in dis.get_instructions(exchange) if i.opname == "CALL")
+
+
+def at_exchange(frame):
+    """Whether a handler given `frame` runs inside exchange()'s native call,
+    not at the first bytecode of exchange() (where a handler may also run)."""
+    return frame is not None and frame.f_code is exchange.__code__ and \
+        frame.f_lasti == _EXCHANGE_CALL
+
+
+def handler_firing(act, *, when, times=1):
+    """A SIGALRM handler that runs `act(n)` at its first `times` firings for
+    which when(frame) holds, and the list of what it did."""
+    acted, running = [], [False]
+
+    def handler(signum, frame):
+        if not running[0] and len(acted) < times and when(frame):
+            running[0] = True  # not inside itself (README: a handler racing with itself)
+            try:
+                acted.append(len(acted))
+                act(len(acted) - 1)
+            finally:
+                running[0] = False
+    return handler, acted
+
+
+class Firing:
+    """SIGALRM sent every `interval` seconds to `handler` for the block."""
+
+    def __init__(self, handler, interval=0.02):
+        self.handler, self.interval = handler, interval
+
+    def __enter__(self):
+        self.previous = signal.signal(signal.SIGALRM, self.handler)
+        signal.setitimer(signal.ITIMER_REAL, self.interval, self.interval)
+        return self
+
+    def __exit__(self, *_):
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, self.previous)
+
+
+def pressing(delays):
+    """Ctrl-C (SIGINT to this process, the interpreter's own handler) at each
+    of `delays` seconds from now, from another thread; the list of the times
+    each was sent. Stops pressing once `.done` is set."""
+    pressed, done = [], threading.Event()
+
+    def run():
+        start = time.monotonic()
+        for delay in delays:
+            if done.wait(max(0.0, start + delay - time.monotonic())):
+                return
+            pressed.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.pressed, thread.done = pressed, done
+    thread.start()
+    return thread

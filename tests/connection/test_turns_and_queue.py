@@ -1,0 +1,332 @@
+"""Exchanges taking turns: sends from several threads, sends made by code
+run inside an exchange (a signal handler, a gc callback) and queued behind
+it, and close() writing what was queued."""
+
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+import kestro.socket
+from kestro.proto import kobj_msg
+from kestro.render.text import Text
+from kestro.socket import Socket
+
+from connection_helpers import Firing, handler_firing, in_socket_code, label, labels, msg, parsed
+from frames import WAIT, StandIn, frame
+from gc_inside import GcEveryAllocation
+
+STORM_SECONDS = float(os.environ.get("KESTRO_STORM_SECONDS", 2))
+
+
+def test_two_threads_send_whole_frames():
+    """Two threads streaming 2 MB messages and asking for answers on one
+    connection: every frame arrives whole and every answer goes to the
+    send that asked for it."""
+    per_thread, size = 6, 2 << 20
+
+    def answer(body):
+        return frame(kobj_msg.Kobj(id=kobj_msg.Kobj.FromString(body).id + 1000).SerializeToString())
+
+    stand_in = StandIn(answer=answer)
+    sock = Socket(address=stand_in.address, timeout=WAIT)
+    answers, errors = {}, []
+
+    def sender(base):
+        try:
+            for i in range(per_thread):
+                answer = sock.add_to_q(msg(base + i, size), bool(i % 2))
+                answers[base + i] = None if answer is None else answer.id
+        except Exception as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=sender, args=(base,)) for base in (0, 100)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(4 * WAIT)
+    sock.close()
+    stand_in.join()
+    assert not errors and stand_in.error is None
+    got = sorted(m.id for m in parsed(stand_in.frames))
+    assert got == [base + i for base in (0, 100) for i in range(per_thread)]
+    assert all(len(m.name) == size for m in parsed(stand_in.frames))
+    assert answers == {base + i: (base + i + 1000 if i % 2 else None)
+                       for base in (0, 100) for i in range(per_thread)}
+
+
+def test_a_close_from_another_thread_waits_for_a_stuck_send():
+    """A send stuck on an engine that stopped reading holds the turn: a
+    close() from another thread waits for it, and once the engine reads
+    again the frame goes out whole and the connection closes."""
+    with StandIn(rcvbuf=64 << 10, stop_at=64 << 10) as engine:
+        sock = Socket(engine.address, timeout=None)
+        sender = threading.Thread(target=sock.add_to_q, args=(msg(1, 8 << 20), False))
+        sender.start()
+        assert engine.wait_for(lambda e: e.received >= 64 << 10)
+        closer = threading.Thread(target=sock.close)
+        closer.start()
+        closer.join(0.1)
+        assert closer.is_alive() and sender.is_alive()
+        engine.release()
+        sender.join(WAIT)
+        closer.join(WAIT)
+        assert not sender.is_alive() and not closer.is_alive()
+        with pytest.raises(ConnectionError, match="closed"):
+            sock.add_to_q(msg(2), False)
+    assert labels(engine.frames) == [1]
+
+
+@pytest.mark.parametrize("inside", [False, True], ids=["send", "send inside a send"])
+@pytest.mark.parametrize("parts", [
+    lambda held: (held, object()),  # a part that is no buffer
+    lambda held: [held, b"x"] * 3 + [None],
+    lambda held: (held, [1, 2, 3]),  # ... though bytes() would take it
+    lambda held: held,  # parts that are no tuple or list
+], ids=["object", "None", "ints", "bytearray"])
+def test_parts_that_cannot_be_sent_are_refused_and_hold_nothing(parts, inside):
+    """A body whose parts cannot be written is refused with TypeError before
+    anything goes out, also when the send is made inside another (it would
+    be queued); no view of a part is kept (the bytearray can still change
+    size), and the next send goes out."""
+    held = bytearray(b"abc")
+    refused = []
+
+    def refused_send():
+        with pytest.raises(TypeError) as caught:
+            sock.send_parts(msg(1), lambda: parts(held))
+        refused.append(caught.value)
+
+    with StandIn() as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        try:
+            if inside:
+                sock.send_parts(msg(3), lambda: refused_send() or (msg(3).SerializeToString(),))
+            else:
+                refused_send()
+            assert refused
+            held.extend(b"d")  # BufferError while a view of it is held
+            sock.add_to_q(msg(2), False)
+        finally:
+            sock.close()
+    sent = [msg(3), msg(2)] if inside else [msg(2)]
+    assert engine.frames == [(0, m.SerializeToString()) for m in sent]
+
+
+@pytest.mark.parametrize("nested", ["update", "close", "debug"])
+def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
+    """A gc callback run by an allocation of a streaming send (while its
+    message is serialised), sending on the same connection: an update returns
+    at once and goes out whole right after the frame under way; a close
+    returns at once and closes once the exchange ends; a debug send raises
+    RuntimeError (its answer cannot be awaited there)."""
+    with StandIn() as engine:
+        conn = Socket(engine.address, timeout=WAIT)
+        outer, inner = Text(conn, "outer"), Text(conn, "inner")
+        done_inside, errors = [], []
+
+        def take():
+            if done_inside or errors or not in_socket_code(sys._getframe(2)):
+                return
+            try:
+                if nested == "update":
+                    inner.text("inner").update()
+                elif nested == "close":
+                    conn.close()
+                else:
+                    inner.debug()
+                done_inside.append(outer.proto.text.font_size.value)
+            except RuntimeError as exc:
+                errors.append(exc)
+
+        kept = []
+
+        def callback(phase, info):
+            if phase == "start":
+                take()
+            else:
+                kept.append([])  # moves the next collection (gc_inside.taking_at's shift)
+
+        with GcEveryAllocation(callback, shift=1):
+            for i in range(50):
+                outer.font_size(i + 1).update()
+                if done_inside or errors:
+                    break
+        if nested == "debug":
+            assert not done_inside
+            assert errors and "debug send" in str(errors[0]) and "inside" in str(errors[0])
+        else:
+            assert done_inside and not errors
+        if nested == "close":
+            with pytest.raises(ConnectionError, match="closed"):
+                inner.update()
+        else:
+            inner.font_size(99).update()
+        conn.close()
+    bodies = parsed(engine.frames)
+    sizes = [b.text.font_size.value for b in bodies if b.id == outer.proto.id]
+    assert sizes == list(range(1, len(sizes) + 1))
+    if nested == "close":  # nothing after the exchange that closed
+        assert bodies[-1].id == outer.proto.id and sizes[-1] == done_inside[0]
+    else:
+        assert bodies[-1].id == inner.proto.id and bodies[-1].text.font_size.value == 99
+    if nested == "update":
+        # the inner frame right after the outer one under way when it was sent
+        at = [b.text.str_text for b in bodies].index("inner")
+        assert bodies[at - 1].text.font_size.value == done_inside[0]
+
+
+def test_the_engine_view_of_an_object_never_goes_back():
+    """A loop updating one Text while a SIGALRM handler firing every 0.3 ms
+    and a gc callback run inside its sends update it too: every update's
+    text is a number drawn just before it is set (the draw and the setter
+    guarded by a flag against the handler, as the README says), and the engine reads
+    the numbers of the object's frames in increasing order: no frame
+    arrives after one made later."""
+    engine = StandIn()
+    sock = Socket(engine.address, timeout=WAIT)
+    text = Text(sock, "")
+    numbers = iter(range(1, 1 << 62))
+    inside = {"handler": 0, "gc": 0}
+    setting = [False]  # a number drawn and not yet set: a handler or a callback then waits
+    kept, collections = [], [0]
+
+    def bump():
+        setting[0] = True
+        text.text(str(next(numbers)))
+        setting[0] = False
+        text.update()
+
+    def handler(signum, frame):
+        if not setting[0]:
+            inside["handler"] += in_socket_code(frame)
+            bump()
+
+    def callback(phase, info):
+        # only where a send is under way, not inside a setter of the test's
+        if (phase == "start" and not setting[0]
+                and sys._getframe(1).f_code.co_filename == kestro.socket.__file__):
+            collections[0] += 1
+            if collections[0] % 7 == 0:
+                inside["gc"] += 1
+                bump()
+        elif phase == "stop":
+            kept.append([])  # moves the next collection (gc_inside.taking_at's shift)
+
+    try:
+        with Firing(handler, interval=0.0003), GcEveryAllocation(callback, shift=1):
+            deadline = time.monotonic() + STORM_SECONDS
+            while time.monotonic() < deadline:
+                bump()
+        sock.close()
+    finally:
+        engine.join()
+    assert inside["handler"] > 10 and inside["gc"] > 10, inside
+    mine = [int(m.text.str_text) for m in parsed(engine.frames)
+            if m.id == text.proto.id and m.text.str_text]
+    back = [(a, b) for a, b in zip(mine, mine[1:]) if b <= a]
+    assert not back, f"{len(back)} of {len(mine)} frames came after a newer one: {back[:5]}"
+
+
+@pytest.mark.parametrize("where", ["inside", "outside"])
+def test_close_writes_what_was_queued_and_refuses_what_comes_after(where):
+    """inside: a signal handler inside a send queues two updates, closes, and
+    updates again at every later signal; outside: an exchange that a
+    handler's error ended leaves two 16 MB updates queued, then close() is
+    called and the handler updates at every signal while it runs. The
+    queued updates go out whole before the connection closes; an update
+    made once the close is under way raises ConnectionError and never
+    returns as if sent (one made before the close took its turn goes out
+    after the queued ones); later sends raise too."""
+    engine = StandIn(chunk=1 << 20, pause=0.002)
+    sock = Socket(engine.address, timeout=WAIT)
+    status, late = Text(sock, "status"), Text(sock, "late")
+    big = "" if where == "inside" else "y" * (16 << 20)
+    acted, results, closing, running = [], [], [False], [False]
+    outside = threading.Event()  # a signal handled outside the send that the error ended
+
+    def handler(signum, frame):
+        if len(acted) == 3 and not in_socket_code(frame):
+            outside.set()
+        if running[0] or not (in_socket_code(frame) and engine.received):
+            return  # not inside the handler itself (README: a handler racing with itself)
+        running[0] = True
+        try:
+            act()
+        finally:
+            running[0] = False
+
+    def act():
+        if len(acted) < 2:
+            acted.append(len(acted))
+            status.text(f"tick {acted[-1]}{big}").update()
+        elif len(acted) == 2 and where == "inside":
+            acted.append("close")
+            sock.close()
+        elif len(acted) == 2:
+            acted.append("error")
+            raise ValueError("the handler's own error")
+        elif where == "inside" or closing[0]:
+            try:
+                late.text(f"late {len(results)}").update()
+                results.append(None)
+            except ConnectionError as exc:
+                results.append(exc)
+
+    with Firing(handler, interval=0.002):
+        if where == "inside":
+            sock.add_to_q(msg(1, 32 << 20), False)
+        else:
+            with pytest.raises(ValueError):
+                sock.add_to_q(msg(1, 32 << 20), False)
+            # the signals caught meanwhile handled before the close
+            assert outside.wait(WAIT)
+            closing[0] = True
+            sock.close()
+    try:
+        assert len(acted) == 3
+        refused = [exc for exc in results if exc is not None]
+        assert refused and all(isinstance(exc, ConnectionError) and "is clos" in str(exc)
+                               for exc in refused)  # closing, or closed by then
+        with pytest.raises(ConnectionError, match="closed"):
+            sock.add_to_q(msg(2), False)
+    finally:
+        engine.join()
+    got = [m.text.str_text[:6] or m.id for m in parsed(engine.frames)]
+    went = [f"late {i}" for i, exc in enumerate(results) if exc is None]
+    assert all(exc is not None for exc in results[len(went):])  # none returned once refused
+    assert got == [1, "tick 0", "tick 1", *went]
+
+
+def test_close_raises_what_ends_the_writing_of_what_was_queued():
+    """A handler queues a 16 MB update and raises its own error while a
+    send's frame is written, which leaves the update queued; the engine
+    then stops reading, and close() writes the update until the timeout
+    runs out: close() raises that TimeoutError, and the connection is
+    closed."""
+    engine = StandIn(rcvbuf=256 << 10, chunk=256 << 10, pause=0.002)  # 128 MB/s
+    sock = Socket(engine.address, timeout=1)
+    status = Text(sock, "status")
+
+    def act(n):
+        status.text("queued" + "q" * (16 << 20)).update()
+        raise ValueError("the handler's own error")
+
+    handler, acted = handler_firing(  # with most of the 12 MB frame left to write
+        act, when=lambda frame: in_socket_code(frame) and 0 < engine.received < 4 << 20)
+    with Firing(handler, interval=0.002):
+        with pytest.raises(ValueError):
+            sock.add_to_q(msg(1, 12 << 20), False)
+    engine.hold()  # stops reading past the timeout
+    try:
+        with pytest.raises(TimeoutError, match="engine at"):
+            sock.close()
+        with pytest.raises(ConnectionError, match="closed"):
+            sock.add_to_q(msg(2), False)
+    finally:
+        sock.close()
+        engine.join()
+    assert [label(m) for m in parsed(engine.frames[:1])] == [1]
+    assert engine.frames[1:] in ([], [(0, None)])  # the queued update cut, or not begun
