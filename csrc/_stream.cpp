@@ -10,4 +10,5 @@ KESTRO_MODULE(_stream, m,
               "Stream, the exchanges of a streaming connection with the engine.\n\n"
               "kestro.socket.Socket streams through it; see that module.") {
     m.attr("Stream") = kestro::stream_type();
+    m.attr("_sent_watch") = kestro::SentWatch::api_capsule();
 }

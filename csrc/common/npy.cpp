@@ -370,8 +370,7 @@ nb::object write_array(PyArrayObject *a) {
         // The caller keeps the source, and so its elements, alive; `out` is
         // not visible to anyone yet.
         if (nbytes >= kReleaseGilBytes) {
-            nb::gil_scoped_release unlocked;
-            copy();
+            without_interpreter(copy);
         } else {
             copy();
         }

@@ -1,5 +1,8 @@
 #include "kestro/pyutil.h"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <unordered_set>
 #include <vector>
 
@@ -47,6 +50,32 @@ void throw_python_error() {
             PyErr_Restore(type, value, tb);
         }
     }
+    throw nb::python_error();
+}
+
+void take_interpreter_back(PyThreadState *state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        for (;;)  // leaving the handler would end the process; rethrowing, crash it
+            pause();
+    }
+}
+
+nb::object take_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb)
+        PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+}
+
+void raise_error(nb::handle exc) {
+    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
+                  PyException_GetTraceback(exc.ptr()));
     throw nb::python_error();
 }
 

@@ -8,6 +8,7 @@
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/sent_copy.h"
+#include "kestro/stream.h"
 
 #include <unordered_map>
 
@@ -141,6 +142,26 @@ nb::object library_connection(nb::handle self) {
 
 // ---------------------------------------------------------------- the sends
 
+// body(), work that follows a send whose frame went out: when `pending`
+// holds an error met after the frame went out, that error is what the send
+// raises, and an error of body's own becomes its context.
+template <typename Body>
+void after_sending(nb::handle pending, Body &&body) {
+    if (!pending.is_valid())
+        return body();
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        e.restore();
+        nb::object own = take_error();
+        PyObject *context = PyException_GetContext(pending.ptr());
+        if (context)
+            Py_DECREF(context);
+        else
+            PyException_SetContext(pending.ptr(), own.release().ptr());
+    }
+}
+
 // After the hand-over: the one-shot fields cleared, then a reply received.
 void clear_and_receive(nb::handle self, nb::handle reply) {
     call_method(self, KSTR("_clear"));
@@ -212,26 +233,39 @@ PyMethodDef make_parts_def = {"make_parts", make_parts, METH_NOARGS, nullptr};
 // is what goes out, and `copy` is those very bytes, kept before they go: a
 // send that fails midway keeps what it tried to send. The connection makes
 // them when the send's turn comes (make_parts), so that what code run
-// meanwhile sends on it goes out after this frame.
-void send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
+// meanwhile sends on it goes out after this frame. An error the connection
+// raises once the frame went out whole (kestro/stream.h) is returned, to be
+// raised after the rest of the cycle: the send was made.
+nb::object send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
     nb::object msg = proto_of(self);
     nb::object before = nb::none();
+    nb::object pending;
     auto send = [&] {
-        nb::object parts = steal_or_throw(
-            PyCFunction_New(&make_parts_def, nb::make_tuple(self, msg, before).ptr()));
-        nb::object reply = steal_or_throw(PyObject_CallFunctionObjArgs(
-            send_parts.ptr(), msg.ptr(), parts.ptr(), debug.ptr(), nullptr));
-        msg = parts = nb::object();
-        clear_and_receive(self, reply);
+        nb::object reply;
+        {
+            nb::object parts = steal_or_throw(
+                PyCFunction_New(&make_parts_def, nb::make_tuple(self, msg, before).ptr()));
+            SentWatch watch(parts);
+            PyObject *r = PyObject_CallFunctionObjArgs(send_parts.ptr(), msg.ptr(), parts.ptr(),
+                                                       debug.ptr(), nullptr);
+            if (!r && !watch.went_out())
+                throw nb::python_error();
+            if (!r)
+                pending = take_error();
+            reply = r ? nb::steal(r) : nb::none();
+        }
+        msg = nb::object();
+        after_sending(pending, [&] { clear_and_receive(self, reply); });
     };
     if (kind == SendKind::update) {
         send();
-        return;
+        return pending;
     }
     nb::object stopped = msg;  // held: the send lets go of msg
     before = nb::getattr(msg, KSTR("opcode"));
     nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
     with_one_shot_opcode(stopped, send);
+    return pending;
 }
 
 // ---------------------------------------------------------------- renewal
@@ -328,15 +362,20 @@ void reset_opcode(nb::handle msg) noexcept {
 
 void send(nb::handle self, nb::handle debug, SendKind kind) {
     nb::object send_parts = library_connection(self);
+    nb::object pending;  // an error met once the frame went out whole
     if (send_parts.is_valid())
-        send_bytes(self, send_parts, debug, kind);
+        pending = send_bytes(self, send_parts, debug, kind);
     else
         hand_over(self, debug, kind);
     send_parts = nb::object();
-    if (kind == SendKind::update)
-        clear_field_if_present(proto_of(self), KSTR("panel_id"));
-    // The frame went out: the renewal saves memory and must not fail the send.
-    ignoring_ordinary_errors([&] { renew(self); });
+    after_sending(pending, [&] {
+        if (kind == SendKind::update)
+            clear_field_if_present(proto_of(self), KSTR("panel_id"));
+        // The frame went out: the renewal saves memory and must not fail the send.
+        ignoring_ordinary_errors([&] { renew(self); });
+    });
+    if (pending.is_valid())
+        raise_error(pending);
 }
 
 }  // namespace kestro

@@ -11,7 +11,7 @@ Scene objects hand their message to this connection with ``send_parts``:
 the message and a callable that makes the parts of its body (today one: the
 message's own serialisation, made once by the object, which also reads its
 ``copy`` from it), called when the send's turn on the connection comes, and
-written with one ``sendmsg`` on a streaming connection.  Any other
+written as they are (never joined) on a streaming connection.  Any other
 connection object only needs ``add_to_q(message, debug)``, which is handed
 the object's own message and must have taken what it needs (serialised or
 copied it) when it returns: the object clears fields of that message right
@@ -32,12 +32,17 @@ script sees of it.
 
 import operator
 import socket as _socket
+import threading
 from collections.abc import Sequence
 from typing import NamedTuple
 
 from kestro._stream import Stream as _Stream
 
-__all__ = ["Socket", "SentMessage"]
+__all__ = ["Socket", "SentMessage", "QUEUE_LIMIT"]
+
+QUEUE_LIMIT = 64 << 20
+"""Bytes that updates sent from inside a send (a signal handler, a gc
+callback) may hold queued, by default."""
 
 
 class SentMessage(NamedTuple):
@@ -151,78 +156,58 @@ class Socket:
     machine's files).  responder: None, or called as ``responder(message,
     debug)`` after each send, its result is returned by ``add_to_q`` as the
     engine's answer; anything else is refused with a TypeError, here and
-    when set later.  A Socket is a connection, no value: copy.copy and
-    copy.deepcopy give the Socket itself, and pickling one raises TypeError.
-    timeout: the seconds that connecting may take, and then the writing of
-    each frame as a whole (every byte of it); None: no limit.  It does not
-    bound the wait for a debug send's answer: that send returns once the
-    engine has answered, however long that takes (a breakpoint held for
-    minutes), and a Ctrl-C ends the wait.
+    when set later.  timeout: the seconds that connecting may take, and then
+    the writing of each frame as a whole; None, or a value past what the
+    clock holds: no limit.  It does not bound the wait for a debug send's
+    answer, which returns once the engine has answered, however long that
+    takes.  queue_limit: the bytes that updates sent from inside a send (a
+    signal handler, a gc callback, a finalizer: they are queued behind it)
+    may hold at once, 64 MiB by default (``QUEUE_LIMIT``); such an update
+    past it raises RuntimeError naming the bound.  A Socket is a connection,
+    no value: copy.copy and copy.deepcopy give the Socket itself, and
+    pickling one raises TypeError.
 
-    Streaming, a frame and its answer are one exchange, and exchanges take
-    turns: sends from several threads never interleave.  A send's message
-    is serialised once its turn has come, so frames reach the engine in the
-    order their messages were serialised: the engine's view of an object
-    never goes back.
+    What a script meets streaming (the whole contract: the comment at the
+    top of csrc/common/include/kestro/stream.h):
 
-    Code run inside one of the connection's own exchanges, in the same
-    thread (a signal handler, a gc callback or a finalizer run while the
-    send's message is serialised), may send updates on it: such a send
-    serialises its message at once and returns, and its frame goes out
-    whole after the exchange's own frame and answer, in the order sent.
-    Those frames are written before the exchange returns, so a handler that
-    sends on every signal faster than the engine reads keeps the exchange
-    going for as long as it does.  A gc callback or a finalizer runs only
-    while a message is serialised, never while frames are written, so one
-    that sends at every collection adds a few frames to an exchange, not an
-    endless stream.  A debug send there raises RuntimeError at
-    once (its answer cannot be awaited inside the exchange).  A close()
-    there returns at once, and the connection closes once the exchange and
-    the updates sent inside it have gone out (or at once, dropping them, if
-    an exception ends the exchange); a send from inside after it raises
-    ConnectionError.
-
-    An interrupt during a send (a Ctrl-C, or any exception a signal handler
-    raises, whatever its type) is raised within about a second.  Before any
-    byte of the frame is written it is raised at once.  With part of the
-    frame written, the frame is finished if that takes at most a second
-    more, the exception is then raised, and the connection stays open;
-    otherwise, or at a second Ctrl-C, the connection closes (the engine sees
-    the stream end within the frame) and the exception is raised.  While a
-    debug send waits for its answer an interrupt closes the connection (the
-    answer would be left unread).  An interrupt is never replaced by a
-    TimeoutError or a ConnectionError met with it: those become its
-    __context__.  Updates sent from inside an exchange that an exception
-    ended go out first with the next send, or with close().
-
-    The timeout running out with nothing of a frame written raises
-    TimeoutError and leaves the connection open; with part of it written, it
-    raises TimeoutError and closes the connection.  When the engine has gone
-    (a broken pipe, a reset, the end of the stream) the send raises a
-    ConnectionError naming the engine's address, and the connection closes.
-    Once closed, every later send raises ConnectionError naming the address
-    and why: nothing reconnects, make a new Socket and new scene objects on
-    it.
-
-    A streaming connection belongs to the process that made it: in another
-    (a forked child, such as a multiprocessing 'fork' worker or a
-    DataLoader worker) every send raises RuntimeError before touching the
-    stream or waiting for its turn, and close() only lets go of the child's
-    copy of the descriptor.  The recording connection (no address) keeps
-    recording in a child, into the child's own copy of ``sent``.
+    - Sends from several threads take turns and never interleave; frames
+      reach the engine in the order their messages were serialised.
+    - A send whose frame went out whole counts as sent, even when it then
+      raises (a Ctrl-C met late in the frame, or while a debug send awaits
+      its answer): the object has cleared its one-shot fields first.
+    - Ctrl-C is raised within about a second.  It keeps the connection open
+      unless it cut a frame that could not finish within that second (or a
+      second Ctrl-C came).  Nothing reconnects after that: the engine gone,
+      a timeout with part of a frame written, or close() close the
+      connection, the error says why, and every later send raises
+      ConnectionError naming the address and why.  Make a new Socket and
+      point the scene objects at it (``obj.socket = new_socket``).
+    - TCP gives no receipt: an update that returned just before the engine
+      closed may not have arrived.  A debug send, answered by the engine, is
+      the one receipt.
+    - close() writes what was queued, then closes; from another thread it
+      ends within about a second a send that cannot finish.
+    - A streaming connection belongs to the process that made it: in a
+      forked child (a multiprocessing 'fork' worker, a DataLoader worker)
+      every send raises RuntimeError.  The recording connection keeps
+      recording in a child, into the child's own copy of ``sent``.
     """
 
-    def __init__(self, address=None, remote=False, responder=None, timeout=30.0):
+    def __init__(self, address=None, remote=False, responder=None, timeout=30.0,
+                 queue_limit=QUEUE_LIMIT):
         if address is not None:
             address = _address(address)
         self.sent = []  # stays empty on a streaming connection
         self.responder = responder
         self._remote = bool(remote)
         self._stream = None
+        self._inside = {}  # recording: thread -> the sends made inside its send's body-making
         self.streaming = address is not None
         if self.streaming:
             conn = _connect(address, timeout)
-            self._stream = _Stream(conn, f"engine at {_where(address)}", conn.gettimeout())
+            with conn:  # the stream takes its descriptor; this closes it if it could not
+                self._stream = _Stream(conn, f"engine at {_where(address)}", conn.gettimeout(),
+                                       queue_limit)
 
     @property
     def responder(self):
@@ -254,25 +239,40 @@ class Socket:
         Answers as add_to_q does."""
         debug = bool(debug)  # before the exchange: a failing truth test is no failed send
         if not self.streaming:
-            data = _joined(make_parts())
-            self.sent.append(SentMessage(type(message), data, debug))
+            data = self._record(message, make_parts, debug)
             answer = None
         elif self._responder is None:
             return _answer(message, self._stream.exchange(make_parts, debug))
         else:
-            made = []  # the body, kept for the responder
-
-            def making():
-                made.append(_joined(make_parts()))
-                return (made[0],)
-
-            answer = _answer(message, self._stream.exchange(making, debug))
-            data = made[0]
+            made = []  # the parts, kept for the responder
+            answer = _answer(message, self._stream.exchange(make_parts, debug, made))
+            data = _joined(made[0])
         if self._responder is not None:
             sent = type(message)()
             sent.ParseFromString(data)
             answer = self._responder(sent, debug)
         return answer
+
+    def _record(self, message, make_parts, debug):
+        """Records a send, as a streaming connection orders its frames: a send
+        made inside another's body-making in the same thread (by a gc
+        callback or a finalizer) is recorded after it, in the order such
+        sends began. Returns the body."""
+        me = threading.get_ident()
+        inside = self._inside.get(me)
+        if inside is not None:  # its place is taken before its body is made
+            at = len(inside)
+            inside.append(None)
+            inside[at] = SentMessage(type(message), _joined(make_parts()), debug)
+            return inside[at].data
+        self._inside[me] = inside = []
+        try:
+            data = _joined(make_parts())
+            self.sent.append(SentMessage(type(message), data, debug))
+        finally:
+            del self._inside[me]
+            self.sent.extend(record for record in inside if record is not None)
+        return data
 
     def messages(self):
         """Every message recorded so far, parsed back, in order (none when streaming)."""

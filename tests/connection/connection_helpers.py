@@ -2,10 +2,8 @@
 stand-in read of them, and signals fired at a send."""
 
 import dis
-import gc
 import os
 import signal
-import socket as pysocket
 import threading
 import time
 
@@ -35,10 +33,30 @@ def labels(frames):
     return [label(m) for m in parsed(frames)]
 
 
-def socket_of(sock):
-    """The socket object a streaming Socket's stream writes on."""
-    conn, = [r for r in gc.get_referents(sock._stream) if isinstance(r, pysocket.socket)]
-    return conn
+def streaming(address, **settings):
+    """A Socket streaming to `address`, and the number of the descriptor its
+    stream writes on (the stream takes it from the socket it connected)."""
+    taken = []
+    connect = kestro.socket._connect
+
+    def noting(*args):
+        conn = connect(*args)
+        taken.append(conn.fileno())
+        return conn
+
+    kestro.socket._connect = noting
+    try:
+        return kestro.socket.Socket(address, **settings), taken[0]
+    finally:
+        kestro.socket._connect = connect
+
+
+def is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
 
 
 def open_fds():
@@ -132,3 +150,33 @@ def pressing(delays):
     thread.pressed, thread.done = pressed, done
     thread.start()
     return thread
+
+
+class Handler:
+    """A SIGUSR1 handler for the block that raises `exc` the first time it
+    runs where `when(frame)` holds, and an Event set just before."""
+
+    def __init__(self, exc=KeyboardInterrupt, when=lambda frame: True):
+        self.exc, self.when, self.fired = exc, when, threading.Event()
+
+    def handle(self, signum, frame):
+        if not self.fired.is_set() and self.when(frame):
+            self.fired.set()
+            raise self.exc()
+
+    def fire(self):
+        """The signal to the main thread, from any thread."""
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    def __enter__(self):
+        self.previous = signal.signal(signal.SIGUSR1, self.handle)
+        return self
+
+    def __exit__(self, *_):
+        signal.signal(signal.SIGUSR1, self.previous)
+
+
+def at_native_check(frame):
+    """Whether a handler given `frame` runs at a check of signals inside the
+    native exchange (called from Socket.send_parts)."""
+    return frame is not None and frame.f_code is kestro.socket.Socket.send_parts.__code__

@@ -2,18 +2,20 @@
 cut or malformed), close() itself, and the closed state every later send
 meets."""
 
-import ctypes
 import gc
+import socket as pysocket
 import sys
 import textwrap
 import time
+import weakref
 
 import pytest
 
 import kestro.socket
 from kestro.socket import Socket
+from kestro._stream import Stream
 
-from connection_helpers import msg, socket_of
+from connection_helpers import is_open, labels, msg, streaming
 from frames import HEADER, WAIT, StandIn
 from gc_inside import run_script
 
@@ -58,30 +60,17 @@ def test_the_engine_closing_midframe_closes_the_connection(where):
             engine.join()
             address = "engine at %s:%d" % engine.address
             assert f"the {address} closed the connection" in str(first)
+            assert "point the scene objects at it (obj.socket = " in str(first)
             for debug in (False, True, False):
                 with pytest.raises(ConnectionError) as later:
                     sock.add_to_q(msg(2, 4096), debug)
-                assert str(first) in str(later.value)
-                assert address in str(later.value) and "make a new Socket" in str(later.value)
+                said = str(later.value)
+                assert f"after a failed send ({type(first).__name__}: " in said
+                assert str(first).split(": nothing reconnects")[0] in said
+                assert address in said and "make a new Socket" in said
         finally:
             sock.close()
     assert len(engine.frames) == (3 if where == "between frames" else 1)
-
-
-@pytest.mark.parametrize("where", list(WHERE_CLOSED))
-def test_a_later_send_raises_from_the_failure_itself(where):
-    """Once the engine is gone, every later send's ConnectionError has the
-    very exception the first failed send raised as its __cause__."""
-    with StandIn(**WHERE_CLOSED[where]) as engine:
-        sock = Socket(address=engine.address, timeout=WAIT)
-        try:
-            first = meet_the_hang_up(sock, where)
-            for debug in (False, True):
-                with pytest.raises(ConnectionError) as later:
-                    sock.add_to_q(msg(2), debug)
-                assert later.value.__cause__ is first
-        finally:
-            sock.close()
 
 
 def test_a_later_send_leaves_a_suspended_generator_alone():
@@ -141,13 +130,12 @@ def python_calls_during(action):
 @pytest.mark.parametrize("how", ["engine reset", "close()", "a close in Python"])
 def test_the_connection_closes_running_no_script_code(how):
     """The engine resets mid-frame, or close() is called: the stream closes
-    its socket with no Python code run on the way (none where a signal
+    its descriptor with no Python code run on the way (none where a signal
     handler could run and have its interrupt lost, or leave the descriptor
     open), and the descriptor is closed when the call returns. The profile
-    function does see a close run in Python: the socket's own close()."""
+    function does see a close run in Python: a socket object's own close()."""
     with StandIn(rcvbuf=64 << 10, hang_up_after_bytes=4096, reset=how == "engine reset") as engine:
-        sock = Socket(engine.address, timeout=WAIT)
-        conn = socket_of(sock)
+        sock, fd = streaming(engine.address, timeout=WAIT)
         big = msg(1, 8 << 20)
         if how == "engine reset":
             outcome, calls = python_calls_during(lambda: sock.add_to_q(big, False))
@@ -157,32 +145,26 @@ def test_the_connection_closes_running_no_script_code(how):
             outcome, calls = python_calls_during(sock.close)
             assert outcome is None
         else:
-            outcome, calls = python_calls_during(lambda: conn.close())
-            assert any(call.endswith("socket.py:close") for call in calls), calls
+            other = pysocket.socket()
+            outcome, calls = python_calls_during(other.close)
+            assert any(call.endswith("socket.py:_real_close") for call in calls), calls
             calls = []
+            sock.close()
         assert calls == []
-        assert conn.fileno() == -1, "the descriptor is left open"
+        assert not is_open(fd), "the descriptor is left open"
         sock.close()
 
 
-def test_a_stream_the_collector_cleared_stays_closed():
-    """The collector clears a streaming connection's Stream (it was in a
-    cycle, through the traceback of the failure it closed for) while code
-    run later in the same collection (a finalizer) can still reach it: it
-    says it is closed, and a send or a close raises or returns naming the
-    address, never writing on the descriptor it let go of."""
-    slot = ctypes.pythonapi.PyType_GetSlot
-    slot.restype, slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
-    with StandIn() as engine:
+def test_a_stream_holds_nothing_the_collector_could_clear():
+    """A stream holds its address, its reason and the frames queued (str and
+    bytes) and nothing else, after a failure too: no cycle runs through it,
+    so the collector never clears it from under code that still reaches it."""
+    with StandIn(rcvbuf=64 << 10, hang_up_after_bytes=4096, reset=True) as engine:
         sock = Socket(engine.address, timeout=WAIT)
-        stream = sock._stream
-        tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot(type(stream), 51))
-        assert tp_clear(stream) == 0
-        assert stream.closed
-        with pytest.raises(ConnectionError, match="engine at %s:%d is closed" % engine.address):
-            sock.add_to_q(msg(1), False)
-        sock.close()
-    assert engine.frames == []
+        with pytest.raises(ConnectionError):
+            sock.add_to_q(msg(1, 8 << 20), False)
+        assert not gc.is_tracked(sock._stream)
+        assert all(isinstance(r, (str, type)) for r in gc.get_referents(sock._stream))
 
 
 def test_an_answer_whose_length_cannot_be_had_closes_the_connection():
@@ -213,3 +195,97 @@ def test_an_answer_whose_length_cannot_be_had_closes_the_connection():
         engine.join()
     """))
     assert result.stdout.split() == ["MemoryError", "closed"], result.stdout + result.stderr
+
+
+def test_a_failure_is_kept_as_its_type_and_text():
+    """The engine resets: the first error names the way on; a later send
+    names the first failure by type and text; the script's frames in the
+    error it holds keep their locals, and let go of them once it drops it."""
+    class Weights(list):
+        pass
+
+    def step(sock):
+        weights = Weights([1, 2, 3])  # noqa: F841 (kept by the traceback)
+        sock.add_to_q(msg(1, 8 << 20), False)
+
+    def failing(sock):
+        try:
+            step(sock)
+        except ConnectionError as exc:
+            return exc
+
+    with StandIn(hang_up_after_bytes=4096, reset=True) as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        first = failing(sock)
+        assert "obj.socket" in str(first)
+        frame, = [tb.tb_frame for tb in _tracebacks(first) if tb.tb_frame.f_code is step.__code__]
+        kept = weakref.ref(frame.f_locals["weights"])
+        try:
+            sock.add_to_q(msg(2), False)
+        except ConnectionError as exc:
+            later = str(exc), exc.__cause__, exc.__context__
+        assert "after a failed send (ConnectionResetError" in later[0] or \
+            "after a failed send (BrokenPipeError" in later[0]
+        assert later[1:] == (None, None)
+        assert frame.f_locals["weights"] == [1, 2, 3]
+        del first, frame
+        gc.collect()
+        assert kept() is None
+
+
+def test_the_stream_owns_its_descriptor():
+    """The socket handed to a Stream is left detached: closing it, and a new
+    socket taking its old number, change nothing of where the stream writes."""
+    with StandIn() as engine:
+        conn = pysocket.create_connection(engine.address)
+        number = conn.fileno()
+        stream = Stream(conn, "engine at test", None)
+        assert conn.fileno() == -1 and not [r for r in gc.get_referents(stream)
+                                            if isinstance(r, pysocket.socket)]
+        conn.close()
+        other_a, other_b = pysocket.socketpair()
+        try:
+            assert number not in (other_a.fileno(), other_b.fileno())
+            stream.exchange(lambda: (msg(1).SerializeToString(),), False)
+            stream.close()
+        finally:
+            other_a.close()
+            other_b.close()
+    assert labels(engine.frames) == [1]
+
+
+def test_a_stream_is_given_its_socket_once():
+    """__init__ run again from inside itself (the timeout's __float__) is
+    refused, and leaves the socket it refused open and its own."""
+    with StandIn() as engine, StandIn() as second:
+        outer = pysocket.create_connection(engine.address)
+        inner = pysocket.create_connection(second.address)
+        stream = Stream.__new__(Stream)
+
+        class Seconds:
+            def __float__(self):
+                stream.__init__(inner, "engine at inner", None)
+                return 1.0
+
+        with pytest.raises(TypeError, match="once"):
+            stream.__init__(outer, "engine at outer", Seconds())
+        assert outer.fileno() != -1 and inner.fileno() == -1
+        outer.close()
+        stream.exchange(lambda: (msg(1).SerializeToString(),), False)
+        stream.close()
+    assert labels(second.frames) == [1] and engine.frames == []
+
+
+@pytest.mark.parametrize("bad", [None, 0, "x", object()])
+def test_a_stream_takes_a_socket_alone(bad):
+    """Nothing but a socket object: a number would be a descriptor it does
+    not own (0 is the process's standard input)."""
+    with pytest.raises(TypeError, match="socket"):
+        Stream(bad, "engine at x", None)
+
+
+def _tracebacks(exc):
+    tb = exc.__traceback__
+    while tb is not None:
+        yield tb
+        tb = tb.tb_next

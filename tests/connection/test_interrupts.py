@@ -2,7 +2,10 @@
 Ctrl-C, a second one, an interrupt at each point where the native exchange
 checks for signals, and while a send's body is made."""
 
+import ctypes
 import fcntl
+import functools
+import itertools
 import os
 import select
 import signal
@@ -13,13 +16,14 @@ import time
 
 import pytest
 
+from kestro.proto import kobj_msg
 from kestro.render.text import Text
 from kestro.socket import Socket
 
-from connection_helpers import (ANSWER_MSG, Firing, assert_usable, at_exchange, exchange,
-                                handler_firing, in_socket_code, label, labels, msg, parsed,
-                                pressing, socket_of)
-from frames import HEADER, WAIT, StandIn, frame
+from connection_helpers import (ANSWER_MSG, Firing, Handler, assert_usable, at_exchange,
+                                at_native_check, exchange, handler_firing, in_socket_code, label,
+                                labels, msg, parsed, pressing, streaming)
+from frames import HEADER, WAIT, StandIn, frame, read_frame
 
 ANSWER = frame(ANSWER_MSG.SerializeToString())
 SIOCOUTQ, SIOCOUTQNSD = 0x5411, 0x894B  # bytes not yet acknowledged; of them, not yet sent
@@ -30,6 +34,11 @@ def fast_engine(**settings):
     1 MB reads 2 ms apart: long enough for signals every 2 ms to fall
     inside the frame (beyond what the kernel's buffers take at once)."""
     return StandIn(chunk=1 << 20, pause=0.002, answer=ANSWER, **settings)
+
+
+def echo_id(body):
+    """An answer that names the debug frame it answers."""
+    return frame(kobj_msg.Kobj(id=kobj_msg.Kobj.FromString(body).id).SerializeToString())
 
 
 def queued(conn, request):
@@ -116,11 +125,12 @@ def test_a_signal_handler_fires_inside_an_exchange(debug, act, raised):
     assert labels(engine.frames) == [1, *ticks, 2, 3]
 
 
-def test_an_interrupt_while_a_debug_frame_is_written_closes_the_connection():
+def test_an_interrupt_while_a_debug_frame_is_written_keeps_the_connection():
     """A KeyboardInterrupt raised by a handler while a 32 MB debug frame is
     written: the frame is finished, the interrupt raised, and the connection
-    closes, since the frame's answer would be left unread."""
-    engine = fast_engine()
+    stays open, its answer owed: read and dropped before the next debug
+    send's own."""
+    engine = StandIn(chunk=1 << 20, pause=0.002, answer=echo_id)  # fast_engine's rate
     sock = Socket(engine.address, timeout=WAIT)
 
     def interrupt(n):
@@ -133,21 +143,20 @@ def test_an_interrupt_while_a_debug_frame_is_written_closes_the_connection():
             with pytest.raises(KeyboardInterrupt) as caught:
                 sock.add_to_q(msg(1, 32 << 20), True)
         assert acted and caught.value.__context__ is None
-        with pytest.raises(ConnectionError, match="closed after a failed send: KeyboardInterrupt"):
-            sock.add_to_q(msg(2), False)
+        assert sock.add_to_q(msg(2), True).id == 2
     finally:
         sock.close()
         engine.join()
-    assert labels(engine.frames) == [1]
+    assert labels(engine.frames) == [1, 2]
 
 
-def test_an_interrupt_while_an_answer_is_awaited_closes_the_connection():
+def test_an_interrupt_while_an_answer_is_awaited_keeps_the_connection():
     """A handler raises KeyboardInterrupt at a check of signals while a
     debug send waits for its answer (the engine has read the frame and
-    holds the answer): the interrupt is raised and the connection closes,
-    the answer left unread; the next send names the interrupt."""
+    holds the answer): the interrupt is raised at once and the connection
+    stays open; the answer, come later, is dropped before the next one."""
     answer = threading.Event()
-    engine = StandIn(answer=ANSWER, answer_after=answer)
+    engine = StandIn(answer=echo_id, answer_after=answer)
     sock = Socket(engine.address, timeout=WAIT)
 
     def interrupt(n):
@@ -160,14 +169,15 @@ def test_an_interrupt_while_an_answer_is_awaited_closes_the_connection():
         with Firing(handler, interval=0.005):
             with pytest.raises(KeyboardInterrupt):
                 exchange(sock._stream, lambda: (body,), True)
-        assert acted
-        with pytest.raises(ConnectionError, match="closed after a failed send: KeyboardInterrupt"):
-            sock.add_to_q(msg(2), False)
+        assert acted and not sock._stream.closed
+        answer.set()
+        sock.add_to_q(msg(2), False)
+        assert sock.add_to_q(msg(3), True).id == 3
     finally:
         answer.set()
         sock.close()
         engine.join()
-    assert engine.frames == [(1, body)]
+    assert labels(engine.frames) == [1, 2, 3]
 
 
 CHECKS = ["waiting for the turn", "making the body", "nothing of the frame written",
@@ -211,14 +221,14 @@ def test_an_interrupt_at_a_check_of_signals(check):
         engine = StandIn(rcvbuf=64 << 10, stop_at=64 << 10)
         when = lambda frame: at_exchange(frame) and engine.received >= 64 << 10  # noqa: E731
     handler, acted = handler_firing(interrupt, when=when)
-    sock = Socket(engine.address, timeout=WAIT)
+    sock, fd = streaming(engine.address, timeout=WAIT)
     try:
         if check == "waiting for the turn":
             filler = threading.Thread(target=sock.add_to_q, args=(msg(0, 8 << 20), False))
             filler.start()
             assert engine.wait_for(lambda e: e.received >= 64 << 10)
         elif check == "nothing of the frame written":
-            raw = pysocket.socket(fileno=os.dup(socket_of(sock).fileno()))
+            raw = pysocket.socket(fileno=os.dup(fd))
             first = msg(0, 8 << 20).SerializeToString()
             first = HEADER.pack(len(first) + 1, 0) + first
             written = fill_send_buffer(raw, first)
@@ -360,3 +370,68 @@ def test_ctrl_c_during_a_send(kind, presses, timeout, size):
         sock.close()
         engine.join()
     assert engine.frames == [(0, None)]  # the frame cut, nothing after it
+
+
+@pytest.mark.parametrize("cut", [0, 3, 5 + 4], ids=["before it", "mid-header", "mid-body"])
+def test_an_answer_read_in_part_is_dropped_before_the_next(cut):
+    """An interrupt with part of an answer read: the rest is read and dropped
+    before the next debug send's answer, which is its own."""
+    first = frame(b"\x08\x01" + b"\x12\x10" + b"f" * 16)  # Kobj(id=1, name=...)
+    second = frame(kobj_msg.Kobj(id=2).SerializeToString())
+    go_on = threading.Event()
+
+    def serve(conn, frames):
+        read_frame(conn)
+        conn.sendall(first[:cut])
+        go_on.wait(0.2)  # the client reads what came: the interrupt then finds it read
+        handler.fire()
+        go_on.wait(WAIT)
+        conn.sendall(first[cut:])
+        read_frame(conn)
+        conn.sendall(second)
+        read_frame(conn)
+
+    with Handler(when=at_native_check) as handler, StandIn(serve) as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        with pytest.raises(KeyboardInterrupt):
+            sock.add_to_q(msg(1), True)
+        go_on.set()
+        assert sock.add_to_q(msg(2), True).id == 2
+        sock.close()
+
+
+def test_an_interrupt_while_the_body_is_made_is_raised_before_the_first_byte():
+    """A signal met while the body is made (its handler runs at the first
+    native check) raises before any byte of the frame is written, against an
+    engine that reads nothing: the connection stays open, and the engine
+    later reads only the frames sent after."""
+    with Handler(when=at_native_check), StandIn(rcvbuf=64 << 10, stop_at=0) as engine:
+        sock = Socket(engine.address, timeout=None)
+        # Made by C code alone, as a message's serialisation is: the signal
+        # comes while it is made (raised by the C library's raise(), which
+        # runs no handler), and no Python code runs before the stream checks
+        # for it.
+        body = msg(1, 16 << 20).SerializeToString()  # more than the kernel's buffers take
+        firing = map(getattr(ctypes.CDLL(None), "raise"), [signal.SIGUSR1])
+        make_parts = functools.partial(tuple, itertools.chain(filter(None, firing), [body]))
+        with pytest.raises(KeyboardInterrupt):
+            sock.send_parts(msg(1), make_parts)
+        assert not sock._stream.closed
+        engine.release()
+        sock.add_to_q(msg(2), False)
+        sock.close()
+    assert labels(engine.frames) == [2]
+
+
+def test_an_interrupt_with_no_text_is_named_by_its_class():
+    """A Ctrl-C that cut a frame closes the connection; later sends name it
+    by its class."""
+    with Handler() as handler, StandIn(rcvbuf=64 << 10, stop_at=1 << 16) as engine:
+        sock = Socket(engine.address, timeout=None)
+        threading.Thread(target=lambda: engine.wait_for(lambda e: e.received >= 1 << 16)
+                         and handler.fire(), daemon=True).start()
+        with pytest.raises(KeyboardInterrupt):
+            sock.add_to_q(msg(1, 16 << 20), False)  # the engine never reads on: cut
+        with pytest.raises(ConnectionError) as later:
+            sock.add_to_q(msg(2), False)
+        assert "(KeyboardInterrupt)" in str(later.value) and ": ;" not in str(later.value)

@@ -1,12 +1,14 @@
 """The timeout: it bounds the writing of each frame as a whole, never the
 wait for a debug send's answer."""
 
+import socket as pysocket
 import threading
 import time
 
 import pytest
 
 from kestro.socket import Socket
+from kestro._stream import Stream
 
 from connection_helpers import ANSWER_MSG, assert_usable, labels, msg
 from frames import WAIT, StandIn, frame
@@ -39,12 +41,11 @@ def test_a_timeout_with_part_of_the_frame_written_closes_the_connection():
     engine = StandIn(rcvbuf=64 << 10, stop_at=0)
     sock = Socket(address=engine.address, timeout=0.3)
     try:
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match=r"the connection is closed .*obj\.socket"):
             sock.add_to_q(msg(1, 20 << 20), False)
         for i in range(3):
-            with pytest.raises(ConnectionError, match="timed out") as caught:
+            with pytest.raises(ConnectionError, match=r"failed send \(TimeoutError: timed out"):
                 sock.add_to_q(msg(2 + i, 4096), False)
-            assert isinstance(caught.value.__cause__, TimeoutError)
     finally:
         sock.close()
         engine.join()
@@ -78,3 +79,19 @@ def test_a_debug_send_waits_for_an_answer_later_than_the_timeout(size, timeout):
         sock.close()
         engine.join()
     assert labels(engine.frames) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("timeout", [9223372036.0, 1e300, float("inf")])
+def test_a_timeout_past_the_clock_is_no_limit(timeout):
+    """A deadline past what the clock holds waits without limit: an 8 MB
+    frame to an engine that reads on later goes out whole. The largest
+    timeout a socket takes is taken by a Socket too."""
+    with StandIn(rcvbuf=64 << 10, stop_at=1 << 16) as engine:
+        if timeout == 9223372036.0:
+            stream = Socket(engine.address, timeout=timeout)._stream
+        else:
+            stream = Stream(pysocket.create_connection(engine.address), "engine at x", timeout)
+        threading.Timer(0.3, engine.release).start()
+        stream.exchange(lambda: (msg(1, 8 << 20).SerializeToString(),), False)
+        stream.close()
+    assert labels(engine.frames) == [1]

@@ -3,6 +3,7 @@ run inside an exchange (a signal handler, a gc callback) and queued behind
 it, and close() writing what was queued."""
 
 import os
+import signal
 import sys
 import threading
 import time
@@ -14,7 +15,8 @@ from kestro.proto import kobj_msg
 from kestro.render.text import Text
 from kestro.socket import Socket
 
-from connection_helpers import Firing, handler_firing, in_socket_code, label, labels, msg, parsed
+from connection_helpers import (Firing, Handler, at_native_check, handler_firing, in_socket_code,
+                                label, labels, msg, parsed)
 from frames import WAIT, StandIn, frame
 from gc_inside import GcEveryAllocation
 
@@ -330,3 +332,112 @@ def test_close_raises_what_ends_the_writing_of_what_was_queued():
         engine.join()
     assert [label(m) for m in parsed(engine.frames[:1])] == [1]
     assert engine.frames[1:] in ([], [(0, None)])  # the queued update cut, or not begun
+
+
+def test_the_queue_holds_at_most_its_bound():
+    """A handler sending 100 kB updates while a large frame waits on a slow
+    engine: past queue_limit its update raises RuntimeError naming the bound,
+    every update accepted arrives whole and in order, and no more than the
+    bound was ever held."""
+    accepted, refused = [], []
+
+    def handler(signum, frame):
+        if refused:
+            return
+        try:
+            n = len(accepted) + 1
+            sock.add_to_q(msg(1000 + n, 100_000), False)
+            accepted.append(1000 + n)
+        except RuntimeError as exc:
+            refused.append(str(exc))
+
+    with StandIn(rcvbuf=64 << 10, stop_at=1 << 16) as engine:
+        sock = Socket(engine.address, timeout=None, queue_limit=1_000_000)
+        previous = signal.signal(signal.SIGUSR1, handler)
+        try:
+            def fire_until_refused():
+                engine.wait_for(lambda e: e.received >= 1 << 16)
+                for _ in range(200):
+                    if refused:
+                        break
+                    signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+                    threading.Event().wait(0.005)
+                engine.release()
+
+            threading.Thread(target=fire_until_refused, daemon=True).start()
+            sock.add_to_q(msg(1, 32 << 20), False)  # more than the kernel's buffers take
+        finally:
+            signal.signal(signal.SIGUSR1, previous)
+        sock.close()
+    assert refused and "1000000 bytes" in refused[0] and "queue_limit" in refused[0]
+    assert 1 <= len(accepted) <= 9  # 100 kB frames within 1 MB
+    assert labels(engine.frames) == [1, *accepted]
+
+
+def test_a_close_inside_an_exchange_that_an_exception_ends_closes_at_once():
+    """A handler queues an update, calls close() and raises, mid-frame: the
+    frame finishes, then the connection closes at once, dropping the update
+    queued, and later sends refuse."""
+    class Closing(Handler):
+        def handle(self, signum, frame):
+            if at_native_check(frame) and not self.fired.is_set():
+                sock.add_to_q(msg(2), False)
+                sock.close()
+                self.fired.set()
+                raise ZeroDivisionError
+
+    with Closing() as handler, StandIn(rcvbuf=64 << 10, stop_at=1 << 16) as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        threading.Thread(target=lambda: engine.wait_for(lambda e: e.received >= 1 << 16)
+                         and handler.fire(), daemon=True).start()
+        threading.Thread(target=lambda: handler.fired.wait(WAIT) and engine.release(),
+                         daemon=True).start()
+        with pytest.raises(ZeroDivisionError):
+            sock.add_to_q(msg(1, 32 << 20), False)
+        assert sock._stream.closed
+        with pytest.raises(ConnectionError, match=r"is closed \(by close\(\)\)"):
+            sock.add_to_q(msg(3), False)
+    assert labels(engine.frames) == [1]
+
+
+def test_the_recording_connection_records_a_send_made_inside_another_after_it():
+    """Sends made while another send's body is made (as a gc callback or a
+    finalizer would) are recorded after it, in the order they began."""
+    sock = Socket()
+
+    def inner():
+        sock.send_parts(msg(3), lambda: (msg(3).SerializeToString(),))
+        return (msg(2).SerializeToString(),)
+
+    def outer():
+        sock.send_parts(msg(2), inner)
+        sock.send_parts(msg(4), lambda: (msg(4).SerializeToString(),))
+        return (msg(1).SerializeToString(),)
+
+    sock.send_parts(msg(1), outer)
+    assert [m.id for m in sock.messages()] == [1, 2, 3, 4]
+
+
+def test_close_from_another_thread_ends_a_stuck_send():
+    """timeout=None and an engine that stopped reading: close() from another
+    thread returns within about a second, and the stuck send raises
+    ConnectionError saying close() ended it."""
+    raised = []
+    with StandIn(rcvbuf=64 << 10, stop_at=1 << 16) as engine:
+        sock = Socket(engine.address, timeout=None)
+
+        def send():
+            try:
+                sock.add_to_q(msg(1, 16 << 20), False)
+            except BaseException as exc:
+                raised.append(exc)
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        assert engine.wait_for(lambda e: e.received >= 1 << 16)
+        sock.close()
+        sender.join(WAIT)
+        assert not sender.is_alive()
+        with pytest.raises(ConnectionError, match="closed"):
+            sock.add_to_q(msg(2), False)
+    assert isinstance(raised[0], ConnectionError) and "close()" in str(raised[0])

@@ -10,6 +10,7 @@
 #include "kestro/module.h"
 
 #include <exception>
+#include <type_traits>
 #include <vector>
 
 namespace kestro {
@@ -134,6 +135,13 @@ void ignoring_ordinary_errors(Body &&body) {
     }
 }
 
+// The error set, taken as an exception object (its traceback attached),
+// to be raised later with raise_error.
+nb::object take_error();
+
+// Raises exc, an exception object, as it is (no context added).
+[[noreturn]] void raise_error(nb::handle exc);
+
 // Runs `body`, the work of a function the C API calls (a type's method, a
 // PyCFunction), which returns a new reference: a Python error it raises is
 // set again and a C++ exception becomes the matching Python one (a
@@ -151,6 +159,30 @@ PyObject *python_result(Body &&body) noexcept {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
+}
+
+// The interpreter taken back by a thread that let it go with `state`
+// (PyEval_SaveThread). When the interpreter is shutting down, CPython ends
+// a daemon thread that comes back for it (pthread_exit): the unwinding that
+// ends it would run the C++ cleanups of every frame above without the
+// interpreter, and end the process at a noexcept frame. Such a thread is
+// parked here instead, for good: the process is ending.
+void take_interpreter_back(PyThreadState *state);
+
+// fn() run with the interpreter let go, and what it returns: a system call,
+// a wait, a copy that touches no Python object and throws nothing. Every place that lets the
+// interpreter go does it through here.
+template <typename Fn>
+auto without_interpreter(Fn &&fn) -> decltype(fn()) {
+    PyThreadState *state = PyEval_SaveThread();
+    if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        take_interpreter_back(state);
+    } else {
+        auto result = fn();
+        take_interpreter_back(state);
+        return result;
+    }
 }
 
 // The names a module binds when it loads (imported modules, classes,

@@ -39,9 +39,13 @@
 //    once it is made, and the owners then take it without running any
 //    (kestro/inside_calls.h).
 //
-// The send raises before its frame goes out or not at all: what runs after
-// it is the class's clearing and reply, and the renewal, which gives up
-// rather than fail. A message that nests deeper than the protobuf runtime
+// A send whose frame went out whole is a send. One that raises before
+// then leaves the object as it was (but `copy`, which holds what it tried
+// to send once the body was made); one whose connection raises after
+// (kestro/stream.h: an interrupt met once the frame was written, or while
+// its answer was awaited) first clears the one-shot fields and renews, as
+// after any send, and then raises. What runs after the send is the class's
+// clearing and reply, and the renewal, which gives up rather than fail. A message that nests deeper than the protobuf runtime
 // parses is refused before anything changes, on either kind of connection
 // (nesting.h): no reader could take its frame.
 //

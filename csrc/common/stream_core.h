@@ -1,0 +1,143 @@
+// What the sources of the streaming connection share (kestro/stream.h):
+// the Stream's state, the frames, the closed state and the errors.
+//
+//     stream.cpp        the turn, the queue, an exchange, close()
+//     stream_wire.cpp   a frame's writing and the answers' reading
+//     stream_type.cpp   the Python type: construction, the collector, methods
+#pragma once
+
+#include "kestro/pyutil.h"
+#include "kestro/stream.h"
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace kestro::stream {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSliceMs = 50;                      // the longest wait between checks
+constexpr auto kGrace = std::chrono::seconds(1);  // an interrupted frame's time to finish
+constexpr int kIovMax = 512;                      // parts per sendmsg, within every system's limit
+constexpr size_t kHeader = 5;                     // 4-byte big-endian length, flag byte
+
+// Frames sent from inside an exchange, in the order sent: tuples of bytes,
+// and how many bytes they hold.
+struct Queue {
+    std::deque<PyObject *> frames;  // a None holds the place of a frame whose body is being made
+    size_t bytes = 0;
+    size_t limit = 0;
+};
+
+// The engine answers each debug frame with one frame, in order. An answer
+// that no send awaits any more (its wait was interrupted) is owed: it is
+// read and dropped before the answer a later debug send awaits. The one
+// under way may be read in part.
+struct Answers {
+    uint32_t owed = 0;      // answers not yet read whole, the one under way included
+    unsigned char head[kHeader];
+    size_t head_got = 0;    // header bytes read of the answer under way
+    size_t body_left = 0;   // its body bytes not yet read, once its header is whole
+};
+
+struct Stream {
+    PyObject_HEAD
+    PyObject *where;    // "engine at host:port"
+    PyObject *reason;   // null while open; why it closed (a str)
+    Queue *queue;
+    Answers answers;
+    double timeout;     // seconds a frame's writing may take; < 0: no limit
+    long pid;           // the process that made it
+    int fd;             // the stream's own descriptor; -1 once closed
+    PyThread_type_lock lock;  // the turn between threads
+    unsigned long owner;      // the thread holding the turn, while busy
+    bool busy;
+    bool failed;        // it closed after a failed send (reason says which)
+    bool closing;       // close() waits for the exchange under way to end
+    bool aborting;      // close() from another thread ends the exchange under way
+    bool given;         // __init__ has taken its socket (or is taking it)
+};
+
+// ---------------------------------------------------------------- errors
+
+// Raises exc as it is (no context added).
+[[noreturn]] inline void raise(nb::handle exc) { raise_error(exc); }
+
+// An exception of `type` whose one argument is `text`.
+nb::object make_error(PyObject *type, nb::handle text);
+
+// exc with `context` as its __context__ (what happened while it was pending).
+void chain(nb::handle exc, nb::handle context);
+
+template <typename... Args>
+nb::str format(const char *fmt, Args... args) {
+    return nb::steal<nb::str>(steal_or_throw(PyUnicode_FromFormat(fmt, args...)).release());
+}
+
+// What every message of a closed connection ends with.
+extern const char *const kWayOn;
+
+// ---------------------------------------------------------------- closed
+
+// Closes the descriptor; every later send raises naming `why`, the rest of
+// "the connection ... is closed (why)". The frames still queued are
+// dropped. Runs no script code.
+void close_for(Stream *s, const char *why);
+
+// Closes it after a failed send: `failure` is kept as its type and text,
+// never as the exception (whose traceback holds the script's frames).
+void close_after(Stream *s, nb::handle failure);
+
+// What every send raises once the stream is closed (or closing).
+[[noreturn]] void raise_closed(Stream *s);
+
+// ---------------------------------------------------------------- frames
+
+// One frame: its header and the buffers of its parts, held while written,
+// and a cursor at what is still to go.
+class Frame {
+  public:
+    Frame(nb::handle parts, bool debug);
+    ~Frame() { release(); }
+    Frame(const Frame &) = delete;
+    Frame &operator=(const Frame &) = delete;
+
+    size_t size() const { return size_; }
+    size_t done() const { return done_; }
+    bool started() const { return done_ > 0; }
+    bool whole() const { return done_ == size_; }
+    bool debug() const { return head_[4] != 0; }
+
+    // The iovecs of what is left, at most kIovMax + 1.
+    int rest(iovec *iov) const;
+    // `n` more bytes went out.
+    void advance(size_t n);
+
+  private:
+    void take(bool debug);
+    void release();
+
+    nb::object parts_;
+    std::vector<Py_buffer> views_;
+    unsigned char head_[kHeader];
+    size_t size_ = 0;
+    size_t done_ = 0;
+    size_t part_ = 0;    // the first part not wholly written (0: the header, i: views_[i - 1])
+    size_t offset_ = 0;  // what of it went out
+};
+
+// Writes the frame whole (kestro/stream.h: an interrupt, the timeout, the
+// stream's failure and an abort by close()). A debug frame written whole is
+// owed an answer.
+void write_frame(Stream *s, Frame &frame);
+
+// The body of the answer the debug send that was just written awaits,
+// after dropping the answers owed before it.
+nb::object read_answer(Stream *s);
+
+}  // namespace kestro::stream
