@@ -32,7 +32,6 @@ script sees of it.
 
 import operator
 import socket as _socket
-import threading
 from collections.abc import Sequence
 from typing import NamedTuple
 
@@ -201,7 +200,6 @@ class Socket:
         self.responder = responder
         self._remote = bool(remote)
         self._stream = None
-        self._inside = {}  # recording: thread -> the sends made inside its send's body-making
         self.streaming = address is not None
         if self.streaming:
             conn = _connect(address, timeout)
@@ -254,24 +252,13 @@ class Socket:
         return answer
 
     def _record(self, message, make_parts, debug):
-        """Records a send, as a streaming connection orders its frames: a send
-        made inside another's body-making in the same thread (by a gc
-        callback or a finalizer) is recorded after it, in the order such
-        sends began. Returns the body."""
-        me = threading.get_ident()
-        inside = self._inside.get(me)
-        if inside is not None:  # its place is taken before its body is made
-            at = len(inside)
-            inside.append(None)
-            inside[at] = SentMessage(type(message), _joined(make_parts()), debug)
-            return inside[at].data
-        self._inside[me] = inside = []
-        try:
-            data = _joined(make_parts())
-            self.sent.append(SentMessage(type(message), data, debug))
-        finally:
-            del self._inside[me]
-            self.sent.extend(record for record in inside if record is not None)
+        """Records a send, as a streaming connection orders its frames: what
+        is recorded while its body is made (a send made inside it by a gc
+        callback or a finalizer, and what those make) comes after it.
+        Returns the body."""
+        at = len(self.sent)
+        data = _joined(make_parts())
+        self.sent.insert(at, SentMessage(type(message), data, debug))
         return data
 
     def messages(self):
