@@ -51,12 +51,15 @@ def streaming(address, **settings):
         kestro.socket._connect = connect
 
 
-def is_open(fd):
+def what_is_at(fd):
+    """What descriptor `fd` refers to (device and inode), or None when it is
+    closed: a number closed and reused by another thread meanwhile refers to
+    something else."""
     try:
-        os.fstat(fd)
-        return True
+        stat = os.fstat(fd)
     except OSError:
-        return False
+        return None
+    return stat.st_dev, stat.st_ino
 
 
 def open_fds():

@@ -15,7 +15,7 @@ import kestro.socket
 from kestro.socket import Socket
 from kestro._stream import Stream
 
-from connection_helpers import is_open, labels, msg, streaming
+from connection_helpers import labels, msg, streaming, what_is_at
 from frames import HEADER, WAIT, StandIn
 from gc_inside import run_script
 
@@ -136,6 +136,7 @@ def test_the_connection_closes_running_no_script_code(how):
     function does see a close run in Python: a socket object's own close()."""
     with StandIn(rcvbuf=64 << 10, hang_up_after_bytes=4096, reset=how == "engine reset") as engine:
         sock, fd = streaming(engine.address, timeout=WAIT)
+        stream_socket = what_is_at(fd)
         big = msg(1, 8 << 20)
         if how == "engine reset":
             outcome, calls = python_calls_during(lambda: sock.add_to_q(big, False))
@@ -151,7 +152,7 @@ def test_the_connection_closes_running_no_script_code(how):
             calls = []
             sock.close()
         assert calls == []
-        assert not is_open(fd), "the descriptor is left open"
+        assert what_is_at(fd) != stream_socket, "the descriptor is left open"
         sock.close()
 
 
