@@ -59,10 +59,11 @@ def test_two_threads_send_whole_frames():
                        for base in (0, 100) for i in range(per_thread)}
 
 
-def test_a_close_from_another_thread_waits_for_a_stuck_send():
-    """A send stuck on an engine that stopped reading holds the turn: a
-    close() from another thread waits for it, and once the engine reads
-    again the frame goes out whole and the connection closes."""
+def test_a_close_from_another_thread_lets_a_send_that_finishes_go_out():
+    """A send held by an engine that stopped reading holds the turn: a
+    close() from another thread waits for it, and when the engine reads
+    again within the second the close gives it, the frame goes out whole and
+    the connection closes."""
     with StandIn(rcvbuf=64 << 10, stop_at=64 << 10) as engine:
         sock = Socket(engine.address, timeout=None)
         sender = threading.Thread(target=sock.add_to_q, args=(msg(1, 8 << 20), False))
