@@ -435,3 +435,32 @@ def test_an_interrupt_with_no_text_is_named_by_its_class():
         with pytest.raises(ConnectionError) as later:
             sock.add_to_q(msg(2), False)
         assert "(KeyboardInterrupt)" in str(later.value) and ": ;" not in str(later.value)
+
+
+def test_a_failure_whose_text_runs_script_code_closes_the_connection_once():
+    """A handler's error whose __str__ sends on the connection and closes it,
+    met mid-frame against an engine that reads no more: the frame's grace
+    runs out, the connection closes for that error, describing it runs the
+    __str__ inside the closing, and nothing of what it did survives or
+    crashes; later sends name the error by its type and text."""
+    class Loud(Exception):
+        def __str__(self):
+            sock.add_to_q(msg(3), False)
+            sock.close()
+            return "loud"
+
+    class Raising(Handler):
+        def handle(self, signum, frame):
+            if at_native_check(frame) and not self.fired.is_set():
+                self.fired.set()
+                raise Loud()
+
+    with Raising() as handler, StandIn(rcvbuf=64 << 10, stop_at=1 << 16) as engine:
+        sock = Socket(engine.address, timeout=None)
+        threading.Thread(target=lambda: engine.wait_for(lambda e: e.received >= 1 << 16)
+                         and handler.fire(), daemon=True).start()
+        with pytest.raises(Loud):
+            sock.add_to_q(msg(1, 32 << 20), False)
+        assert sock._stream.closed
+        with pytest.raises(ConnectionError, match=r"failed send \(.*Loud: loud\)"):
+            sock.add_to_q(msg(2), False)
