@@ -1,6 +1,5 @@
 #include "kestro/pyutil.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <unordered_set>
@@ -56,8 +55,11 @@ void throw_python_error() {
 void take_interpreter_back(PyThreadState *state) {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
-        for (;;)  // leaving the handler would end the process; rethrowing, crash it
+    } catch (...) {
+        // The one thing that unwinds out of the interpreter's C code: the
+        // thread's end (abi::__forced_unwind, which has no object to bind).
+        // Leaving the handler would end the process; rethrowing, crash it.
+        for (;;)
             pause();
     }
 }

@@ -9,9 +9,21 @@ def test_the_process_exits_with_daemon_threads_in_sends():
     """A daemon thread blocked in a send on a stopped engine and another
     waiting for its turn when the main thread ends: the process exits 0."""
     script = textwrap.dedent("""
-        import socket, threading, sys
+        import socket, threading, sys, time
         from kestro.proto import kobj_msg
         from kestro.socket import Socket
+
+
+        # Let go of among the module's globals once the interpreter is
+        # shutting down: its pause lets each daemon thread wake from its wait
+        # and come back for the interpreter, which CPython answers by ending
+        # the thread.
+        class Slow:
+            def __del__(self):
+                time.sleep(0.3)
+
+
+        slow = Slow()
 
         listener = socket.create_server(("127.0.0.1", 0))
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)

@@ -229,6 +229,10 @@ def test_an_interrupt_at_a_check_of_signals(check):
             assert engine.wait_for(lambda e: e.received >= 64 << 10)
         elif check == "nothing of the frame written":
             raw = pysocket.socket(fileno=os.dup(fd))
+            # A send buffer of a set size: the kernel grows none of it later
+            # (as it may, on the engine's window probes), so that once full
+            # it takes not one byte more.
+            raw.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_SNDBUF, 1 << 16)
             first = msg(0, 8 << 20).SerializeToString()
             first = HEADER.pack(len(first) + 1, 0) + first
             written = fill_send_buffer(raw, first)
