@@ -4,8 +4,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace kestro {
 
 // ---------------------------------------------------------------- sends watched
@@ -141,15 +139,15 @@ void close_after(Stream *s, nb::handle failure) {
 
 void raise_closed(Stream *s) {
     if (!s->reason)
-        raise(make_error(PyExc_ConnectionError,
-                         format("the connection to the %U is closing (close() was called "
-                                "during this send): %s",
-                                s->where, kWayOn)));
-    raise(make_error(PyExc_ConnectionError,
-                     format(s->failed ? "the connection to the %U was closed after a failed "
-                                        "send (%U): %s"
-                                      : "the connection to the %U is closed (%U): %s",
-                            s->where, s->reason, kWayOn)));
+        raise_error(make_error(PyExc_ConnectionError,
+                               format("the connection to the %U is closing (close() was called "
+                                      "during this send): %s",
+                                      s->where, kWayOn)));
+    raise_error(make_error(PyExc_ConnectionError,
+                           format(s->failed ? "the connection to the %U was closed after a failed "
+                                              "send (%U): %s"
+                                            : "the connection to the %U is closed (%U): %s",
+                                  s->where, s->reason, kWayOn)));
 }
 
 // ---------------------------------------------------------------- the turn
@@ -193,7 +191,7 @@ class Turn {
 bool inside_exchange(Stream *s) { return s->busy && s->owner == PyThread_get_thread_ident(); }
 
 [[noreturn]] void raise_forked(Stream *s) {
-    raise(make_error(
+    raise_error(make_error(
         PyExc_RuntimeError,
         format("this connection to the engine was made in process %ld and is used in process "
                "%ld, a fork of it (a multiprocessing 'fork' worker, a DataLoader worker, "
@@ -219,9 +217,9 @@ nb::tuple parts_of(nb::handle made) {
         return nb::borrow<nb::tuple>(made);
     if (PyList_Check(made.ptr()))
         return tuple_of(made);
-    raise(make_error(PyExc_TypeError,
-                     format("the body of a frame is a tuple of bytes-like parts, not %s",
-                            Py_TYPE(made.ptr())->tp_name)));
+    raise_error(make_error(PyExc_TypeError,
+                           format("the body of a frame is a tuple of bytes-like parts, not %s",
+                                  Py_TYPE(made.ptr())->tp_name)));
 }
 
 // The parts as bytes, for a frame that waits in the queue: a buffer of the
@@ -269,7 +267,7 @@ void flush(Stream *s) {
 // the close that do are this thread's, in the exchange under way.
 void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
     if (debug)
-        raise(make_error(
+        raise_error(make_error(
             PyExc_RuntimeError,
             format("a debug send on this connection from code run inside one of its own "
                    "exchanges in the same thread (a signal handler, a gc callback, a "
@@ -284,7 +282,7 @@ void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
         nb::tuple made = parts_of(make_parts());
         const size_t size = Frame(made, false).size();  // refuses what a direct send refuses
         if (size > q.limit - std::min(q.limit, q.bytes))
-            raise(make_error(
+            raise_error(make_error(
                 PyExc_RuntimeError,
                 format("an update sent from inside an exchange would hold more than %zu "
                        "bytes queued for the %U (%zu held, this frame %zu): it was not sent. "
@@ -330,8 +328,8 @@ nb::object exchange(Stream *s, nb::handle make_parts, bool debug, nb::handle kee
 
 }  // namespace
 
-// One send (kestro/stream.h). A close() asked for inside the exchange
-// closes once it ends, however it ends.
+// A close() asked for inside the exchange closes once it ends, however it
+// ends.
 nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep) {
     if (getpid() != s->pid)
         raise_forked(s);

@@ -65,9 +65,6 @@ struct Stream {
 
 // ---------------------------------------------------------------- errors
 
-// Raises exc as it is (no context added).
-[[noreturn]] inline void raise(nb::handle exc) { raise_error(exc); }
-
 // An exception of `type` whose one argument is `text`.
 nb::object make_error(PyObject *type, nb::handle text);
 
@@ -95,6 +92,15 @@ void close_after(Stream *s, nb::handle failure);
 
 // What every send raises once the stream is closed (or closing).
 [[noreturn]] void raise_closed(Stream *s);
+
+// ---------------------------------------------------------------- the exchanges
+
+// One send (kestro/stream.h): the answer's body on a debug send, else None;
+// the parts made appended to `keep`, if valid.
+nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep);
+
+// Closes the stream once what is queued is out (kestro/stream.h).
+void close(Stream *s);
 
 // ---------------------------------------------------------------- frames
 

@@ -4,14 +4,7 @@
 
 #include <unistd.h>
 
-#include <cmath>
-
 namespace kestro {
-
-namespace stream {
-nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep);
-void close(Stream *s);
-}  // namespace stream
 
 namespace {
 
@@ -26,7 +19,6 @@ PyObject *stream_new(PyTypeObject *type, PyObject *, PyObject *) {
         nb::object made = steal_or_throw(type->tp_alloc(type, 0));
         auto *s = (Stream *) made.ptr();
         s->queue = new stream::Queue();
-        s->queue->limit = kQueueLimit;
         s->lock = PyThread_allocate_lock();
         if (!s->lock)
             throw std::bad_alloc();

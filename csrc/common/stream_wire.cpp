@@ -37,10 +37,10 @@ void Frame::take(bool debug) {
         body += view.len;
     }
     if (body > UINT32_MAX)
-        raise(make_error(PyExc_ValueError,
-                         format("a message of %zu bytes is more than a frame carries "
-                                "(under 4 GiB)",
-                                body - 1)));
+        raise_error(make_error(PyExc_ValueError,
+                               format("a message of %zu bytes is more than a frame carries "
+                                      "(under 4 GiB)",
+                                      body - 1)));
     for (int i = 0; i < 4; ++i)
         head_[i] = (unsigned char) (body >> (24 - 8 * i));
     head_[4] = debug ? 1 : 0;
@@ -169,7 +169,7 @@ class Writing {
         if (frame_.debug())
             ++s_->answers.owed;
         if (kept_.is_valid())
-            raise(kept_);  // the frame went out whole: the stream is in step
+            raise_error(kept_);  // the frame went out whole: the stream is in step
     }
 
   private:
@@ -188,7 +188,7 @@ class Writing {
     // to finish; a second one ends the frame.
     void interrupted(nb::object exc) {
         if (!frame_.started())
-            raise(exc);
+            raise_error(exc);
         if (kept_.is_valid()) {
             chain(exc, kept_);
             kept_ = exc;
@@ -214,7 +214,7 @@ class Writing {
                    seconds, frame_.size(), s_->where, frame_.done(), after,
                    frame_.started() ? kWayOn : ""));
         if (!frame_.started())
-            raise(timeout);
+            raise_error(timeout);
         fail(timeout);
     }
 
@@ -226,7 +226,7 @@ class Writing {
         if (kept_.is_valid() && failure.is_valid())
             chain(kept_, failure);
         close_after(s_, raised);
-        raise(raised);
+        raise_error(raised);
     }
 
     Stream *s_;
@@ -250,14 +250,14 @@ void read_into(Stream *s, char *buf, size_t n, size_t &got) {
         else if (r == 0 || !waited(err)) {
             nb::object failure = stream_failure(s, r == 0 ? 0 : err);
             close_after(s, failure);
-            raise(failure);
+            raise_error(failure);
         }
         if (got == n)
             return;
         if (s->aborting) {
             nb::object failure = aborted(s);
             close_after(s, failure);
-            raise(failure);
+            raise_error(failure);
         }
         if (PyErr_CheckSignals() < 0)
             throw nb::python_error();
@@ -278,7 +278,7 @@ size_t read_head(Stream *s) {
                        "closed: %s",
                        s->where, kWayOn));
             close_after(s, failure);
-            raise(failure);
+            raise_error(failure);
         }
         a.body_left = length - 1;
     }
@@ -324,7 +324,7 @@ nb::object read_answer(Stream *s) {
     if (!made) {
         nb::object failure = take_error();
         close_after(s, failure);
-        raise(failure);
+        raise_error(failure);
     }
     nb::object body = nb::steal(made);
     read_body(s, PyBytes_AS_STRING(made), size);
