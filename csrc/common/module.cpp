@@ -1,5 +1,7 @@
 #include "kestro/module.h"
 
+#include "kestro/pyutil.h"
+
 #include <exception>
 
 namespace nb = nanobind;
@@ -21,6 +23,7 @@ PyObject *builtin_exception_type(const nb::builtin_exception &e) noexcept {
 }
 
 int run_module_body(PyObject *m, ModuleBody body) noexcept {
+    NativeCall call;
     try {
         body(nb::borrow<nb::module_>(m));
         return 0;

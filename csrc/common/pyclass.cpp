@@ -39,6 +39,7 @@ int method_clear(PyObject *self) {
 }
 
 void method_dealloc(PyObject *self) {
+    NativeCall call;  // what the dict held may run script code as it goes
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     method_clear(self);
@@ -214,6 +215,7 @@ void explain_refused_call(PyObject *callable, size_t nargsf,
 
 PyObject *forward_call(PyObject *self, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) {
+    NativeCall call;
     PyObject *r = PyObject_Vectorcall(((MethodObject *) self)->func, args, nargsf, kwnames);
     if (!r && PyErr_ExceptionMatches(PyExc_TypeError))
         explain_refused_call(self, nargsf, kwnames);

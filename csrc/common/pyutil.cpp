@@ -1,6 +1,10 @@
 #include "kestro/pyutil.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <new>
 
 #include <unordered_set>
 #include <vector>
@@ -52,15 +56,71 @@ void throw_python_error() {
     throw nb::python_error();
 }
 
-void take_interpreter_back(PyThreadState *state) {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (...) {
-        // The one thing that unwinds out of the interpreter's C code: the
-        // thread's end (abi::__forced_unwind, which has no object to bind).
-        // Leaving the handler would end the process; rethrowing, crash it.
-        for (;;)
-            pause();
+// ------------------------------------------------------- native calls
+
+#if defined(__GLIBC__)
+// The C interface under the pthread_cleanup_push of C code built without
+// exceptions, which every glibc exports (its headers now declare only what
+// the macro expands to in C++). Pushed records are popped in reverse order.
+extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer *record,
+                                      void (*handler)(void *), void *arg);
+extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *record, int execute);
+#endif
+
+struct ExitPark {
+#if defined(__GLIBC__)
+    _pthread_cleanup_buffer record;
+#endif
+    unsigned depth = 0;  // native calls under way on the thread
+};
+
+namespace {
+
+[[noreturn]] void park_for_good(void *) {
+    const char *note = getenv("KESTRO_EXIT_PARK_NOTE");
+    if (note && note[0] == '1') {
+        static const char text[] = "kestro: a thread parked at exit\n";
+        ssize_t written = write(2, text, sizeof text - 1);
+        (void) written;
+    }
+    for (;;)
+        pause();
+}
+
+thread_local ExitPark *thread_park = nullptr;
+
+// The thread's record, made at its first native call and freed when it
+// ends (a parked thread never ends).
+ExitPark *park_of_thread() noexcept {
+    if (ExitPark *park = thread_park)
+        return park;
+    struct Owner {
+        ExitPark *park = nullptr;
+        ~Owner() {
+            thread_park = nullptr;
+            delete park;
+        }
+    };
+    static thread_local Owner owner;
+    owner.park = thread_park = new (std::nothrow) ExitPark;
+    return thread_park;
+}
+
+}  // namespace
+
+NativeCall::NativeCall() noexcept : park_(park_of_thread()) {
+    if (park_ && park_->depth++ == 0) {
+#if defined(__GLIBC__)
+        _pthread_cleanup_push(&park_->record, park_for_good, nullptr);
+#endif
+    }
+}
+
+NativeCall::~NativeCall() {
+    if (park_ && --park_->depth == 0) {
+#if defined(__GLIBC__)
+        _pthread_cleanup_pop(&park_->record, 0);
+#endif
     }
 }
 

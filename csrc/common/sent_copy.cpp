@@ -1,6 +1,7 @@
 // The slot behind a scene object's `copy` (kestro/sent_copy.h).
 #include "kestro/sent_copy.h"
 
+#include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 
 #include <utility>
@@ -52,6 +53,7 @@ int family_clear(PyObject *self) {
 }
 
 void family_dealloc(PyObject *self) {
+    NativeCall call;  // what it held may run script code as it goes
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     family_clear(self);
@@ -183,6 +185,7 @@ int slot_clear(PyObject *self) {
 }
 
 void slot_dealloc(PyObject *self) {
+    NativeCall call;  // what it held may run script code as it goes
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     slot_clear(self);
@@ -399,9 +402,9 @@ nb::handle sent_copy_type() { return slot_type(); }
 
 nb::object copy_property() {
     return nb::handle((PyObject *) &PyProperty_Type)(
-        nb::cpp_function(&copy_get, nb::arg("self")),
-        nb::cpp_function(&copy_set, nb::arg("self"), nb::arg("value").none()),
-        nb::cpp_function(&copy_delete, nb::arg("self")),
+        function("copy", &copy_get, nb::none(), nb::arg("self")),
+        function("copy", &copy_set, nb::none(), nb::arg("self"), nb::arg("value").none()),
+        function("copy", &copy_delete, nb::none(), nb::arg("self")),
         "What the last send sent, as a message (None before the first send); it never "
         "changes with later writes.");
 }

@@ -42,10 +42,7 @@ namespace {
 PyObject *make_filter(nb::module_ m, const char *name, nb::object (*f)(nb::handle),
                       const char *doc) {
     using namespace nb::literals;
-    nb::object fn = nb::cpp_function(f, nb::name(name), "node"_a);
-    nb::object wrapped = make_method(fn, nb::str(name), nb::handle(), nb::getattr(m, "__name__"),
-                                     CallableInfo::of("node"_a, doc), nullptr);
-    return wrapped.release().ptr();
+    return function(name, f, nb::getattr(m, "__name__"), "node"_a, doc).release().ptr();
 }
 
 }  // namespace

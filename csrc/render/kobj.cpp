@@ -52,6 +52,7 @@ bool lists_field(nb::handle msg, nb::handle field) {
 // result passes through.
 PyObject *chained_call(PyObject *callable, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) {
+    kestro::NativeCall call;
     auto *c = (kestro::MethodObject *) callable;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *self = nargs > 0 ? args[0] : nullptr;

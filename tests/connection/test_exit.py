@@ -1,13 +1,96 @@
-"""The interpreter's exit with daemon threads inside the connection."""
+"""The interpreter's exit with daemon threads inside the library's calls.
 
+At exit CPython 3.11 ends a daemon thread that comes back for the
+interpreter; inside a native call of the library such a thread is parked
+instead (kestro/pyutil.h, NativeCall). The scripts run with
+KESTRO_EXIT_PARK_NOTE=1, under which a parked thread writes PARKED to
+stderr: the tests count those lines to show that the threads reached the
+parking, and not only that the process ended well."""
+
+import os
+import socket
+import subprocess
+import sys
 import textwrap
+import threading
+
+import pytest
 
 from gc_inside import run_script
 
+PARKED = "kestro: a thread parked at exit"
+SHAPES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_shapes.py")
 
-def test_the_process_exits_with_daemon_threads_in_sends():
+
+def parks(done):
+    return done.stderr.count(PARKED)
+
+
+class ReadingEngine:
+    """An engine on 127.0.0.1 that accepts every connection and reads each
+    to its end, dropping what it reads."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = self.listener.getsockname()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:  # closed
+                return
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _read(conn):
+        with conn:
+            try:
+                while conn.recv(1 << 20):
+                    pass
+            except OSError:
+                pass
+
+
+@pytest.fixture(scope="module")
+def engine():
+    engine = ReadingEngine()
+    yield engine
+    engine.listener.close()
+
+
+@pytest.mark.parametrize("shape, status", [
+    ("get_values", 0), ("update", 0), ("atexit", 0), ("exit3", 3), ("raise", 1),
+    ("gc", 0), ("subclass", 0), ("fork", 0)])
+def test_the_process_ends_as_the_script_left_it(engine, shape, status):
+    """Daemon threads inside calls that run Python code (the library's wait
+    through time.sleep, Socket.send_parts, a subclass's, a gc callback) when
+    the script ends, in every way it can end: the status is the script's,
+    and threads were parked. The get_values shape parks its one thread every
+    time (it crashed every time before the parking); the sending shapes park
+    the threads that the end meets inside a call, which may be none in one
+    run: up to three runs are made to see one."""
+    seen = 0
+    for _ in range(3):
+        done = subprocess.run(
+            [sys.executable, SHAPES, shape, *map(str, engine.address)], capture_output=True,
+            text=True, timeout=120, env=dict(os.environ, KESTRO_EXIT_PARK_NOTE="1"))
+        assert done.returncode == status, done.stderr[-3000:]
+        seen += parks(done)
+        if shape == "get_values":
+            assert parks(done) == 1, done.stderr[-3000:]
+        if seen:
+            break
+    assert seen
+
+
+def test_the_process_exits_with_daemon_threads_in_sends(monkeypatch):
     """A daemon thread blocked in a send on a stopped engine and another
-    waiting for its turn when the main thread ends: the process exits 0."""
+    waiting for its turn when the main thread ends: the process exits 0. The
+    engine's end closes while the interpreter shuts down (Slow.__del__, run
+    as the module's globals go), so the blocked send fails and its thread
+    comes back for the interpreter, which parks it."""
     script = textwrap.dedent("""
         import socket, threading, sys, time
         from kestro.proto import kobj_msg
@@ -15,11 +98,12 @@ def test_the_process_exits_with_daemon_threads_in_sends():
 
 
         # Let go of among the module's globals once the interpreter is
-        # shutting down: its pause lets each daemon thread wake from its wait
-        # and come back for the interpreter, which CPython answers by ending
-        # the thread.
+        # shutting down: it closes the engine's end, which ends the first
+        # thread's send, and its pause lets that thread come back for the
+        # interpreter, which CPython answers by ending the thread.
         class Slow:
             def __del__(self):
+                self.conn.close()
                 time.sleep(0.3)
 
 
@@ -29,6 +113,7 @@ def test_the_process_exits_with_daemon_threads_in_sends():
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
         sock = Socket(listener.getsockname(), timeout=None)
         conn, _ = listener.accept()   # reads 64 kB below, then no more
+        slow.conn = conn
 
         def first():
             sock.add_to_q(kobj_msg.Kobj(name="x" * (32 << 20)), False)
@@ -47,5 +132,7 @@ def test_the_process_exits_with_daemon_threads_in_sends():
             pass
         print("ending")
     """)
+    monkeypatch.setenv("KESTRO_EXIT_PARK_NOTE", "1")
     done = run_script(script)
     assert (done.returncode, done.stdout.strip()) == (0, "ending"), done.stderr[-2000:]
+    assert parks(done) >= 1, done.stderr[-2000:]

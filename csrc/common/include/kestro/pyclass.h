@@ -63,8 +63,9 @@ struct MethodObject {
 };
 
 // A Python type of method objects whose calls run `call` (called with the
-// method object as `callable`; the wrapped callable is its `func`). The
-// type binds to instances like a function and has a __dict__.
+// method object as `callable`; the wrapped callable is its `func`), which
+// begins with a kestro::NativeCall (pyutil.h). The type binds to instances
+// like a function and has a __dict__.
 class MethodType {
   public:
     MethodType(const char *qualified_name, vectorcallfunc call);
@@ -124,15 +125,27 @@ struct CallableInfo {
 nb::object make_method(nb::handle func, nb::handle name, nb::handle owner_qualname,
                        nb::handle module, const CallableInfo &info, const char *first_param);
 
-// A module-level function f(...) of module m, defined like a method of
-// ClassBuilder (annotations name the parameters, a const char * is the
-// docstring), bound as m.<name> and returned.
+// A function f(...) named `name` as a plain method object of module
+// `module` (a module name; None for a callable handed to other code, such as
+// a hook or a property's accessor), defined like a method of ClassBuilder
+// (annotations name the parameters, a const char * is the docstring). Every
+// C++ function the library hands to the interpreter is made here (or by
+// ClassBuilder, which comes here), never by nb::cpp_function alone: the
+// method object's call is where the interpreter enters the library
+// (NativeCall, pyutil.h).
+template <typename Func, typename... Extra>
+nb::object function(const char *name, Func &&f, nb::handle module, const Extra &...extra) {
+    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+    return make_method(fn, nb::str(name), nb::handle(), module, CallableInfo::of(extra...),
+                       nullptr);
+}
+
+// A module-level function f(...) of module m (as function() makes it), bound
+// as m.<name> and returned.
 template <typename Func, typename... Extra>
 nb::object def_function(nb::module_ m, const char *name, Func &&f, const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
-    nb::object wrapped = make_method(fn, nb::str(name), nb::handle(),
-                                     nb::getattr(m, "__name__"), CallableInfo::of(extra...),
-                                     nullptr);
+    nb::object wrapped =
+        function(name, std::forward<Func>(f), nb::getattr(m, "__name__"), extra...);
     nb::setattr(m, name, wrapped);
     return wrapped;
 }

@@ -142,12 +142,53 @@ nb::object take_error();
 // Raises exc, an exception object, as it is (no context added).
 [[noreturn]] void raise_error(nb::handle exc);
 
+// A native call under way on this thread: made first thing in every
+// function through which the interpreter enters the library (a method
+// object's call, pyclass.h; a function the C API calls, python_result; a
+// module's body; an object's deallocation that lets go of script objects),
+// so that a binding made with those cannot lack it.
+//
+// While one is alive, the thread is parked for good (blocked, never to run
+// again) if the interpreter ends it: at exit, CPython 3.11 ends a daemon
+// thread that comes back for the interpreter (the end of a wait, a switch
+// between threads, a gc callback: wherever the script code that the call
+// runs lets the interpreter go) with glibc's pthread_exit, a forced
+// unwinding. Unwound, the C++ frames above would run their cleanups without
+// the interpreter (reference counts changed beside the thread that shuts the
+// interpreter down), a noexcept frame would end the process, and nanobind's
+// function dispatcher, which catches everything, would translate it into
+// nothing (a crash). Parked, no frame is unwound: the thread stays where the
+// interpreter ended it, as CPython does from 3.14 on, and the process ends
+// with the status the script left.
+//
+// The parking is a thread-exit handler of glibc (the handlers that
+// pthread_exit runs), registered while the outermost native call of the
+// thread runs. glibc runs such a handler as the unwinding leaves the frame
+// that holds its record; the record is held by no frame (made once per
+// thread, on the heap), so it runs before the first frame is unwound.
+// Other C libraries end a thread without unwinding: nothing to do there.
+//
+// KESTRO_EXIT_PARK_NOTE=1 in the environment has a parked thread write
+// "kestro: a thread parked at exit" to stderr (for the tests of exit).
+class NativeCall {
+  public:
+    NativeCall() noexcept;
+    ~NativeCall();
+    NativeCall(const NativeCall &) = delete;
+    NativeCall &operator=(const NativeCall &) = delete;
+
+  private:
+    struct ExitPark *park_;
+};
+
 // Runs `body`, the work of a function the C API calls (a type's method, a
-// PyCFunction), which returns a new reference: a Python error it raises is
-// set again and a C++ exception becomes the matching Python one (a
-// RuntimeError for any other), with nullptr returned, as the C API wants.
+// PyCFunction), which returns a new reference, as a native call: a Python
+// error it raises is set again and a C++ exception becomes the matching
+// Python one (a RuntimeError for any other), with nullptr returned, as the
+// C API wants.
 template <typename Body>
 PyObject *python_result(Body &&body) noexcept {
+    NativeCall call;
     try {
         return body();
     } catch (nb::python_error &e) {
@@ -161,26 +202,20 @@ PyObject *python_result(Body &&body) noexcept {
     return nullptr;
 }
 
-// The interpreter taken back by a thread that let it go with `state`
-// (PyEval_SaveThread). When the interpreter is shutting down, CPython ends
-// a daemon thread that comes back for it (pthread_exit): the unwinding that
-// ends it would run the C++ cleanups of every frame above without the
-// interpreter, and end the process at a noexcept frame. Such a thread is
-// parked here instead, for good: the process is ending.
-void take_interpreter_back(PyThreadState *state);
-
 // fn() run with the interpreter let go, and what it returns: a system call,
-// a wait, a copy that touches no Python object and throws nothing. Every place that lets the
-// interpreter go does it through here.
+// a wait, a copy that touches no Python object and throws nothing. Every
+// place that lets the interpreter go does it through here. Taking the
+// interpreter back at exit parks the thread (NativeCall).
 template <typename Fn>
 auto without_interpreter(Fn &&fn) -> decltype(fn()) {
+    NativeCall call;
     PyThreadState *state = PyEval_SaveThread();
     if constexpr (std::is_void_v<decltype(fn())>) {
         fn();
-        take_interpreter_back(state);
+        PyEval_RestoreThread(state);
     } else {
         auto result = fn();
-        take_interpreter_back(state);
+        PyEval_RestoreThread(state);
         return result;
     }
 }

@@ -94,7 +94,7 @@
 // collector's callbacks and finalizers: kestro/inside_calls.h, A). Never
 // while the turn is awaited but at the checks, and never at the close of the
 // descriptor. A daemon thread in an exchange when the interpreter shuts down
-// stays parked where it waits (pyutil.h, take_interpreter_back).
+// stays parked where it waits (pyutil.h, NativeCall).
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -74,7 +74,7 @@ nb::object batch_predict(const Globals &G, Scores scores, nb::handle model_h,
         return call_method(call_method(call_method(probs, KSTR("detach")), KSTR("cpu")),
                            KSTR("numpy"));
     };
-    return nb::cpp_function(std::move(predict), nb::name("batch_predict"), nb::arg("images"));
+    return kestro::function("batch_predict", std::move(predict), nb::none(), nb::arg("images"));
 }
 
 nb::object explain(const Globals &G, Scores scores, nb::handle model, nb::handle img,

@@ -41,7 +41,8 @@ void hook_input(nb::handle self, nb::handle input_tensor) {
     nb::object owner = nb::steal(PyWeakref_NewRef(self.ptr(), nullptr));
     if (!owner.is_valid())
         throw nb::python_error();
-    nb::object hook = nb::cpp_function(
+    nb::object hook = kestro::function(
+        "hook_function",
         [owner](nb::handle grad_in) {
             PyObject *referent = PyWeakref_GetObject(owner.ptr());
             if (!referent)
@@ -51,7 +52,7 @@ void hook_input(nb::handle self, nb::handle input_tensor) {
             if (!target.is_none())
                 nb::setattr(target, KSTR("gradients"), grad_in);
         },
-        nb::name("hook_function"), nb::arg("grad_in").none());
+        nb::none(), nb::arg("grad_in").none());
     nb::object handle = call_method(input_tensor, KSTR("register_hook"), hook);
     nb::setattr(self, KSTR("_hook_handle"), handle);
 }
