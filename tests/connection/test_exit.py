@@ -88,32 +88,34 @@ def test_the_process_ends_as_the_script_left_it(engine, shape, status):
 def test_the_process_exits_with_daemon_threads_in_sends(monkeypatch):
     """A daemon thread blocked in a send on a stopped engine and another
     waiting for its turn when the main thread ends: the process exits 0. The
-    engine's end closes while the interpreter shuts down (Slow.__del__, run
-    as the module's globals go), so the blocked send fails and its thread
-    comes back for the interpreter, which parks it."""
+    engine's end closes while the interpreter shuts down (Slow.__del__), so
+    the blocked send fails: both threads come back for the interpreter, and
+    are parked."""
     script = textwrap.dedent("""
         import socket, threading, sys, time
         from kestro.proto import kobj_msg
         from kestro.socket import Socket
 
 
-        # Let go of among the module's globals once the interpreter is
-        # shutting down: it closes the engine's end, which ends the first
-        # thread's send, and its pause lets that thread come back for the
-        # interpreter, which CPython answers by ending the thread.
+        # Let go of once the interpreter is shutting down, when it puts back
+        # the builtins it started with (the daemon threads' frames keep this
+        # module's globals): it closes the engine's end, which ends the
+        # first thread's send, and its pause lets the threads come back for
+        # the interpreter, which CPython answers by ending them.
         class Slow:
             def __del__(self):
                 self.conn.close()
                 time.sleep(0.3)
 
 
-        slow = Slow()
+        import builtins
+        builtins.slow = Slow()
 
         listener = socket.create_server(("127.0.0.1", 0))
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
         sock = Socket(listener.getsockname(), timeout=None)
         conn, _ = listener.accept()   # reads 64 kB below, then no more
-        slow.conn = conn
+        builtins.slow.conn = conn
 
         def first():
             sock.add_to_q(kobj_msg.Kobj(name="x" * (32 << 20)), False)
@@ -135,4 +137,4 @@ def test_the_process_exits_with_daemon_threads_in_sends(monkeypatch):
     monkeypatch.setenv("KESTRO_EXIT_PARK_NOTE", "1")
     done = run_script(script)
     assert (done.returncode, done.stdout.strip()) == (0, "ending"), done.stderr[-2000:]
-    assert parks(done) >= 1, done.stderr[-2000:]
+    assert parks(done) == 2, done.stderr[-2000:]
