@@ -105,6 +105,25 @@ def _where(address):
     return f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"
 
 
+def _set_timeout(conn, timeout):
+    """conn.settimeout(timeout) for the connecting and the writing: None,
+    or a number of seconds more than 0 (no limit past what the clock holds,
+    where settimeout would overflow); anything else is refused."""
+    try:
+        try:
+            conn.settimeout(timeout)
+        except OverflowError:
+            if not timeout > 0:
+                raise
+            conn.settimeout(None)
+    except (TypeError, ValueError, OverflowError) as exc:
+        raise type(exc)(f"timeout must be None or a number of seconds > 0, "
+                        f"not {timeout!r} ({exc})") from None
+    if conn.gettimeout() == 0:
+        raise ValueError(f"timeout must be None or a number of seconds > 0, not {timeout!r} "
+                         "(no connection can be made in no time)")
+
+
 def _connect(address, timeout):
     """A TCP connection to `address` ``(host, port)``, tried at each address
     the host resolves to in turn, as socket.create_connection does; unlike
@@ -118,11 +137,7 @@ def _connect(address, timeout):
                 host, port, 0, _socket.SOCK_STREAM):
             conn = _socket.socket(family, kind, proto)
             try:
-                try:
-                    conn.settimeout(timeout)
-                except (TypeError, ValueError, OverflowError) as exc:
-                    raise type(exc)(f"timeout must be None or a number of seconds >= 0, "
-                                    f"not {timeout!r} ({exc})") from None
+                _set_timeout(conn, timeout)
                 conn.connect(sockaddr)
                 return conn
             except OSError as exc:
@@ -155,9 +170,9 @@ class Socket:
     machine's files).  responder: None, or called as ``responder(message,
     debug)`` after each send, its result is returned by ``add_to_q`` as the
     engine's answer; anything else is refused with a TypeError, here and
-    when set later.  timeout: the seconds that connecting may take, and then
-    the writing of each frame as a whole; None, or a value past what the
-    clock holds: no limit.  It does not bound the wait for a debug send's
+    when set later.  timeout: the seconds, more than 0, that connecting may
+    take, and then the writing of each frame as a whole; None, or a value
+    past what the clock holds (inf): no limit; 0 is refused (ValueError).  It does not bound the wait for a debug send's
     answer, which returns once the engine has answered, however long that
     takes.  queue_limit: the bytes that updates sent from inside a send (a
     signal handler, a gc callback, a finalizer: they are queued behind it)

@@ -22,9 +22,8 @@ def closed_port():
 
 
 @pytest.mark.parametrize("timeout, error", [
-    (math.nan, ValueError), (-1, ValueError), (math.inf, OverflowError),
-    (-math.inf, OverflowError), (1e300, OverflowError), ("3", TypeError),
-    (2**100, OverflowError)])
+    (math.nan, ValueError), (-1, ValueError), (0, ValueError), (0.0, ValueError),
+    (-math.inf, OverflowError), (-1e300, OverflowError), ("3", TypeError)])
 def test_a_timeout_that_is_refused_closes_the_socket(timeout, error):
     """The socket made for the connection is already closed when the refusal
     of its timeout arrives (not left to the collector, with a ResourceWarning,

@@ -81,13 +81,15 @@ def test_a_debug_send_waits_for_an_answer_later_than_the_timeout(size, timeout):
     assert labels(engine.frames) == [1, 2, 3]
 
 
-@pytest.mark.parametrize("timeout", [9223372036.0, 1e300, float("inf")])
-def test_a_timeout_past_the_clock_is_no_limit(timeout):
-    """A deadline past what the clock holds waits without limit: an 8 MB
-    frame to an engine that reads on later goes out whole. The largest
-    timeout a socket takes is taken by a Socket too."""
+@pytest.mark.parametrize("timeout", [9223372036.0, 9223372037.0, 1e300, float("inf"), 2**100])
+@pytest.mark.parametrize("made_by", ["Socket", "Stream"])
+def test_a_timeout_past_the_clock_is_no_limit(made_by, timeout):
+    """A deadline past what the clock holds waits without limit: a Socket
+    connects (where the socket module's settimeout overflows, from
+    9223372037.0 on), and an 8 MB frame to an engine that reads on later
+    goes out whole."""
     with StandIn(rcvbuf=64 << 10, stop_at=1 << 16) as engine:
-        if timeout == 9223372036.0:
+        if made_by == "Socket":
             stream = Socket(engine.address, timeout=timeout)._stream
         else:
             stream = Stream(pysocket.create_connection(engine.address), "engine at x", timeout)
