@@ -4,7 +4,8 @@
 // with a form sub-message, brings the node's values, words, child forms and
 // parent name.
 //
-// The query is one-shot and update() sends only while one is set. Every send
+// The query is one-shot and update() sends only while one is set (delete()
+// with none set sends nothing, and leaves no removal behind). Every send
 // forgets the answer held before; an answer returned by the send itself is
 // kept, since it is received after the clearing.
 

@@ -216,10 +216,18 @@ nb::object debug(nb::handle self) {
     return nb::borrow(self);
 }
 
+// REMOVE, sent through the object's update(). An update that sends
+// nothing (a Form with no query set) returns with the removal still in the
+// message: the opcode goes back to what it was, so that the object's next
+// send is no removal.
 void kobj_delete(nb::handle self) {
     nb::object msg = proto_of(self);
-    nb::setattr(msg, KSTR("opcode"), opcode(KSTR("REMOVE")));
+    nb::object before = nb::getattr(msg, KSTR("opcode"));
+    nb::object remove = opcode(KSTR("REMOVE"));
+    nb::setattr(msg, KSTR("opcode"), remove);
     kestro::with_one_shot_opcode(msg, [&] { call_method(self, KSTR("update")); });
+    if (kestro::compare(nb::getattr(msg, KSTR("opcode")), remove, Py_EQ))
+        nb::setattr(msg, KSTR("opcode"), before);
 }
 
 void set_transformation(nb::handle self, nb::handle key, nb::handle x, nb::handle y,

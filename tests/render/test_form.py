@@ -58,6 +58,29 @@ def test_queries_and_sends(engine, make, calls, sends):
     assert not f.proto.HasField("form")
 
 
+@pytest.mark.parametrize("opcode", [opcode_msg.DEFAULT, opcode_msg.CLONE])
+def test_delete_with_no_query_set_sends_nothing_and_leaves_the_opcode(engine, opcode):
+    """delete() goes through update(), which sends nothing while no query is
+    set: the removal does not stay behind in the message, and the next query
+    goes out with the opcode the message had."""
+    f = Form(engine.socket, "vertex").update()
+    f.proto.opcode = opcode
+    f.delete()
+    assert engine.sent()[1:] == [] and f.proto.opcode == opcode
+    f._type("edge")
+    f.update()
+    (query,) = engine.sent()[1:]
+    assert query.opcode == opcode and query.form.type == "edge"
+
+
+def test_delete_with_a_query_set_sends_the_removal(engine):
+    f = Form(engine.socket, "vertex")
+    f.delete()
+    (removal,) = engine.sent()
+    assert removal.opcode == opcode_msg.REMOVE and removal.form.type == "vertex"
+    assert f.proto.opcode == opcode_msg.DEFAULT
+
+
 def test_new_form_is_ready_to_send(engine):
     f = Form(nsocket=engine.socket)
     assert f.proto.HasField("form") and f.proto.form.type == ""
