@@ -1,9 +1,13 @@
 """What the connection's tests share: messages to send, what the engine
 stand-in read of them, and signals fired at a send."""
 
+import array
 import dis
+import fcntl
 import os
+import socket
 import signal
+import termios
 import threading
 import time
 
@@ -135,13 +139,15 @@ class Firing:
         signal.signal(signal.SIGALRM, self.previous)
 
 
-def pressing(delays):
+def pressing(delays, after=lambda: None):
     """Ctrl-C (SIGINT to this process, the interpreter's own handler) at each
-    of `delays` seconds from now, from another thread; the list of the times
-    each was sent. Stops pressing once `.done` is set."""
+    of `delays` seconds from when after() returns (a wait for what the keys
+    are to meet: the engine reading the frame), from another thread; the
+    list of the times each was sent. Stops pressing once `.done` is set."""
     pressed, done = [], threading.Event()
 
     def run():
+        after()
         start = time.monotonic()
         for delay in delays:
             if done.wait(max(0.0, start + delay - time.monotonic())):
@@ -153,6 +159,23 @@ def pressing(delays):
     thread.pressed, thread.done = pressed, done
     thread.start()
     return thread
+
+
+def unread_by_peer(conn):
+    """The bytes that conn's peer, a socket of this process, has received
+    and not yet read (FIONREAD on the peer's descriptor, found by its
+    address)."""
+    peer = conn.getpeername()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            with socket.socket(fileno=os.dup(int(name))) as other:
+                if other.family == conn.family and other.getsockname() == peer:
+                    count = array.array("i", [0])
+                    fcntl.ioctl(other.fileno(), termios.FIONREAD, count)
+                    return count[0]
+        except OSError:  # not a socket, or one with no address
+            pass
+    raise LookupError(f"no socket of this process at {peer}")
 
 
 class Handler:

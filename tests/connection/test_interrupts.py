@@ -22,7 +22,7 @@ from kestro.socket import Socket
 
 from connection_helpers import (ANSWER_MSG, Firing, Handler, assert_usable, at_exchange,
                                 at_native_check, exchange, handler_firing, in_socket_code, label,
-                                labels, msg, parsed, pressing, streaming)
+                                labels, msg, parsed, pressing, streaming, unread_by_peer)
 from frames import HEADER, WAIT, StandIn, frame, read_frame
 
 ANSWER = frame(ANSWER_MSG.SerializeToString())
@@ -334,20 +334,20 @@ def test_an_interrupt_while_the_body_is_made_is_raised_at_once(timeout):
     ("stopped", 1, 0.6, 8 << 20),  # the timeout runs out while the frame is given its second
 ])
 def test_ctrl_c_during_a_send(kind, presses, timeout, size):
-    """Ctrl-C 0.3 s into a send the engine cannot take within a second (one
-    reading 64 kB every 50 ms, or one that stopped reading): KeyboardInterrupt
-    comes about a second after the key, and at once at a second press; the
-    connection closes (the engine sees the frame cut) and the next send
-    raises ConnectionError naming the interrupt and the way on. A timeout
-    that runs out meanwhile never replaces the interrupt: it is its
-    context."""
+    """Ctrl-C once the engine has read the first bytes of a frame that it
+    cannot take within a second (reading 64 kB every 50 ms, or no more after
+    the header), a second press 0.3 s later: KeyboardInterrupt comes about a
+    second after the key, and at once at a second press; the connection
+    closes (the engine sees the frame cut) and the next send raises
+    ConnectionError naming the interrupt and the way on. A timeout that runs
+    out meanwhile never replaces the interrupt: it is its context."""
     if kind == "slow":
         engine = StandIn(rcvbuf=64 << 10, chunk=64 << 10, pause=0.05)
     else:
-        engine = StandIn(rcvbuf=64 << 10, stop_at=0)
+        engine = StandIn(rcvbuf=64 << 10, stop_at=HEADER.size)
     sock = Socket(engine.address, timeout=timeout)
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    keys = pressing([0.3, 0.6][:presses])
+    keys = pressing([0, 0.3][:presses], after=lambda: engine.wait_for(lambda e: e.received))
     try:
         with pytest.raises(KeyboardInterrupt) as caught:
             sock.add_to_q(msg(1, size), False)
@@ -387,7 +387,10 @@ def test_an_answer_read_in_part_is_dropped_before_the_next(cut):
     def serve(conn, frames):
         read_frame(conn)
         conn.sendall(first[:cut])
-        go_on.wait(0.2)  # the client reads what came: the interrupt then finds it read
+        deadline = time.monotonic() + WAIT
+        while unread_by_peer(conn) and time.monotonic() < deadline:
+            time.sleep(0.001)  # the client reads what came: the interrupt then finds it read
+        assert unread_by_peer(conn) == 0
         handler.fire()
         go_on.wait(WAIT)
         conn.sendall(first[cut:])

@@ -93,7 +93,9 @@ def test_a_timeout_past_the_clock_is_no_limit(made_by, timeout):
             stream = Socket(engine.address, timeout=timeout)._stream
         else:
             stream = Stream(pysocket.create_connection(engine.address), "engine at x", timeout)
-        threading.Timer(0.3, engine.release).start()
+        # the engine reads on 0.3 s after it stopped: the frame waits for it
+        threading.Thread(target=lambda: engine.wait_for(lambda e: e.received >= 1 << 16)
+                         and time.sleep(0.3) or engine.release(), daemon=True).start()
         stream.exchange(lambda: (msg(1, 8 << 20).SerializeToString(),), False)
         stream.close()
     assert labels(engine.frames) == [1]
