@@ -7,6 +7,7 @@ KESTRO_EXIT_PARK_NOTE=1, under which a parked thread writes PARKED to
 stderr: the tests count those lines to show that the threads reached the
 parking, and not only that the process ended well."""
 
+import importlib
 import os
 import socket
 import subprocess
@@ -138,3 +139,30 @@ def test_the_process_exits_with_daemon_threads_in_sends(monkeypatch):
     done = run_script(script)
     assert (done.returncode, done.stdout.strip()) == (0, "ending"), done.stderr[-2000:]
     assert parks(done) == 2, done.stderr[-2000:]
+
+
+def reachable_callables(module):
+    """(name, value) of what the module binds and what its classes hold,
+    property accessors and class methods' functions included."""
+    for name, value in vars(module).items():
+        if getattr(value, "__module__", None) != module.__name__:
+            continue
+        yield name, value
+        if isinstance(value, type):
+            for attr, member in vars(value).items():
+                if isinstance(member, (classmethod, staticmethod)):
+                    member = member.__func__
+                parts = [member] if not isinstance(member, property) else \
+                    [member.fget, member.fset, member.fdel]
+                yield from ((f"{name}.{attr}", part) for part in parts if part is not None)
+
+
+def test_every_function_a_module_binds_enters_through_a_native_call():
+    """The parking rests on the boundary that the library's method objects
+    cross (kestro.function, ClassBuilder): no extension module binds a
+    nanobind function of its own, whose call would run without it."""
+    from test_signatures import native_modules
+    bare = [f"{modname}.{name}" for modname in native_modules()
+            for name, value in reachable_callables(importlib.import_module(modname))
+            if type(value).__module__ == "nanobind"]
+    assert bare == []
