@@ -163,10 +163,11 @@ nb::object take_error();
 //
 // The parking is a thread-exit handler of glibc (the handlers that
 // pthread_exit runs), registered while the outermost native call of the
-// thread runs. glibc runs such a handler as the unwinding leaves the frame
-// that holds its record; the record is held by no frame (made once per
-// thread, on the heap), so it runs before the first frame is unwound.
-// Other C libraries end a thread without unwinding: nothing to do there.
+// thread runs. glibc runs such a handler once the unwinding has passed the
+// stack address of its record; the record is on the heap (made once per
+// thread), outside the stack, so the handler runs at the first step, before
+// any frame is unwound. Other C libraries end a thread without unwinding:
+// nothing to do there.
 //
 // KESTRO_EXIT_PARK_NOTE=1 in the environment has a parked thread write
 // "kestro: a thread parked at exit" to stderr (for the tests of exit).
