@@ -72,6 +72,8 @@ void chain(nb::handle exc, nb::handle context) {
         PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
 }
 
+const char *const kAbortedByClose = "by close() from another thread, which ended a send under way";
+
 const char *const kWayOn =
     "nothing reconnects: make a new Socket and point the scene objects at it "
     "(obj.socket = new_socket)";
@@ -81,17 +83,22 @@ const char *const kWayOn =
 namespace {
 
 // The descriptor closed and the queue dropped; runs no script code (the
-// frames are tuples of bytes).
-void shut(Stream *s) {
+// frames are tuples of bytes). What it dropped.
+Dropped shut(Stream *s) {
     s->closing = s->aborting = false;
     std::deque<PyObject *> dropped;
     dropped.swap(s->queue->frames);
+    Dropped counted{0, s->queue->bytes};
     s->queue->bytes = 0;
-    for (PyObject *frame : dropped)
+    ++s->queue->drops;
+    for (PyObject *frame : dropped) {
+        counted.frames += frame != Py_None;
         Py_DECREF(frame);
+    }
     if (s->fd >= 0)
         ::close(s->fd);  // the descriptor is let go of whatever close() says
     s->fd = -1;
+    return counted;
 }
 
 // "Type: text", or "Type" for an exception with no text. Its text is made
@@ -117,38 +124,71 @@ nb::str describe(nb::handle exc) {
     return format("%s: %U", name, held.ptr());
 }
 
+// exc.add_note(text), as BaseException defines it; an error of its own
+// (no memory for the note) is dropped: the error under way stands.
+void add_note(nb::handle exc, nb::handle text) {
+    static PyObject *name = PyUnicode_InternFromString("add_note");
+    PyObject *method = name ? _PyType_Lookup((PyTypeObject *) PyExc_BaseException, name) : nullptr;
+    PyObject *done = method ? PyObject_CallFunctionObjArgs(method, exc.ptr(), text.ptr(), nullptr)
+                            : nullptr;
+    if (!done)
+        PyErr_Clear();
+    Py_XDECREF(done);
+}
+
 }  // namespace
 
-void close_for(Stream *s, const char *why) {
+Dropped close_for(Stream *s, const char *why) {
     if (s->reason)
-        return;
+        return {};
     s->reason = steal_or_throw(PyUnicode_FromString(why)).release().ptr();
-    shut(s);
+    return shut(s);
 }
 
-void close_after(Stream *s, nb::handle failure) {
+Dropped close_after(Stream *s, nb::handle failure) {
     if (s->reason)
-        return;
+        return {};
     nb::str why = describe(failure);
     if (s->reason)  // closed by what the description ran
-        return;
+        return {};
     s->reason = why.release().ptr();
     s->failed = true;
-    shut(s);
+    return shut(s);
 }
 
-void raise_closed(Stream *s) {
-    if (!s->reason)
-        raise_error(make_error(PyExc_ConnectionError,
-                               format("the connection to the %U is closing (close() was called "
-                                      "during this send): %s",
-                                      s->where, kWayOn)));
-    raise_error(make_error(PyExc_ConnectionError,
-                           format(s->failed ? "the connection to the %U was closed after a failed "
-                                              "send (%U): %s"
-                                            : "the connection to the %U is closed (%U): %s",
-                                  s->where, s->reason, kWayOn)));
+void note_dropped(nb::handle exc, Dropped dropped) {
+    if (!dropped.frames)
+        return;
+    try {
+        add_note(exc, format("updates sent from inside this send (a signal handler, a gc "
+                             "callback, a finalizer), queued behind it and dropped with the "
+                             "connection: %zu, %zu bytes. The engine did not get them whole, "
+                             "though the objects that sent them counted them as sent",
+                             dropped.frames, dropped.bytes));
+    } catch (nb::python_error &) {  // no memory for the note: the error under way stands
+    }
 }
+
+void close_raising(Stream *s, nb::handle exc, Text text, const char *why) {
+    const Dropped dropped = why ? close_for(s, why) : close_after(s, exc);
+    note_dropped(exc, dropped);
+    raise_error(exc);
+}
+
+nb::object closed_error(Stream *s) {
+    if (!s->reason)
+        return make_error(PyExc_ConnectionError,
+                          format("the connection to the %U is closing (close() was called "
+                                 "during this send): %s",
+                                 s->where, kWayOn));
+    return make_error(PyExc_ConnectionError,
+                      format(s->failed ? "the connection to the %U was closed after a failed "
+                                         "send (%U): %s"
+                                       : "the connection to the %U is closed (%U): %s",
+                             s->where, s->reason, kWayOn));
+}
+
+void raise_closed(Stream *s) { raise_error(closed_error(s)); }
 
 // ---------------------------------------------------------------- the turn
 
@@ -203,8 +243,12 @@ bool inside_exchange(Stream *s) { return s->busy && s->owner == PyThread_get_thr
 
 // An abort asked for by close() and not yet met closes the stream.
 void check_open(Stream *s) {
-    if (s->aborting)
-        close_for(s, "by close() from another thread, which ended a send under way");
+    if (s->aborting) {
+        const Dropped dropped = close_for(s, kAbortedByClose);
+        nb::object exc = closed_error(s);
+        note_dropped(exc, dropped);
+        raise_error(exc);
+    }
     if (s->reason)
         raise_closed(s);
 }
@@ -237,26 +281,33 @@ nb::tuple as_bytes(nb::handle parts) {
     return nb::steal<nb::tuple>(made.release());
 }
 
-// Writes the queued frames in order, each taken off the queue as its
-// writing starts. One that an interrupt or the timeout stops before its
-// first byte goes back first in the queue; one that went out whole before
-// an interrupt was raised is not written again.
+// The first queued frame, which went out whole, taken off the queue.
+void take_first(Queue &q, size_t size) {
+    PyObject *first = q.frames.front();
+    q.frames.pop_front();
+    q.bytes -= size;
+    Py_DECREF(first);
+}
+
+// Writes the queued frames in order, each left first in the queue until it
+// is out: one that an interrupt or the timeout stops before its first byte
+// stays there, one that went out whole before an interrupt was raised is
+// taken off (never written again), and one cut short is dropped with the
+// rest by the close that cut it (and counted).
 void flush(Stream *s) {
     Queue &q = *s->queue;
     while (!q.frames.empty() && !s->reason) {
-        Frame frame(q.frames.front(), false);
-        nb::object parts = nb::steal(q.frames.front());
-        q.frames.pop_front();
-        q.bytes -= frame.size();
+        Frame frame(q.frames.front(), false);  // holds the parts: a close drops the queue
+        const uint64_t drops = q.drops;
         try {
             write_frame(s, frame);
         } catch (...) {
-            if (!frame.started() && !s->reason) {
-                q.frames.push_front(parts.release().ptr());
-                q.bytes += frame.size();
-            }
+            if (frame.whole() && q.drops == drops)
+                take_first(q, frame.size());
             throw;
         }
+        if (q.drops == drops)
+            take_first(q, frame.size());
     }
 }
 
@@ -277,9 +328,12 @@ void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
         raise_closed(s);
     Queue &q = *s->queue;
     const size_t at = q.frames.size();
+    const uint64_t drops = q.drops;  // the place is q.frames[at] while no close dropped the queue
     q.frames.push_back(Py_NewRef(Py_None));
     try {
         nb::tuple made = parts_of(make_parts());
+        if (q.drops != drops)  // a close meanwhile (a forked child's, or a failure's)
+            raise_closed(s);
         const size_t size = Frame(made, false).size();  // refuses what a direct send refuses
         if (size > q.limit - std::min(q.limit, q.bytes))
             raise_error(make_error(
@@ -291,8 +345,10 @@ void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
         Py_SETREF(q.frames[at], as_bytes(made).release().ptr());
         q.bytes += size;
     } catch (...) {
-        Py_DECREF(q.frames[at]);
-        q.frames.erase(q.frames.begin() + (std::ptrdiff_t) at);
+        if (q.drops == drops) {
+            Py_DECREF(q.frames[at]);
+            q.frames.erase(q.frames.begin() + (std::ptrdiff_t) at);
+        }
         throw;
     }
 }
@@ -343,6 +399,10 @@ nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep) {
         if (s->closing)
             close_for(s, "by close()");
         return answer;
+    } catch (nb::python_error &e) {
+        if (s->closing)
+            note_dropped(e.value(), close_for(s, "by close()"));
+        throw;
     } catch (...) {
         if (s->closing)
             close_for(s, "by close()");
@@ -371,6 +431,9 @@ void close(Stream *s) {
     s->closing = true;
     try {
         flush(s);
+    } catch (nb::python_error &e) {
+        note_dropped(e.value(), close_for(s, "by close()"));
+        throw;
     } catch (...) {
         close_for(s, "by close()");
         throw;

@@ -28,10 +28,19 @@ constexpr size_t kHeader = 5;                     // 4-byte big-endian length, f
 
 // Frames sent from inside an exchange, in the order sent: tuples of bytes,
 // and how many bytes they hold.
+// The frame being written stays first until it is out.
 struct Queue {
     std::deque<PyObject *> frames;  // a None holds the place of a frame whose body is being made
     size_t bytes = 0;
     size_t limit = 0;
+    uint64_t drops = 0;  // how many times a close dropped it: a place taken before is gone
+};
+
+// What a close dropped of the queue: frames (none for a place whose body
+// was being made) and their bytes.
+struct Dropped {
+    size_t frames = 0;
+    size_t bytes = 0;
 };
 
 // The engine answers each debug frame with one frame, in order. An answer
@@ -79,18 +88,34 @@ nb::str format(const char *fmt, Args... args) {
 // What every message of a closed connection ends with.
 extern const char *const kWayOn;
 
+// Why the connection closed when close() from another thread ended a send.
+extern const char *const kAbortedByClose;
+
 // ---------------------------------------------------------------- closed
 
 // Closes the descriptor; every later send raises naming `why`, the rest of
 // "the connection ... is closed (why)". The frames still queued are
-// dropped. Runs no script code.
-void close_for(Stream *s, const char *why);
+// dropped, and returned as counted. Runs no script code.
+Dropped close_for(Stream *s, const char *why);
 
 // Closes it after a failed send: `failure` is kept as its type and text,
 // never as the exception (whose traceback holds the script's frames).
-void close_after(Stream *s, nb::handle failure);
+Dropped close_after(Stream *s, nb::handle failure);
+
+// Adds to `exc`, raised as the connection closed, a note of the queued
+// frames the close dropped (none: no note). Drops an error of its own.
+void note_dropped(nb::handle exc, Dropped dropped);
+
+// The one way an exchange ends on an error that closes the connection:
+// closed for `exc` (or for `why`, when given: the reason later sends name),
+// `exc` given notes of what the close did (that the connection is closed
+// and the way on, unless its own text says so; the queued frames dropped),
+// then raised.
+enum class Text { says_closed, tells_nothing };
+[[noreturn]] void close_raising(Stream *s, nb::handle exc, Text text, const char *why = nullptr);
 
 // What every send raises once the stream is closed (or closing).
+nb::object closed_error(Stream *s);
 [[noreturn]] void raise_closed(Stream *s);
 
 // ---------------------------------------------------------------- the exchanges

@@ -222,11 +222,11 @@ class Writing {
     // interrupt kept, if any (`failure`, if valid, its context), else
     // `failure`.
     [[noreturn]] void fail(nb::object failure) {
-        nb::handle raised = kept_.is_valid() ? nb::handle(kept_) : nb::handle(failure);
-        if (kept_.is_valid() && failure.is_valid())
+        if (!kept_.is_valid())
+            close_raising(s_, failure, Text::says_closed);
+        if (failure.is_valid())
             chain(kept_, failure);
-        close_after(s_, raised);
-        raise_error(raised);
+        close_raising(s_, kept_, Text::tells_nothing);
     }
 
     Stream *s_;
@@ -247,18 +247,12 @@ void read_into(Stream *s, char *buf, size_t n, size_t &got) {
                            [&] { return recv(s->fd, buf + got, n - got, MSG_DONTWAIT); });
         if (r > 0)
             got += (size_t) r;
-        else if (r == 0 || !waited(err)) {
-            nb::object failure = stream_failure(s, r == 0 ? 0 : err);
-            close_after(s, failure);
-            raise_error(failure);
-        }
+        else if (r == 0 || !waited(err))
+            close_raising(s, stream_failure(s, r == 0 ? 0 : err), Text::says_closed);
         if (got == n)
             return;
-        if (s->aborting) {
-            nb::object failure = aborted(s);
-            close_after(s, failure);
-            raise_error(failure);
-        }
+        if (s->aborting)
+            close_raising(s, aborted(s), Text::says_closed);
         if (PyErr_CheckSignals() < 0)
             throw nb::python_error();
     }
@@ -271,15 +265,13 @@ size_t read_head(Stream *s) {
         read_into(s, (char *) a.head, kHeader, a.head_got);
         const uint32_t length = (uint32_t(a.head[0]) << 24) | (uint32_t(a.head[1]) << 16) |
                                 (uint32_t(a.head[2]) << 8) | uint32_t(a.head[3]);
-        if (length < 1) {
-            nb::object failure = make_error(
-                PyExc_ConnectionError,
-                format("a malformed frame from the %U (no flag byte); the connection is "
-                       "closed: %s",
-                       s->where, kWayOn));
-            close_after(s, failure);
-            raise_error(failure);
-        }
+        if (length < 1)
+            close_raising(s,
+                          make_error(PyExc_ConnectionError,
+                                     format("a malformed frame from the %U (no flag byte); the "
+                                            "connection is closed: %s",
+                                            s->where, kWayOn)),
+                          Text::says_closed);
         a.body_left = length - 1;
     }
     return a.body_left;
@@ -321,11 +313,8 @@ nb::object read_answer(Stream *s) {
     // closes the connection, the answer unread.
     const size_t size = read_head(s);
     PyObject *made = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) size);
-    if (!made) {
-        nb::object failure = take_error();
-        close_after(s, failure);
-        raise_error(failure);
-    }
+    if (!made)
+        close_raising(s, take_error(), Text::tells_nothing);
     nb::object body = nb::steal(made);
     read_body(s, PyBytes_AS_STRING(made), size);
     return body;

@@ -17,7 +17,7 @@ from kestro.socket import Socket
 
 from connection_helpers import (Firing, Handler, at_native_check, handler_firing, in_socket_code,
                                 label, labels, msg, parsed)
-from frames import WAIT, StandIn, frame
+from frames import HEADER, WAIT, StandIn, frame
 from gc_inside import GcEveryAllocation
 
 STORM_SECONDS = float(os.environ.get("KESTRO_STORM_SECONDS", 2))
@@ -442,3 +442,60 @@ def test_close_from_another_thread_ends_a_stuck_send():
         with pytest.raises(ConnectionError, match="closed"):
             sock.add_to_q(msg(2), False)
     assert isinstance(raised[0], ConnectionError) and "close()" in str(raised[0])
+
+
+QUEUED_DROPPED = {  # how the connection closes while the first queued frame is written
+    "reset": dict(engine=dict(hang_up_after_bytes=0, reset=True), timeout=WAIT,
+                  raised=ConnectionError),
+    "timeout": dict(engine=dict(stop_at=0), timeout=1, raised=TimeoutError),
+    "interrupt": dict(engine=dict(stop_at=0), timeout=None, raised=KeyboardInterrupt),
+    "close()": dict(engine=dict(stop_at=0), timeout=None, raised=ConnectionError),
+}
+
+
+@pytest.mark.parametrize("how", list(QUEUED_DROPPED))
+def test_the_error_that_drops_the_queue_says_what_it_dropped(how):
+    """Three 8 MB updates sent from inside a send (as a gc callback would)
+    are queued behind it; the engine reads the send's frame and the start of
+    the first queued one, then resets, or stops reading until the timeout
+    runs out, a Ctrl-C's second runs out, or close() from another thread
+    ends the send. The error that closes the connection says how many
+    queued updates it dropped and their bytes: the one cut and the two
+    behind it."""
+    case = QUEUED_DROPPED[how]
+    outer = msg(1, 1 << 20)
+    within_queued = HEADER.size + len(outer.SerializeToString()) + 1000
+    settings = {k: within_queued for k in case["engine"] if k != "reset"}
+    with Handler(when=at_native_check) as handler, \
+            StandIn(rcvbuf=64 << 10, reset=case["engine"].get("reset", False),
+                    **settings) as engine:
+        sock = Socket(engine.address, timeout=case["timeout"])
+        texts = [Text(sock, f"queued {i} " + "q" * (8 << 20)) for i in range(3)]
+        sizes = []
+
+        def make_parts():
+            for text in texts:
+                sizes.append(HEADER.size + len(text.proto.SerializeToString()))
+                text.update()  # queued behind this send
+            return (outer.SerializeToString(),)
+
+        def at_the_queued_frame():
+            if engine.wait_for(lambda e: e.received >= within_queued):
+                if how == "interrupt":
+                    handler.fire()
+                elif how == "close()":
+                    sock.close()
+
+        helper = threading.Thread(target=at_the_queued_frame, daemon=True)
+        helper.start()
+        with pytest.raises(case["raised"]) as caught:
+            sock.send_parts(outer, make_parts)
+        helper.join(WAIT)
+        notes = getattr(caught.value, "__notes__", [])
+        assert any(f"dropped with the connection: 3, {sum(sizes)} bytes" in note
+                   for note in notes), notes
+        assert sock._stream.closed
+        with pytest.raises(ConnectionError, match="closed"):
+            texts[0].update()
+    assert [label(m) for m in parsed(engine.frames[:1])] == [1]
+    assert engine.frames[1:] == [(0, None)]  # the first queued frame cut, nothing after it

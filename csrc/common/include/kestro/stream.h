@@ -33,8 +33,11 @@
 // queues the frame; queued frames go out after the exchange's own frame and
 // answer, in the order their sends began. Together they hold at most
 // queue_limit bytes: a send from inside past that raises RuntimeError naming
-// the bound, and nothing of it is queued; a frame queued is never dropped
-// but by a close. A debug send from inside raises RuntimeError (its answer
+// the bound, and nothing of it is queued. A frame queued is dropped only
+// when the connection closes before it is out: the error raised as it
+// closes (a failure's, an interrupt's, close()'s) carries a note of how
+// many queued frames it dropped and their bytes (the one it cut among
+// them); their objects counted them as sent. A debug send from inside raises RuntimeError (its answer
 // cannot be awaited there). A close() from inside returns at once and the
 // connection closes once the exchange and its queue are out, or at once,
 // dropping the queue, if an exception ends the exchange. Frames queued and
