@@ -76,7 +76,9 @@ const char *const kAbortedByClose = "by close() from another thread, which ended
 
 const char *const kWayOn =
     "nothing reconnects: make a new Socket and point the scene objects at it "
-    "(obj.socket = new_socket)";
+    "(obj.socket = new_socket; for a kestro.Context, ctx.socket = new_socket points the "
+    "objects it made and those it makes next); an engine started anew holds nothing: update "
+    "the panels and objects again";
 
 // ---------------------------------------------------------------- closed
 
@@ -171,6 +173,14 @@ void note_dropped(nb::handle exc, Dropped dropped) {
 
 void close_raising(Stream *s, nb::handle exc, Text text, const char *why) {
     const Dropped dropped = why ? close_for(s, why) : close_after(s, exc);
+    if (text == Text::tells_nothing) {
+        try {
+            add_note(exc, format("the connection to the %U closed on this error, which cut the "
+                                 "exchange under way short: %s",
+                                 s->where, kWayOn));
+        } catch (nb::python_error &) {  // no memory for the note: the error under way stands
+        }
+    }
     note_dropped(exc, dropped);
     raise_error(exc);
 }

@@ -120,8 +120,7 @@ nb::object stream_failure(Stream *s, int err) {
 nb::object aborted(Stream *s) {
     return make_error(PyExc_ConnectionError,
                       format("close() from another thread ended this send to the %U, which "
-                             "could not finish; the connection is closed and what was "
-                             "queued dropped: %s",
+                             "could not finish; the connection is closed: %s",
                              s->where, kWayOn));
 }
 
@@ -157,7 +156,7 @@ class Writing {
             if (sent < 0 && !waited(err))
                 fail(stream_failure(s_, err));
             if (s_->aborting)
-                fail(aborted(s_));
+                fail(aborted(s_), kAbortedByClose);
             if (PyErr_CheckSignals() < 0)
                 interrupted(take_error());
             const Clock::time_point after = Clock::now();
@@ -221,12 +220,12 @@ class Writing {
     // The frame cut short: the connection closes. What is raised is the
     // interrupt kept, if any (`failure`, if valid, its context), else
     // `failure`.
-    [[noreturn]] void fail(nb::object failure) {
+    [[noreturn]] void fail(nb::object failure, const char *why = nullptr) {
         if (!kept_.is_valid())
-            close_raising(s_, failure, Text::says_closed);
+            close_raising(s_, failure, Text::says_closed, why);
         if (failure.is_valid())
             chain(kept_, failure);
-        close_raising(s_, kept_, Text::tells_nothing);
+        close_raising(s_, kept_, Text::tells_nothing, why);
     }
 
     Stream *s_;
@@ -252,7 +251,7 @@ void read_into(Stream *s, char *buf, size_t n, size_t &got) {
         if (got == n)
             return;
         if (s->aborting)
-            close_raising(s, aborted(s), Text::says_closed);
+            close_raising(s, aborted(s), Text::says_closed, kAbortedByClose);
         if (PyErr_CheckSignals() < 0)
             throw nb::python_error();
     }

@@ -439,9 +439,12 @@ def test_close_from_another_thread_ends_a_stuck_send():
         sock.close()
         sender.join(WAIT)
         assert not sender.is_alive()
-        with pytest.raises(ConnectionError, match="closed"):
+        with pytest.raises(ConnectionError) as later:
             sock.add_to_q(msg(2), False)
     assert isinstance(raised[0], ConnectionError) and "close()" in str(raised[0])
+    # named for the close(), not as a failed send
+    assert "is closed (by close() from another thread, which ended a send under way)" in \
+        str(later.value) and "failed" not in str(later.value)
 
 
 QUEUED_DROPPED = {  # how the connection closes while the first queued frame is written
@@ -495,7 +498,9 @@ def test_the_error_that_drops_the_queue_says_what_it_dropped(how):
         assert any(f"dropped with the connection: 3, {sum(sizes)} bytes" in note
                    for note in notes), notes
         assert sock._stream.closed
-        with pytest.raises(ConnectionError, match="closed"):
+        with pytest.raises(ConnectionError, match="closed") as later:
             texts[0].update()
+        if how == "close()":
+            assert "(by close() from another thread" in str(later.value)
     assert [label(m) for m in parsed(engine.frames[:1])] == [1]
     assert engine.frames[1:] == [(0, None)]  # the first queued frame cut, nothing after it

@@ -73,15 +73,18 @@
 // close() from another thread than the one in an exchange waits for the
 // turn; when the exchange has not ended within a second it is ended: that
 // send raises ConnectionError saying close() ended it, and the connection
-// closes, dropping the queue. A close() that takes the turn writes the queue
+// closes, dropping the queue; later sends name close() as why it closed. A close() that takes the turn writes the queue
 // (the stream is closing meanwhile: a send made then, from a signal handler,
 // raises ConnectionError), then closes.
 //
 // The closed state. The engine gone (a broken pipe, a reset, the end of the
 // stream) raises one ConnectionError naming its address, and the connection
 // closes; any other errno of the stream closes it too, raised as that
-// errno's own OSError. Every error that closes the connection names the way
-// on (a new Socket, the scene objects pointed at it). Once closed, every send
+// errno's own OSError. Every error that closes the connection says so and
+// names the way on (a new Socket, the scene objects pointed at it, through
+// ctx.socket for a kestro.Context's; an engine started anew holds nothing):
+// the stream's own errors in their text, any other (an interrupt, a
+// handler's error, an answer's MemoryError) in a note (add_note). Once closed, every send
 // raises ConnectionError naming the address, why it closed (a failure as its
 // type and text: the connection keeps no exception, and so none of the
 // script's frames), and the way on.
