@@ -504,3 +504,40 @@ def test_the_error_that_drops_the_queue_says_what_it_dropped(how):
             assert "(by close() from another thread" in str(later.value)
     assert [label(m) for m in parsed(engine.frames[:1])] == [1]
     assert engine.frames[1:] == [(0, None)]  # the first queued frame cut, nothing after it
+
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("refusal", ["queue_limit", "closed"])
+def test_a_refused_send_keeps_nothing(refusal):
+    """A script that goes on after its sends are refused (updates sent from
+    inside a send past queue_limit, or on a connection that close() closed)
+    sets a 100 kB text and updates 400 times: every send raises and the
+    object keeps the text it was given, but the process does not grow by
+    what the refused sends carried (40 MB; the protobuf runtime keeps every
+    string written into a message until the message is freed)."""
+    with StandIn() as engine:
+        sock = Socket(engine.address, timeout=WAIT, queue_limit=1000)
+        text = Text(sock, "")
+        grew, refused = [], []
+
+        def go_on_refused():
+            before = rss()
+            for i in range(400):
+                try:
+                    text.text(f"{i} " + "x" * 100_000).update()
+                except (RuntimeError, ConnectionError) as exc:
+                    refused.append(exc)
+            grew.append(rss() - before)
+
+        if refusal == "queue_limit":
+            sock.send_parts(msg(1), lambda: go_on_refused() or (msg(1).SerializeToString(),))
+        else:
+            sock.close()
+            go_on_refused()
+        sock.close()
+    assert len(refused) == 400 and text.proto.text.str_text.startswith("399 ")
+    assert grew[0] < 10 << 20, f"grew by {grew[0] >> 20} MB"
