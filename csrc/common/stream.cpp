@@ -240,7 +240,11 @@ class Turn {
 
 bool inside_exchange(Stream *s) { return s->busy && s->owner == PyThread_get_thread_ident(); }
 
-[[noreturn]] void raise_forked(Stream *s) {
+}  // namespace
+
+void check_process(Stream *s) {
+    if (getpid() == s->pid)
+        return;
     raise_error(make_error(
         PyExc_RuntimeError,
         format("this connection to the engine was made in process %ld and is used in process "
@@ -250,6 +254,8 @@ bool inside_exchange(Stream *s) { return s->busy && s->owner == PyThread_get_thr
                "the results back to the process that made it and stream them from there",
                s->pid, (long) getpid())));
 }
+
+namespace {
 
 // An abort asked for by close() and not yet met closes the stream.
 void check_open(Stream *s) {
@@ -342,6 +348,7 @@ void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
     q.frames.push_back(Py_NewRef(Py_None));
     try {
         nb::tuple made = parts_of(make_parts());
+        check_process(s);  // a child forked meanwhile queues nothing
         if (q.drops != drops)  // a close meanwhile (a forked child's, or a failure's)
             raise_closed(s);
         const size_t size = Frame(made, false).size();  // refuses what a direct send refuses
@@ -370,6 +377,7 @@ nb::object exchange(Stream *s, nb::handle make_parts, bool debug, nb::handle kee
     check_open(s);
     flush(s);  // left by an exchange that ended early: made before this body
     nb::tuple parts = parts_of(make_parts());
+    check_process(s);  // a child forked while the body was made goes no further
     if (keep.is_valid() && PyList_Append(keep.ptr(), parts.ptr()) < 0)
         throw nb::python_error();
     check_open(s);
@@ -397,8 +405,7 @@ nb::object exchange(Stream *s, nb::handle make_parts, bool debug, nb::handle kee
 // A close() asked for inside the exchange closes once it ends, however it
 // ends.
 nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep) {
-    if (getpid() != s->pid)
-        raise_forked(s);
+    check_process(s);
     if (inside_exchange(s)) {
         queue_inside(s, make_parts, debug);
         return nb::none();

@@ -114,6 +114,11 @@ void note_dropped(nb::handle exc, Dropped dropped);
 enum class Text { says_closed, tells_nothing };
 [[noreturn]] void close_raising(Stream *s, nb::handle exc, Text text, const char *why = nullptr);
 
+// RuntimeError in a forked child (the stream is its parent's): at every
+// send, and wherever a child forked by code run inside an exchange comes
+// back into it.
+void check_process(Stream *s);
+
 // What every send raises once the stream is closed (or closing).
 nb::object closed_error(Stream *s);
 [[noreturn]] void raise_closed(Stream *s);

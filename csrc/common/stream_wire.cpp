@@ -159,6 +159,7 @@ class Writing {
                 fail(aborted(s_), kAbortedByClose);
             if (PyErr_CheckSignals() < 0)
                 interrupted(take_error());
+            check_process(s_);  // a handler forked: the child writes no more
             const Clock::time_point after = Clock::now();
             if (kept_.is_valid() && after >= *grace_)
                 fail(nb::object());
@@ -254,6 +255,7 @@ void read_into(Stream *s, char *buf, size_t n, size_t &got) {
             close_raising(s, aborted(s), Text::says_closed, kAbortedByClose);
         if (PyErr_CheckSignals() < 0)
             throw nb::python_error();
+        check_process(s);  // a handler forked: the child reads no more
     }
 }
 

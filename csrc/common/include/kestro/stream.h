@@ -91,7 +91,10 @@
 //
 // A Stream belongs to the process that made it: in a forked child every send
 // raises RuntimeError before anything is written or waited for, and close()
-// only closes the child's copy of the descriptor.
+// only closes the child's copy of the descriptor. A child forked by code run
+// inside an exchange (a handler, a callback, a body being made) that comes
+// back into it raises that RuntimeError there, writing and queueing nothing
+// more.
 //
 // Where script code runs: in make_parts(); in signal handlers, at the checks
 // of signals; in debug's __bool__; in a failure's __str__, when the
