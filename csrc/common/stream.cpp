@@ -185,20 +185,18 @@ void close_raising(Stream *s, nb::handle exc, Text text, const char *why) {
     raise_error(exc);
 }
 
-nb::object closed_error(Stream *s) {
+void raise_closed(Stream *s) {
     if (!s->reason)
-        return make_error(PyExc_ConnectionError,
-                          format("the connection to the %U is closing (close() was called "
-                                 "during this send): %s",
-                                 s->where, kWayOn));
-    return make_error(PyExc_ConnectionError,
-                      format(s->failed ? "the connection to the %U was closed after a failed "
-                                         "send (%U): %s"
-                                       : "the connection to the %U is closed (%U): %s",
-                             s->where, s->reason, kWayOn));
+        raise_error(make_error(PyExc_ConnectionError,
+                               format("the connection to the %U is closing (close() was called "
+                                      "during this send): %s",
+                                      s->where, kWayOn)));
+    raise_error(make_error(PyExc_ConnectionError,
+                           format(s->failed ? "the connection to the %U was closed after a failed "
+                                              "send (%U): %s"
+                                            : "the connection to the %U is closed (%U): %s",
+                                  s->where, s->reason, kWayOn)));
 }
-
-void raise_closed(Stream *s) { raise_error(closed_error(s)); }
 
 // ---------------------------------------------------------------- the turn
 
@@ -259,12 +257,12 @@ namespace {
 
 // An abort asked for by close() and not yet met closes the stream.
 void check_open(Stream *s) {
-    if (s->aborting) {
-        const Dropped dropped = close_for(s, kAbortedByClose);
-        nb::object exc = closed_error(s);
-        note_dropped(exc, dropped);
-        raise_error(exc);
-    }
+    if (s->aborting)
+        close_raising(s,
+                      make_error(PyExc_ConnectionError,
+                                 format("the connection to the %U is closed (%s): %s", s->where,
+                                        kAbortedByClose, kWayOn)),
+                      Text::says_closed, kAbortedByClose);
     if (s->reason)
         raise_closed(s);
 }

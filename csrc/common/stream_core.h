@@ -54,6 +54,26 @@ struct Answers {
     size_t body_left = 0;   // its body bytes not yet read, once its header is whole
 };
 
+// The states of a stream, all in this struct (kestro/stream.h says what
+// each means to a script):
+//
+//   open      reason null, fd >= 0. closing: close() was called inside the
+//             exchange under way, which closes the stream as it ends (and a
+//             close() that writes the queue sets it while it does): sends
+//             made meanwhile raise.
+//   closed    reason set (why, a str), fd -1, the queue empty; failed: it
+//             closed after a failed send, and reason names that failure by
+//             its type and text. Nothing leaves it.
+//   aborting  close() from another thread waited past kGrace for the
+//             exchange under way: that exchange closes the stream at its
+//             next check (or the next exchange does, at its start).
+//   the turn  lock, held by the thread in an exchange (or in close()): busy,
+//             and owner that thread; a send from it meanwhile is from inside.
+//   the queue frames sent from inside, waiting behind the exchange (Queue).
+//   answers   the debug answers owed (Answers).
+//
+// Whether a send was made ("marked sent") is no state of the stream's: it is
+// told to the caller's SentWatch (kestro/stream.h) once the frame is whole.
 struct Stream {
     PyObject_HEAD
     PyObject *where;    // "engine at host:port"
@@ -69,7 +89,7 @@ struct Stream {
     bool failed;        // it closed after a failed send (reason says which)
     bool closing;       // close() waits for the exchange under way to end
     bool aborting;      // close() from another thread ends the exchange under way
-    bool given;         // __init__ has taken its socket (or is taking it)
+    bool given;         // __init__ has taken a socket's descriptor: a second one is refused
 };
 
 // ---------------------------------------------------------------- errors
@@ -120,7 +140,6 @@ enum class Text { says_closed, tells_nothing };
 void check_process(Stream *s);
 
 // What every send raises once the stream is closed (or closing).
-nb::object closed_error(Stream *s);
 [[noreturn]] void raise_closed(Stream *s);
 
 // ---------------------------------------------------------------- the exchanges
