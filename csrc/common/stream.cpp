@@ -2,7 +2,10 @@
 // the turn, the queue, one exchange, close().
 #include "stream_core.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace kestro {
 
@@ -162,8 +165,8 @@ void note_dropped(nb::handle exc, Dropped dropped) {
     if (!dropped.frames)
         return;
     try {
-        add_note(exc, format("updates sent from inside this send (a signal handler, a gc "
-                             "callback, a finalizer), queued behind it and dropped with the "
+        add_note(exc, format("updates sent from inside a send (a signal handler, a gc "
+                             "callback, a finalizer) and queued, dropped with the "
                              "connection: %zu, %zu bytes. The engine did not get them whole, "
                              "though the objects that sent them counted them as sent",
                              dropped.frames, dropped.bytes));
@@ -171,9 +174,9 @@ void note_dropped(nb::handle exc, Dropped dropped) {
     }
 }
 
-void close_raising(Stream *s, nb::handle exc, Text text, const char *why) {
+void close_raising(Stream *s, nb::handle exc, Says text, const char *why) {
     const Dropped dropped = why ? close_for(s, why) : close_after(s, exc);
-    if (text == Text::tells_nothing) {
+    if (text == Says::nothing) {
         try {
             add_note(exc, format("the connection to the %U closed on this error, which cut the "
                                  "exchange under way short: %s",
@@ -238,10 +241,24 @@ class Turn {
 
 bool inside_exchange(Stream *s) { return s->busy && s->owner == PyThread_get_thread_ident(); }
 
+// This process's id, kept up to date in each forked child by an atfork
+// handler: a compare at every check instead of a system call.
+std::atomic<long> known_pid{-1};
+
+void after_fork_in_child() { known_pid.store((long) getpid(), std::memory_order_relaxed); }
+
+long this_process() {
+    static const bool kept = [] {
+        known_pid.store((long) getpid(), std::memory_order_relaxed);
+        return pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+    }();
+    return kept ? known_pid.load(std::memory_order_relaxed) : (long) getpid();
+}
+
 }  // namespace
 
 void check_process(Stream *s) {
-    if (getpid() == s->pid)
+    if (this_process() == s->pid)
         return;
     raise_error(make_error(
         PyExc_RuntimeError,
@@ -262,7 +279,7 @@ void check_open(Stream *s) {
                       make_error(PyExc_ConnectionError,
                                  format("the connection to the %U is closed (%s): %s", s->where,
                                         kAbortedByClose, kWayOn)),
-                      Text::says_closed, kAbortedByClose);
+                      Says::closed, kAbortedByClose);
     if (s->reason)
         raise_closed(s);
 }

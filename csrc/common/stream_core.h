@@ -131,8 +131,8 @@ void note_dropped(nb::handle exc, Dropped dropped);
 // `exc` given notes of what the close did (that the connection is closed
 // and the way on, unless its own text says so; the queued frames dropped),
 // then raised.
-enum class Text { says_closed, tells_nothing };
-[[noreturn]] void close_raising(Stream *s, nb::handle exc, Text text, const char *why = nullptr);
+enum class Says { closed, nothing };  // what exc's own text says of the closing
+[[noreturn]] void close_raising(Stream *s, nb::handle exc, Says text, const char *why = nullptr);
 
 // RuntimeError in a forked child (the stream is its parent's): at every
 // send, and wherever a child forked by code run inside an exchange comes

@@ -232,10 +232,10 @@ class Operation {
     // valid, its context), else `failure`.
     [[noreturn]] void fail(nb::object failure, const char *why = nullptr) {
         if (!kept_.is_valid())
-            close_raising(s_, failure, Text::says_closed, why);
+            close_raising(s_, failure, Says::closed, why);
         if (failure.is_valid())
             chain(kept_, failure);
-        close_raising(s_, kept_, Text::tells_nothing, why);
+        close_raising(s_, kept_, Says::nothing, why);
     }
 
     Stream *s_;
@@ -270,7 +270,7 @@ size_t read_head(Stream *s) {
                                      format("a malformed frame from the %U (no flag byte); the "
                                             "connection is closed: %s",
                                             s->where, kWayOn)),
-                          Text::says_closed);
+                          Says::closed);
         a.body_left = length - 1;
     }
     return a.body_left;
@@ -331,7 +331,7 @@ nb::object read_answer(Stream *s) {
     const size_t size = read_head(s);
     PyObject *made = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) size);
     if (!made)
-        close_raising(s, take_error(), Text::tells_nothing);
+        close_raising(s, take_error(), Says::nothing);
     nb::object body = nb::steal(made);
     read_body(s, PyBytes_AS_STRING(made), size);
     return body;

@@ -393,9 +393,12 @@ def test_a_close_inside_an_exchange_that_an_exception_ends_closes_at_once():
                          and handler.fire(), daemon=True).start()
         threading.Thread(target=lambda: handler.fired.wait(WAIT) and engine.release(),
                          daemon=True).start()
-        with pytest.raises(ZeroDivisionError):
+        with pytest.raises(ZeroDivisionError) as caught:
             sock.add_to_q(msg(1, 32 << 20), False)
         assert sock._stream.closed
+        frame_size = HEADER.size + len(msg(2).SerializeToString())
+        assert any(f"dropped with the connection: 1, {frame_size} bytes" in note
+                   for note in caught.value.__notes__)
         with pytest.raises(ConnectionError, match=r"is closed \(by close\(\)\)"):
             sock.add_to_q(msg(3), False)
     assert labels(engine.frames) == [1]
