@@ -18,7 +18,7 @@ from kestro.socket import Socket
 from connection_helpers import (Firing, Handler, at_native_check, handler_firing, in_socket_code,
                                 label, labels, msg, parsed)
 from frames import HEADER, WAIT, StandIn, frame
-from gc_inside import GcEveryAllocation
+from gc_inside import GcEveryAllocation, run_script
 
 STORM_SECONDS = float(os.environ.get("KESTRO_STORM_SECONDS", 2))
 
@@ -509,38 +509,59 @@ def test_the_error_that_drops_the_queue_says_what_it_dropped(how):
     assert engine.frames[1:] == [(0, None)]  # the first queued frame cut, nothing after it
 
 
+REFUSED_SENDS = """
+import os, sys
+from frames import StandIn, WAIT
+from kestro.proto import kobj_msg
+from kestro.render.text import Text
+from kestro.socket import Socket
+
 def rss():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
+refusal = sys.argv[1]
+with StandIn() as engine:
+    sock = Socket(engine.address, timeout=WAIT, queue_limit=1000)
+    text = Text(sock, "")
+    grew, refused = [], []
+
+    def go_on_refused():
+        before = rss()
+        for i in range(400):
+            try:
+                text.text(f"{i} " + "x" * 100_000).update()
+            except (RuntimeError, ConnectionError) as exc:
+                refused.append(exc)
+        grew.append(rss() - before)
+
+    body = kobj_msg.Kobj(id=1).SerializeToString()
+    if refusal == "queue_limit":
+        sock.send_parts(kobj_msg.Kobj(id=1), lambda: go_on_refused() or (body,))
+    else:
+        sock.close()
+        go_on_refused()
+    sock.close()
+assert text.proto.text.str_text.startswith("399 ")
+print(len(refused), grew[0])
+"""
+
 
 @pytest.mark.parametrize("refusal", ["queue_limit", "closed"])
-def test_a_refused_send_keeps_nothing(refusal):
+def test_a_refused_send_keeps_nothing(refusal, monkeypatch):
     """A script that goes on after its sends are refused (updates sent from
     inside a send past queue_limit, or on a connection that close() closed)
     sets a 100 kB text and updates 400 times: every send raises and the
     object keeps the text it was given, but the process does not grow by
     what the refused sends carried (40 MB; the protobuf runtime keeps every
-    string written into a message until the message is freed)."""
-    with StandIn() as engine:
-        sock = Socket(engine.address, timeout=WAIT, queue_limit=1000)
-        text = Text(sock, "")
-        grew, refused = [], []
-
-        def go_on_refused():
-            before = rss()
-            for i in range(400):
-                try:
-                    text.text(f"{i} " + "x" * 100_000).update()
-                except (RuntimeError, ConnectionError) as exc:
-                    refused.append(exc)
-            grew.append(rss() - before)
-
-        if refusal == "queue_limit":
-            sock.send_parts(msg(1), lambda: go_on_refused() or (msg(1).SerializeToString(),))
-        else:
-            sock.close()
-            go_on_refused()
-        sock.close()
-    assert len(refused) == 400 and text.proto.text.str_text.startswith("399 ")
-    assert grew[0] < 10 << 20, f"grew by {grew[0] >> 20} MB"
+    string written into a message until the message is freed). Run in a
+    process of its own (under AddressSanitizer without the quarantine that
+    holds freed memory back)."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") +
+                           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+    result = run_script(REFUSED_SENDS, refusal)
+    assert result.returncode == 0, result.stderr
+    refused, grew = map(int, result.stdout.split())
+    assert refused == 400
+    assert grew < 10 << 20, f"grew by {grew >> 20} MB"
