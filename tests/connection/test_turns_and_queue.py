@@ -565,3 +565,76 @@ def test_a_refused_send_keeps_nothing(refusal, monkeypatch):
     refused, grew = map(int, result.stdout.split())
     assert refused == 400
     assert grew < 10 << 20, f"grew by {grew >> 20} MB"
+
+
+def test_under_a_storm_and_eight_threads_no_frame_is_lost():
+    """Eight threads update a Text each while, in the main thread, a SIGALRM
+    handler firing every 0.3 ms and a gc callback run inside its sends
+    update one of the main thread's own: every frame arrives whole, each
+    object's frames in the order made, and exactly the updates that
+    returned (none lost, none twice), queued ones included."""
+    engine = StandIn()
+    sock = Socket(engine.address, timeout=WAIT)
+    texts = {name: Text(sock, "") for name in ["main", "inside", *range(8)]}
+    returned = {name: [] for name in texts}
+    busy = {"inside": False, "main": False}
+    collections, kept = [0], []
+    stop = threading.Event()
+
+    def bump(name):
+        n = len(returned[name]) + 1
+        texts[name].text(str(n)).update()
+        returned[name].append(n)
+
+    def inside():
+        if busy["main"] or busy["inside"]:
+            return  # not between the main loop's own setter and update
+        busy["inside"] = True
+        try:
+            bump("inside")
+        finally:
+            busy["inside"] = False
+
+    def handler(signum, frame):
+        if in_socket_code(frame):
+            inside()
+
+    def callback(phase, info):
+        if (phase == "start" and threading.current_thread() is threading.main_thread()
+                and sys._getframe(1).f_code.co_filename == kestro.socket.__file__):
+            collections[0] += 1
+            if collections[0] % 7 == 0:
+                inside()
+        elif phase == "stop":
+            kept.append([])  # moves the next collection (gc_inside.taking_at's shift)
+
+    def thread(name):
+        while not stop.is_set():
+            bump(name)
+
+    threads = [threading.Thread(target=thread, args=(i,)) for i in range(8)]
+    try:
+        with Firing(handler, interval=0.0003), GcEveryAllocation(callback, shift=1):
+            for t in threads:
+                t.start()
+            deadline = time.monotonic() + STORM_SECONDS
+            while time.monotonic() < deadline:
+                busy["main"] = True
+                n = len(returned["main"]) + 1
+                texts["main"].text(str(n))
+                busy["main"] = False
+                texts["main"].update()
+                returned["main"].append(n)
+            stop.set()
+            for t in threads:
+                t.join(WAIT)
+        sock.close()
+    finally:
+        stop.set()
+        engine.join()
+    ids = {text.proto.id: name for name, text in texts.items()}
+    got = {name: [] for name in texts}
+    for m in parsed(engine.frames):  # every frame whole
+        got[ids[m.id]].append(int(m.text.str_text))
+    assert len(returned["inside"]) > 10 and all(len(returned[i]) > 10 for i in range(8))
+    assert got == returned
