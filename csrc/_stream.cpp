@@ -10,5 +10,6 @@ KESTRO_MODULE(_stream, m,
               "Stream, the exchanges of a streaming connection with the engine.\n\n"
               "kestro.socket.Socket streams through it; see that module.") {
     m.attr("Stream") = kestro::stream_type();
+    m.attr("QUEUE_LIMIT") = kestro::kQueueLimit;
     m.attr("_sent_watch") = kestro::SentWatch::api_capsule();
 }

@@ -163,3 +163,35 @@ def test_no_connection_is_a_new_recording_one():
     assert a.socket is not b.socket
     a.text("x").update()
     assert len(a.socket.sent) == 1 and b.socket.sent == []
+
+
+def test_a_new_connection_set_on_the_context_reaches_its_objects():
+    """The engine's connection closed (an engine that hung up): setting the
+    context's socket, as the closing error says, points the objects its
+    factories made at the new connection, and the factories make theirs on
+    it; an object pointed elsewhere by hand stays there, and what is no
+    connection is refused as at construction."""
+    from frames import StandIn, WAIT
+
+    with StandIn(hang_up_after_frames=1, reset=True) as gone:
+        ctx = kestro.Context(kestro.socket.Socket(gone.address, timeout=WAIT))
+        label, moved = ctx.text("label"), ctx.text("moved")
+        label.update()
+        gone.join()
+    elsewhere = kestro.socket.Socket()
+    moved.socket = elsewhere
+    with pytest.raises(ConnectionError) as closed:
+        for _ in range(1000):  # sends go out until the kernel learns of the reset
+            label.update()
+            time.sleep(0.005)
+    assert "ctx.socket = new_socket" in str(closed.value)
+    with pytest.raises(TypeError, match="socket must be an engine connection"):
+        ctx.socket = ("127.0.0.1", 1)
+    with connection("recording") as (conn, bodies):
+        ctx.socket = conn
+        label.text("again").update()
+        ctx.text("new").update()
+        moved.update()
+    assert label.socket is conn and moved.socket is elsewhere
+    assert [kobj_msg.Kobj.FromString(b).text.str_text for b in bodies] == ["again", "new"]
+    assert [m.text.str_text for m in elsewhere.messages()] == ["moved"]

@@ -351,6 +351,34 @@ void renew(nb::handle self) {
             throw nb::python_error();
 }
 
+// A send that raised before its frame went out leaves the object as it
+// was, but what its setters wrote stays in the runtime's memory of the
+// message: a script that goes on after such failures (a handler whose
+// updates the queue's bound refuses, sends on a closed connection) would
+// grow with every one. So the object moves into a fresh message holding
+// what it holds, as after a send, when nothing else reaches it. The frames
+// of the failed call of the library's send_parts, which the error's
+// traceback keeps, first let go of their locals (the message and the body's
+// maker): the connection's own, not the script's. The send's error stands,
+// whatever this meets.
+void renew_after_failure(nb::handle self, nb::handle send_parts, nb::handle traceback) noexcept {
+    try {
+        if (send_parts.is_valid() && traceback.is_valid()) {
+            nb::object code = attr_or_none(attr_or_none(send_parts, KSTR("__func__")),
+                                           KSTR("__code__"));
+            nb::object tb = nb::borrow(traceback);
+            for (; !tb.is_none() && !code.is_none(); tb = nb::getattr(tb, KSTR("tb_next"))) {
+                nb::object frame = nb::getattr(tb, KSTR("tb_frame"));
+                if (nb::getattr(frame, KSTR("f_code")).is(code))
+                    call_method(frame, KSTR("clear"));
+            }
+        }
+        renew(self);
+    } catch (nb::python_error &) {
+    } catch (const std::exception &) {
+    }
+}
+
 }  // namespace
 
 void reset_opcode(nb::handle msg) noexcept {
@@ -363,10 +391,18 @@ void reset_opcode(nb::handle msg) noexcept {
 void send(nb::handle self, nb::handle debug, SendKind kind) {
     nb::object send_parts = library_connection(self);
     nb::object pending;  // an error met once the frame went out whole
-    if (send_parts.is_valid())
-        pending = send_bytes(self, send_parts, debug, kind);
-    else
-        hand_over(self, debug, kind);
+    try {
+        if (send_parts.is_valid())
+            pending = send_bytes(self, send_parts, debug, kind);
+        else
+            hand_over(self, debug, kind);
+    } catch (nb::python_error &e) {
+        renew_after_failure(self, send_parts, e.traceback());
+        throw;
+    } catch (...) {
+        renew_after_failure(self, nb::handle(), nb::handle());
+        throw;
+    }
     send_parts = nb::object();
     after_sending(pending, [&] {
         if (kind == SendKind::update)

@@ -2,7 +2,10 @@
 // the turn, the queue, one exchange, close().
 #include "stream_core.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace kestro {
 
@@ -72,26 +75,35 @@ void chain(nb::handle exc, nb::handle context) {
         PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
 }
 
+const char *const kAbortedByClose = "by close() from another thread, which ended a send under way";
+
 const char *const kWayOn =
     "nothing reconnects: make a new Socket and point the scene objects at it "
-    "(obj.socket = new_socket)";
+    "(obj.socket = new_socket; for a kestro.Context, ctx.socket = new_socket points the "
+    "objects it made and those it makes next); an engine started anew holds nothing: update "
+    "the panels and objects again";
 
 // ---------------------------------------------------------------- closed
 
 namespace {
 
 // The descriptor closed and the queue dropped; runs no script code (the
-// frames are tuples of bytes).
-void shut(Stream *s) {
+// frames are tuples of bytes). What it dropped.
+Dropped shut(Stream *s) {
     s->closing = s->aborting = false;
     std::deque<PyObject *> dropped;
     dropped.swap(s->queue->frames);
+    Dropped counted{0, s->queue->bytes};
     s->queue->bytes = 0;
-    for (PyObject *frame : dropped)
+    ++s->queue->drops;
+    for (PyObject *frame : dropped) {
+        counted.frames += frame != Py_None;
         Py_DECREF(frame);
+    }
     if (s->fd >= 0)
         ::close(s->fd);  // the descriptor is let go of whatever close() says
     s->fd = -1;
+    return counted;
 }
 
 // "Type: text", or "Type" for an exception with no text. Its text is made
@@ -117,24 +129,63 @@ nb::str describe(nb::handle exc) {
     return format("%s: %U", name, held.ptr());
 }
 
-}  // namespace
-
-void close_for(Stream *s, const char *why) {
-    if (s->reason)
-        return;
-    s->reason = steal_or_throw(PyUnicode_FromString(why)).release().ptr();
-    shut(s);
+// exc.add_note(text), as BaseException defines it; an error of its own
+// (no memory for the note) is dropped: the error under way stands.
+void add_note(nb::handle exc, nb::handle text) {
+    static PyObject *name = PyUnicode_InternFromString("add_note");
+    PyObject *method = name ? _PyType_Lookup((PyTypeObject *) PyExc_BaseException, name) : nullptr;
+    PyObject *done = method ? PyObject_CallFunctionObjArgs(method, exc.ptr(), text.ptr(), nullptr)
+                            : nullptr;
+    if (!done)
+        PyErr_Clear();
+    Py_XDECREF(done);
 }
 
-void close_after(Stream *s, nb::handle failure) {
+}  // namespace
+
+Dropped close_for(Stream *s, const char *why) {
     if (s->reason)
-        return;
+        return {};
+    s->reason = steal_or_throw(PyUnicode_FromString(why)).release().ptr();
+    return shut(s);
+}
+
+Dropped close_after(Stream *s, nb::handle failure) {
+    if (s->reason)
+        return {};
     nb::str why = describe(failure);
     if (s->reason)  // closed by what the description ran
-        return;
+        return {};
     s->reason = why.release().ptr();
     s->failed = true;
-    shut(s);
+    return shut(s);
+}
+
+void note_dropped(nb::handle exc, Dropped dropped) {
+    if (!dropped.frames)
+        return;
+    try {
+        add_note(exc, format("updates sent from inside a send (a signal handler, a gc "
+                             "callback, a finalizer) and queued, dropped with the "
+                             "connection: %zu, %zu bytes. The engine did not get them whole, "
+                             "though the objects that sent them counted them as sent",
+                             dropped.frames, dropped.bytes));
+    } catch (nb::python_error &) {  // no memory for the note: the error under way stands
+    }
+}
+
+void close_raising(Stream *s, nb::handle exc, Says text, const char *why) {
+    const Dropped dropped = why ? close_for(s, why) : close_after(s, exc);
+    if (text == Says::nothing) {
+        try {
+            add_note(exc, format("the connection to the %U closed on this error, which cut the "
+                                 "exchange under way short: %s",
+                                 s->where, kWayOn));
+        } catch (nb::python_error &) {  // no memory for the note: the error under way stands
+        }
+    }
+    note_dropped(exc, dropped);
+    raise_error(exc);
 }
 
 void raise_closed(Stream *s) {
@@ -190,7 +241,25 @@ class Turn {
 
 bool inside_exchange(Stream *s) { return s->busy && s->owner == PyThread_get_thread_ident(); }
 
-[[noreturn]] void raise_forked(Stream *s) {
+// This process's id, kept up to date in each forked child by an atfork
+// handler: a compare at every check instead of a system call.
+std::atomic<long> known_pid{-1};
+
+void after_fork_in_child() { known_pid.store((long) getpid(), std::memory_order_relaxed); }
+
+long this_process() {
+    static const bool kept = [] {
+        known_pid.store((long) getpid(), std::memory_order_relaxed);
+        return pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+    }();
+    return kept ? known_pid.load(std::memory_order_relaxed) : (long) getpid();
+}
+
+}  // namespace
+
+void check_process(Stream *s) {
+    if (this_process() == s->pid)
+        return;
     raise_error(make_error(
         PyExc_RuntimeError,
         format("this connection to the engine was made in process %ld and is used in process "
@@ -201,10 +270,16 @@ bool inside_exchange(Stream *s) { return s->busy && s->owner == PyThread_get_thr
                s->pid, (long) getpid())));
 }
 
+namespace {
+
 // An abort asked for by close() and not yet met closes the stream.
 void check_open(Stream *s) {
     if (s->aborting)
-        close_for(s, "by close() from another thread, which ended a send under way");
+        close_raising(s,
+                      make_error(PyExc_ConnectionError,
+                                 format("the connection to the %U is closed (%s): %s", s->where,
+                                        kAbortedByClose, kWayOn)),
+                      Says::closed, kAbortedByClose);
     if (s->reason)
         raise_closed(s);
 }
@@ -237,26 +312,33 @@ nb::tuple as_bytes(nb::handle parts) {
     return nb::steal<nb::tuple>(made.release());
 }
 
-// Writes the queued frames in order, each taken off the queue as its
-// writing starts. One that an interrupt or the timeout stops before its
-// first byte goes back first in the queue; one that went out whole before
-// an interrupt was raised is not written again.
+// The first queued frame, which went out whole, taken off the queue.
+void take_first(Queue &q, size_t size) {
+    PyObject *first = q.frames.front();
+    q.frames.pop_front();
+    q.bytes -= size;
+    Py_DECREF(first);
+}
+
+// Writes the queued frames in order, each left first in the queue until it
+// is out: one that an interrupt or the timeout stops before its first byte
+// stays there, one that went out whole before an interrupt was raised is
+// taken off (never written again), and one cut short is dropped with the
+// rest by the close that cut it (and counted).
 void flush(Stream *s) {
     Queue &q = *s->queue;
     while (!q.frames.empty() && !s->reason) {
-        Frame frame(q.frames.front(), false);
-        nb::object parts = nb::steal(q.frames.front());
-        q.frames.pop_front();
-        q.bytes -= frame.size();
+        Frame frame(q.frames.front(), false);  // holds the parts: a close drops the queue
+        const uint64_t drops = q.drops;
         try {
             write_frame(s, frame);
         } catch (...) {
-            if (!frame.started() && !s->reason) {
-                q.frames.push_front(parts.release().ptr());
-                q.bytes += frame.size();
-            }
+            if (frame.whole() && q.drops == drops)
+                take_first(q, frame.size());
             throw;
         }
+        if (q.drops == drops)
+            take_first(q, frame.size());
     }
 }
 
@@ -277,9 +359,13 @@ void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
         raise_closed(s);
     Queue &q = *s->queue;
     const size_t at = q.frames.size();
+    const uint64_t drops = q.drops;  // the place is q.frames[at] while no close dropped the queue
     q.frames.push_back(Py_NewRef(Py_None));
     try {
         nb::tuple made = parts_of(make_parts());
+        check_process(s);  // a child forked meanwhile queues nothing
+        if (q.drops != drops)  // a close meanwhile (a forked child's, or a failure's)
+            raise_closed(s);
         const size_t size = Frame(made, false).size();  // refuses what a direct send refuses
         if (size > q.limit - std::min(q.limit, q.bytes))
             raise_error(make_error(
@@ -291,8 +377,10 @@ void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
         Py_SETREF(q.frames[at], as_bytes(made).release().ptr());
         q.bytes += size;
     } catch (...) {
-        Py_DECREF(q.frames[at]);
-        q.frames.erase(q.frames.begin() + (std::ptrdiff_t) at);
+        if (q.drops == drops) {
+            Py_DECREF(q.frames[at]);
+            q.frames.erase(q.frames.begin() + (std::ptrdiff_t) at);
+        }
         throw;
     }
 }
@@ -304,6 +392,7 @@ nb::object exchange(Stream *s, nb::handle make_parts, bool debug, nb::handle kee
     check_open(s);
     flush(s);  // left by an exchange that ended early: made before this body
     nb::tuple parts = parts_of(make_parts());
+    check_process(s);  // a child forked while the body was made goes no further
     if (keep.is_valid() && PyList_Append(keep.ptr(), parts.ptr()) < 0)
         throw nb::python_error();
     check_open(s);
@@ -331,8 +420,7 @@ nb::object exchange(Stream *s, nb::handle make_parts, bool debug, nb::handle kee
 // A close() asked for inside the exchange closes once it ends, however it
 // ends.
 nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep) {
-    if (getpid() != s->pid)
-        raise_forked(s);
+    check_process(s);
     if (inside_exchange(s)) {
         queue_inside(s, make_parts, debug);
         return nb::none();
@@ -343,6 +431,10 @@ nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep) {
         if (s->closing)
             close_for(s, "by close()");
         return answer;
+    } catch (nb::python_error &e) {
+        if (s->closing)
+            note_dropped(e.value(), close_for(s, "by close()"));
+        throw;
     } catch (...) {
         if (s->closing)
             close_for(s, "by close()");
@@ -371,6 +463,9 @@ void close(Stream *s) {
     s->closing = true;
     try {
         flush(s);
+    } catch (nb::python_error &e) {
+        note_dropped(e.value(), close_for(s, "by close()"));
+        throw;
     } catch (...) {
         close_for(s, "by close()");
         throw;

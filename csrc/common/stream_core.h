@@ -28,10 +28,19 @@ constexpr size_t kHeader = 5;                     // 4-byte big-endian length, f
 
 // Frames sent from inside an exchange, in the order sent: tuples of bytes,
 // and how many bytes they hold.
+// The frame being written stays first until it is out.
 struct Queue {
     std::deque<PyObject *> frames;  // a None holds the place of a frame whose body is being made
     size_t bytes = 0;
     size_t limit = 0;
+    uint64_t drops = 0;  // how many times a close dropped it: a place taken before is gone
+};
+
+// What a close dropped of the queue: frames (none for a place whose body
+// was being made) and their bytes.
+struct Dropped {
+    size_t frames = 0;
+    size_t bytes = 0;
 };
 
 // The engine answers each debug frame with one frame, in order. An answer
@@ -45,6 +54,26 @@ struct Answers {
     size_t body_left = 0;   // its body bytes not yet read, once its header is whole
 };
 
+// The states of a stream, all in this struct (kestro/stream.h says what
+// each means to a script):
+//
+//   open      reason null, fd >= 0. closing: close() was called inside the
+//             exchange under way, which closes the stream as it ends (and a
+//             close() that writes the queue sets it while it does): sends
+//             made meanwhile raise.
+//   closed    reason set (why, a str), fd -1, the queue empty; failed: it
+//             closed after a failed send, and reason names that failure by
+//             its type and text. Nothing leaves it.
+//   aborting  close() from another thread waited past kGrace for the
+//             exchange under way: that exchange closes the stream at its
+//             next check (or the next exchange does, at its start).
+//   the turn  lock, held by the thread in an exchange (or in close()): busy,
+//             and owner that thread; a send from it meanwhile is from inside.
+//   the queue frames sent from inside, waiting behind the exchange (Queue).
+//   answers   the debug answers owed (Answers).
+//
+// Whether a send was made ("marked sent") is no state of the stream's: it is
+// told to the caller's SentWatch (kestro/stream.h) once the frame is whole.
 struct Stream {
     PyObject_HEAD
     PyObject *where;    // "engine at host:port"
@@ -60,7 +89,7 @@ struct Stream {
     bool failed;        // it closed after a failed send (reason says which)
     bool closing;       // close() waits for the exchange under way to end
     bool aborting;      // close() from another thread ends the exchange under way
-    bool given;         // __init__ has taken its socket (or is taking it)
+    bool given;         // __init__ has taken a socket's descriptor: a second one is refused
 };
 
 // ---------------------------------------------------------------- errors
@@ -79,16 +108,36 @@ nb::str format(const char *fmt, Args... args) {
 // What every message of a closed connection ends with.
 extern const char *const kWayOn;
 
+// Why the connection closed when close() from another thread ended a send.
+extern const char *const kAbortedByClose;
+
 // ---------------------------------------------------------------- closed
 
 // Closes the descriptor; every later send raises naming `why`, the rest of
 // "the connection ... is closed (why)". The frames still queued are
-// dropped. Runs no script code.
-void close_for(Stream *s, const char *why);
+// dropped, and returned as counted. Runs no script code.
+Dropped close_for(Stream *s, const char *why);
 
 // Closes it after a failed send: `failure` is kept as its type and text,
 // never as the exception (whose traceback holds the script's frames).
-void close_after(Stream *s, nb::handle failure);
+Dropped close_after(Stream *s, nb::handle failure);
+
+// Adds to `exc`, raised as the connection closed, a note of the queued
+// frames the close dropped (none: no note). Drops an error of its own.
+void note_dropped(nb::handle exc, Dropped dropped);
+
+// The one way an exchange ends on an error that closes the connection:
+// closed for `exc` (or for `why`, when given: the reason later sends name),
+// `exc` given notes of what the close did (that the connection is closed
+// and the way on, unless its own text says so; the queued frames dropped),
+// then raised.
+enum class Says { closed, nothing };  // what exc's own text says of the closing
+[[noreturn]] void close_raising(Stream *s, nb::handle exc, Says text, const char *why = nullptr);
+
+// RuntimeError in a forked child (the stream is its parent's): at every
+// send, and wherever a child forked by code run inside an exchange comes
+// back into it.
+void check_process(Stream *s);
 
 // What every send raises once the stream is closed (or closing).
 [[noreturn]] void raise_closed(Stream *s);

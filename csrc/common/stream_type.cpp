@@ -10,8 +10,6 @@ namespace {
 
 using stream::Stream;
 
-constexpr size_t kQueueLimit = 64 << 20;  // bytes sent from inside exchanges, held at most
-
 // A stream connected to nothing, closed until __init__ hands it a socket.
 PyObject *stream_new(PyTypeObject *type, PyObject *, PyObject *) {
     return python_result([&]() -> PyObject * {
@@ -43,7 +41,7 @@ double seconds_of(PyObject *timeout) {
     return seconds;
 }
 
-// Stream(sock, where, timeout, queue_limit=64 MiB): the stream of a
+// Stream(sock, where, timeout, queue_limit=QUEUE_LIMIT): the stream of a
 // connected socket, once. It takes the socket's descriptor for its own
 // (the socket object is left detached, closed to every use), so that
 // nothing outside it can close the descriptor or make it point elsewhere.
@@ -145,9 +143,8 @@ PyMethodDef stream_methods[] = {
      "make_parts() makes with the turn held (appended to the list keep, if given), and on a "
      "debug send the answer's body (bytes); else None."},
     {"close", stream_close, METH_NOARGS,
-     "close()\n--\n\nWrites what is queued, then closes (from inside an exchange: once it "
-     "ends; from another thread, ending within a second a send under way that does not "
-     "end by itself)."},
+     "close()\n--\n\nWrites what is queued, then closes (kestro/stream.h: from inside an "
+     "exchange, once it ends; from another thread, ending a send that cannot finish)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef stream_getset[] = {
@@ -160,7 +157,7 @@ PyType_Slot stream_slots[] = {
     {Py_tp_getset, (void *) stream_getset},
     {Py_tp_new, (void *) stream_new},
     {Py_tp_init, (void *) stream_init},
-    {Py_tp_doc, (void *) "Stream(sock, where, timeout, queue_limit=67108864)\n--\n\n"
+    {Py_tp_doc, (void *) "Stream(sock, where, timeout, queue_limit=QUEUE_LIMIT)\n--\n\n"
                          "The exchanges of a streaming connection with the engine."},
     {0, nullptr}};
 

@@ -120,8 +120,7 @@ nb::object stream_failure(Stream *s, int err) {
 nb::object aborted(Stream *s) {
     return make_error(PyExc_ConnectionError,
                       format("close() from another thread ended this send to the %U, which "
-                             "could not finish; the connection is closed and what was "
-                             "queued dropped: %s",
+                             "could not finish; the connection is closed: %s",
                              s->where, kWayOn));
 }
 
@@ -133,43 +132,54 @@ int ms_until(Clock::time_point now, const std::optional<Clock::time_point> &t) {
     return (int) std::clamp<long long>(left, 0, kSliceMs);
 }
 
-// ---------------------------------------------------------------- the write
+// ---------------------------------------------------------------- the loop
 
-// One frame's writing: the deadline, an interrupt kept through its grace,
-// and what ends it.
-class Writing {
+// One operation on the stream, a frame's writing or an answer's reading, in
+// the one loop every operation has (as CPython's sock_call_ex): a
+// non-blocking system call, the interpreter let go, waiting (still let go)
+// at most a slice for the descriptor when it would block; then, after each
+// call that did not end the operation, in this order: the stream's failure
+// (an errno, or the end of the stream while reading) and an abort by
+// close() close the connection; signals are checked, and an interrupt is
+// raised at once while the stream is in step (reading, or nothing of the
+// frame written) or else kept through the frame's grace; a child forked by
+// a handler goes no further; the grace or the deadline run out.
+class Operation {
   public:
-    Writing(Stream *s, Frame &frame) : s_(s), frame_(frame), deadline_(deadline_after(s->timeout)) {}
+    // `frame`: the frame written; null for reading, which has no deadline.
+    Operation(Stream *s, Frame *frame)
+        : s_(s), frame_(frame), deadline_(frame ? deadline_after(s->timeout) : std::nullopt) {}
 
-    void run() {
-        iovec iov[kIovMax + 1];
-        while (!frame_.whole()) {
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = frame_.rest(iov);
+    // call() until progress(n), told of the n bytes each call moved, says
+    // the operation is done.
+    template <typename Call, typename Progress>
+    void run(short events, Call &&call, Progress &&progress) {
+        for (;;) {
             const Clock::time_point now = Clock::now();
-            auto [sent, err] = io(s_->fd, POLLOUT, std::min(ms_until(now, deadline_), ms_until(now, grace_)),
-                                  [&] { return sendmsg(s_->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
-            if (sent > 0)
-                frame_.advance((size_t) sent);
-            if (frame_.whole())
-                break;
-            if (sent < 0 && !waited(err))
-                fail(stream_failure(s_, err));
+            auto [r, err] = io(s_->fd, events, std::min(ms_until(now, deadline_), ms_until(now, grace_)),
+                               call);
+            if (r > 0 && progress((size_t) r))
+                return;
+            if (r == 0 ? events == POLLIN : r < 0 && !waited(err))
+                fail(stream_failure(s_, r == 0 ? 0 : err));
             if (s_->aborting)
-                fail(aborted(s_));
+                fail(aborted(s_), kAbortedByClose);
             if (PyErr_CheckSignals() < 0)
                 interrupted(take_error());
+            check_process(s_);
             const Clock::time_point after = Clock::now();
             if (kept_.is_valid() && after >= *grace_)
                 fail(nb::object());
             if (deadline_ && after >= *deadline_)
                 timed_out();
         }
-        if (frame_.debug())
-            ++s_->answers.owed;
+    }
+
+    // Once the frame went out whole, the interrupt kept meanwhile is raised:
+    // the stream is in step.
+    void raise_kept() {
         if (kept_.is_valid())
-            raise_error(kept_);  // the frame went out whole: the stream is in step
+            raise_error(kept_);
     }
 
   private:
@@ -183,11 +193,11 @@ class Writing {
                          std::chrono::duration<double>(seconds));
     }
 
-    // An exception raised at a check of signals. Before the first byte it is
-    // raised at once; with part of the frame written the frame has its grace
-    // to finish; a second one ends the frame.
+    // An exception raised at a check of signals. While the stream is in
+    // step it is raised at once; with part of the frame written the frame
+    // has its grace to finish; a second one ends the frame.
     void interrupted(nb::object exc) {
-        if (!frame_.started())
+        if (!frame_ || !frame_->started())
             raise_error(exc);
         if (kept_.is_valid()) {
             chain(exc, kept_);
@@ -198,39 +208,38 @@ class Writing {
         grace_ = Clock::now() + kGrace;
     }
 
-    // The timeout ran out.
+    // The timeout ran out (a frame's writing).
     void timed_out() {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", s_->timeout);
-        const char *after = frame_.started() ? "; the connection is closed (part of the frame "
-                                               "went out): "
-                                             : " (nothing of it went out: the connection "
-                                               "stays open)";
+        const bool started = frame_->started();
+        const char *after = started ? "; the connection is closed (part of the frame went out): "
+                                    : " (nothing of it went out: the connection stays open)";
         nb::object timeout = make_error(
             PyExc_TimeoutError,
             format("timed out after %s s sending a frame of %zu bytes to the %U (%zu written; "
                    "Socket(..., timeout=...) bounds each frame's writing, None waits without "
                    "limit)%s%s",
-                   seconds, frame_.size(), s_->where, frame_.done(), after,
-                   frame_.started() ? kWayOn : ""));
-        if (!frame_.started())
+                   seconds, frame_->size(), s_->where, frame_->done(), after,
+                   started ? kWayOn : ""));
+        if (!started)
             raise_error(timeout);
         fail(timeout);
     }
 
-    // The frame cut short: the connection closes. What is raised is the
-    // interrupt kept, if any (`failure`, if valid, its context), else
-    // `failure`.
-    [[noreturn]] void fail(nb::object failure) {
-        nb::handle raised = kept_.is_valid() ? nb::handle(kept_) : nb::handle(failure);
-        if (kept_.is_valid() && failure.is_valid())
+    // The operation cut short: the connection closes (for `why`, when
+    // given). What is raised is the interrupt kept, if any (`failure`, if
+    // valid, its context), else `failure`.
+    [[noreturn]] void fail(nb::object failure, const char *why = nullptr) {
+        if (!kept_.is_valid())
+            close_raising(s_, failure, Says::closed, why);
+        if (failure.is_valid())
             chain(kept_, failure);
-        close_after(s_, raised);
-        raise_error(raised);
+        close_raising(s_, kept_, Says::nothing, why);
     }
 
     Stream *s_;
-    Frame &frame_;
+    Frame *frame_;
     std::optional<Clock::time_point> deadline_, grace_;
     nb::object kept_;  // an interrupt met with part of the frame written
 };
@@ -238,30 +247,14 @@ class Writing {
 // ---------------------------------------------------------------- the answers
 
 // Reads into buf[0..n) until it is full, counting in `got`, however long
-// the engine takes. An interrupt is raised at once and the connection stays
-// open (what is read so far stays counted); the engine gone, or an abort,
-// closes it.
+// the engine takes (Operation: an interrupt is raised at once and the
+// connection stays open, what is read so far counted).
 void read_into(Stream *s, char *buf, size_t n, size_t &got) {
-    while (got < n) {
-        auto [r, err] = io(s->fd, POLLIN, kSliceMs,
-                           [&] { return recv(s->fd, buf + got, n - got, MSG_DONTWAIT); });
-        if (r > 0)
-            got += (size_t) r;
-        else if (r == 0 || !waited(err)) {
-            nb::object failure = stream_failure(s, r == 0 ? 0 : err);
-            close_after(s, failure);
-            raise_error(failure);
-        }
-        if (got == n)
-            return;
-        if (s->aborting) {
-            nb::object failure = aborted(s);
-            close_after(s, failure);
-            raise_error(failure);
-        }
-        if (PyErr_CheckSignals() < 0)
-            throw nb::python_error();
-    }
+    if (got >= n)
+        return;
+    Operation(s, nullptr).run(
+        POLLIN, [&] { return recv(s->fd, buf + got, n - got, MSG_DONTWAIT); },
+        [&](size_t r) { return (got += r) == n; });
 }
 
 // The header of the answer under way read whole; its body's length.
@@ -271,15 +264,13 @@ size_t read_head(Stream *s) {
         read_into(s, (char *) a.head, kHeader, a.head_got);
         const uint32_t length = (uint32_t(a.head[0]) << 24) | (uint32_t(a.head[1]) << 16) |
                                 (uint32_t(a.head[2]) << 8) | uint32_t(a.head[3]);
-        if (length < 1) {
-            nb::object failure = make_error(
-                PyExc_ConnectionError,
-                format("a malformed frame from the %U (no flag byte); the connection is "
-                       "closed: %s",
-                       s->where, kWayOn));
-            close_after(s, failure);
-            raise_error(failure);
-        }
+        if (length < 1)
+            close_raising(s,
+                          make_error(PyExc_ConnectionError,
+                                     format("a malformed frame from the %U (no flag byte); the "
+                                            "connection is closed: %s",
+                                            s->where, kWayOn)),
+                          Says::closed);
         a.body_left = length - 1;
     }
     return a.body_left;
@@ -308,7 +299,25 @@ void read_body(Stream *s, char *body, size_t size) {
 
 }  // namespace
 
-void write_frame(Stream *s, Frame &frame) { Writing(s, frame).run(); }
+void write_frame(Stream *s, Frame &frame) {
+    iovec iov[kIovMax + 1];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    Operation writing(s, &frame);
+    writing.run(
+        POLLOUT,
+        [&] {
+            msg.msg_iovlen = frame.rest(iov);
+            return sendmsg(s->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        },
+        [&](size_t n) {
+            frame.advance(n);
+            return frame.whole();
+        });
+    if (frame.debug())
+        ++s->answers.owed;
+    writing.raise_kept();
+}
 
 nb::object read_answer(Stream *s) {
     Answers &a = s->answers;
@@ -321,11 +330,8 @@ nb::object read_answer(Stream *s) {
     // closes the connection, the answer unread.
     const size_t size = read_head(s);
     PyObject *made = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) size);
-    if (!made) {
-        nb::object failure = take_error();
-        close_after(s, failure);
-        raise_error(failure);
-    }
+    if (!made)
+        close_raising(s, take_error(), Says::nothing);
     nb::object body = nb::steal(made);
     read_body(s, PyBytes_AS_STRING(made), size);
     return body;

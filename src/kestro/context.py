@@ -17,6 +17,26 @@ __all__ = ["Context"]
 _keys = itertools.count(1)
 
 
+def _connection(socket):
+    """`socket` as a context's connection: None gives a new recording
+    ``Socket()``; anything without a callable ``add_to_q``, or a class, is
+    refused with a TypeError."""
+    if socket is None:
+        return Socket()
+    if isinstance(socket, type) or not callable(getattr(socket, "add_to_q", None)):
+        hint = ""
+        if isinstance(socket, type):
+            hint = f"; make one: Context({socket.__name__}(...))"
+        elif isinstance(socket, (tuple, list, str)):
+            hint = ("; to stream to the engine at an address, wrap it in a "
+                    "connection: Context(Socket((host, port)))")
+        raise TypeError(
+            "socket must be an engine connection, an object with a callable add_to_q "
+            "such as kestro.socket.Socket((host, port)), or None for a recording "
+            f"Socket(); not {socket!r}{hint}")
+    return socket
+
+
 class Context:
     """Scene objects made on one engine connection: `socket`, a new
     recording ``Socket()`` unless given.
@@ -24,26 +44,36 @@ class Context:
     A connection is an object (not a class) with a callable ``add_to_q``:
     ``kestro.socket.Socket((host, port))`` to stream to an engine, or one of
     the caller's own.  Anything else, an address among them, is refused with
-    a TypeError here rather than at the first send.
+    a TypeError here (and when `socket` is set) rather than at the first
+    send.
+
+    Setting `socket` (a new ``Socket`` once the engine's connection closed:
+    nothing reconnects) points the objects the factories made that still
+    send on the connection it replaces at the new one, and the factories
+    make theirs on it from then on.  Objects made otherwise
+    (``Dial(ctx.socket)``) are pointed by hand: ``obj.socket = new_socket``.
     """
 
     def __init__(self, socket=None):
-        if socket is None:
-            socket = Socket()
-        elif isinstance(socket, type) or not callable(getattr(socket, "add_to_q", None)):
-            hint = ""
-            if isinstance(socket, type):
-                hint = f"; make one: Context({socket.__name__}(...))"
-            elif isinstance(socket, (tuple, list, str)):
-                hint = ("; to stream to the engine at an address, wrap it in a "
-                        "connection: Context(Socket((host, port)))")
-            raise TypeError(
-                "socket must be an engine connection, an object with a callable add_to_q "
-                "such as kestro.socket.Socket((host, port)), or None for a recording "
-                f"Socket(); not {socket!r}{hint}")
-        self.socket = socket
         self.objects = {}
+        self.socket = socket
         self.launched = False
+
+    @property
+    def socket(self):
+        """The connection the factories make objects on (see the class)."""
+        return self._socket
+
+    @socket.setter
+    def socket(self, socket):
+        socket = _connection(socket)
+        replaced = self.__dict__.get("_socket")
+        self._socket = socket
+        if replaced is None:
+            return
+        for obj in list(self.objects.values()):
+            if getattr(obj, "socket", None) is replaced:
+                obj.socket = socket
 
     def launch(self):
         """Make the context ready for use and return it."""

@@ -35,13 +35,10 @@ import socket as _socket
 from collections.abc import Sequence
 from typing import NamedTuple
 
+from kestro._stream import QUEUE_LIMIT  # the bytes sends from inside a send hold queued, by default
 from kestro._stream import Stream as _Stream
 
 __all__ = ["Socket", "SentMessage", "QUEUE_LIMIT"]
-
-QUEUE_LIMIT = 64 << 20
-"""Bytes that updates sent from inside a send (a signal handler, a gc
-callback) may hold queued, by default."""
 
 
 class SentMessage(NamedTuple):
@@ -176,35 +173,27 @@ class Socket:
     answer, which returns once the engine has answered, however long that
     takes.  queue_limit: the bytes that updates sent from inside a send (a
     signal handler, a gc callback, a finalizer: they are queued behind it)
-    may hold at once, 64 MiB by default (``QUEUE_LIMIT``); such an update
-    past it raises RuntimeError naming the bound.  A Socket is a connection,
-    no value: copy.copy and copy.deepcopy give the Socket itself, and
-    pickling one raises TypeError.
+    may hold at once, ``QUEUE_LIMIT`` by default; such an update past it
+    raises RuntimeError naming the bound.  A Socket is a connection, no
+    value: copy.copy and copy.deepcopy give the Socket itself, and pickling
+    one raises TypeError.
 
-    What a script meets streaming (the whole contract: the comment at the
-    top of csrc/common/include/kestro/stream.h):
+    Streaming, what a script needs (the README's "What the library does not
+    do" says more; the whole contract is the comment at the top of
+    csrc/common/include/kestro/stream.h):
 
-    - Sends from several threads take turns and never interleave; frames
-      reach the engine in the order their messages were serialised.
+    - Sends from several threads take turns and never interleave.
     - A send whose frame went out whole counts as sent, even when it then
-      raises (a Ctrl-C met late in the frame, or while a debug send awaits
-      its answer): the object has cleared its one-shot fields first.
-    - Ctrl-C is raised within about a second.  It keeps the connection open
-      unless it cut a frame that could not finish within that second (or a
-      second Ctrl-C came).  Nothing reconnects after that: the engine gone,
-      a timeout with part of a frame written, or close() close the
-      connection, the error says why, and every later send raises
-      ConnectionError naming the address and why.  Make a new Socket and
-      point the scene objects at it (``obj.socket = new_socket``).
-    - TCP gives no receipt: an update that returned just before the engine
-      closed may not have arrived.  A debug send, answered by the engine, is
-      the one receipt.
+      raises: the object has cleared its one-shot fields first.
+    - Ctrl-C is raised within about a second.
+    - Once the connection closed (the error that closed it says so), every
+      send raises ConnectionError: nothing reconnects.  Make a new Socket
+      and point the scene objects at it (``obj.socket = new_socket``, or
+      ``ctx.socket = new_socket`` for a ``kestro.Context``'s).
     - close() writes what was queued, then closes; from another thread it
-      ends within about a second a send that cannot finish.
-    - A streaming connection belongs to the process that made it: in a
-      forked child (a multiprocessing 'fork' worker, a DataLoader worker)
-      every send raises RuntimeError.  The recording connection keeps
-      recording in a child, into the child's own copy of ``sent``.
+      ends a send that cannot finish.
+    - A streaming Socket belongs to the process that made it: in a forked
+      child every send raises RuntimeError.
     """
 
     def __init__(self, address=None, remote=False, responder=None, timeout=30.0,

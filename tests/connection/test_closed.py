@@ -186,8 +186,10 @@ def test_an_answer_whose_length_cannot_be_had_closes_the_connection():
         resource.setrlimit(resource.RLIMIT_AS, ((vm << 10) + (1 << 30),) * 2)
         try:
             sock.add_to_q(kobj_msg.Kobj(id=1), True)
-        except MemoryError:
-            print("MemoryError")
+        except MemoryError as exc:
+            notes = getattr(exc, "__notes__", [])
+            print("MemoryError" if any("closed on this error" in n and "make a new Socket" in n
+                                       for n in notes) else notes)
         try:
             sock.add_to_q(kobj_msg.Kobj(id=2), False)
         except ConnectionError as exc:

@@ -77,3 +77,60 @@ def test_a_forked_child_cannot_use_the_streaming_connection(busy):
         sock.close()
         engine.join()
     assert labels(engine.frames) == ([1, 2, 3] if busy else [2, 3])
+
+
+CAME_BACK = {  # what the child forked inside the parent's send does there
+    "closes, the queued body made": (True, None, RuntimeError),
+    "closes, the queued body failing": (True, ValueError, ValueError),
+    "goes on": (False, None, RuntimeError),
+}
+
+
+@pytest.mark.parametrize("case", list(CAME_BACK))
+def test_a_child_forked_inside_a_send_goes_no_further(case):
+    """An update sent from inside a send (a gc callback, a finalizer) forks
+    while its body is made; the child closes its copy of the connection
+    (dropping its copy of the queue, with the place that update holds) or
+    goes on. In the child the update raises RuntimeError naming the fork
+    (or the body's own error), nothing is written into a dropped queue, and
+    the send the child came back into raises too, writing nothing; the
+    parent's frames arrive whole, once each."""
+    closes, body_error, raised = CAME_BACK[case]
+    parent, children = os.getpid(), []
+
+    def in_child(code):
+        if os.getpid() != parent:
+            os._exit(code)
+
+    def inner_body():
+        pid = os.fork()
+        if pid:
+            children.append(pid)
+        elif closes:
+            sock.close()
+            if body_error:
+                raise body_error("the body's own error")
+        return (msg(2).SerializeToString(),)
+
+    def outer_body():
+        try:
+            sock.send_parts(msg(2), inner_body)
+        except BaseException as exc:
+            in_child(0 if isinstance(exc, raised) else 3)
+            raise
+        if closes:
+            in_child(4)  # the update was taken as queued
+        return (msg(1).SerializeToString(),)
+
+    with StandIn() as engine:
+        sock = Socket(engine.address, timeout=WAIT)
+        try:
+            sock.send_parts(msg(1), outer_body)
+        except RuntimeError as exc:  # only the child that went on gets here
+            in_child(0 if "fork" in str(exc) else 5)
+        in_child(6)  # the child came back and its send went on
+        code = wait_child(children[0], 2 * WAIT)
+        sock.add_to_q(msg(3), False)
+        sock.close()
+    assert code == 0, f"the child ended with {code}"
+    assert labels(engine.frames) == [1, 2, 3]

@@ -29,6 +29,16 @@ ANSWER = frame(ANSWER_MSG.SerializeToString())
 SIOCOUTQ, SIOCOUTQNSD = 0x5411, 0x894B  # bytes not yet acknowledged; of them, not yet sent
 
 
+def says_closed_and_the_way_on(exc, engine):
+    """Whether exc, an error of the script's that closed the connection (an
+    interrupt, a handler's error), carries a note saying so, naming the
+    engine and the way on."""
+    where = "engine at %s:%d" % engine.address
+    return any(f"the connection to the {where} closed on this error" in note
+               and "make a new Socket" in note and "ctx.socket = new_socket" in note
+               for note in getattr(exc, "__notes__", []))
+
+
 def fast_engine(**settings):
     """An engine stand-in that reads a 32 MB frame well within a second, in
     1 MB reads 2 ms apart: long enough for signals every 2 ms to fall
@@ -357,6 +367,7 @@ def test_ctrl_c_during_a_send(kind, presses, timeout, size):
     finally:
         signal.signal(signal.SIGINT, previous)
     try:
+        assert says_closed_and_the_way_on(caught.value, engine)
         first, *second = keys.pressed
         if second:
             assert raised - second[0] < 0.5, "a second Ctrl-C was not raised at once"
@@ -466,8 +477,9 @@ def test_a_failure_whose_text_runs_script_code_closes_the_connection_once():
         sock = Socket(engine.address, timeout=None)
         threading.Thread(target=lambda: engine.wait_for(lambda e: e.received >= 1 << 16)
                          and handler.fire(), daemon=True).start()
-        with pytest.raises(Loud):
+        with pytest.raises(Loud) as caught:
             sock.add_to_q(msg(1, 32 << 20), False)
         assert sock._stream.closed
+        assert says_closed_and_the_way_on(caught.value, engine)
         with pytest.raises(ConnectionError, match=r"failed send \(.*Loud: loud\)"):
             sock.add_to_q(msg(2), False)

@@ -17,8 +17,8 @@ from kestro.socket import Socket
 
 from connection_helpers import (Firing, Handler, at_native_check, handler_firing, in_socket_code,
                                 label, labels, msg, parsed)
-from frames import WAIT, StandIn, frame
-from gc_inside import GcEveryAllocation
+from frames import HEADER, WAIT, StandIn, frame
+from gc_inside import GcEveryAllocation, run_script
 
 STORM_SECONDS = float(os.environ.get("KESTRO_STORM_SECONDS", 2))
 
@@ -393,9 +393,12 @@ def test_a_close_inside_an_exchange_that_an_exception_ends_closes_at_once():
                          and handler.fire(), daemon=True).start()
         threading.Thread(target=lambda: handler.fired.wait(WAIT) and engine.release(),
                          daemon=True).start()
-        with pytest.raises(ZeroDivisionError):
+        with pytest.raises(ZeroDivisionError) as caught:
             sock.add_to_q(msg(1, 32 << 20), False)
         assert sock._stream.closed
+        frame_size = HEADER.size + len(msg(2).SerializeToString())
+        assert any(f"dropped with the connection: 1, {frame_size} bytes" in note
+                   for note in caught.value.__notes__)
         with pytest.raises(ConnectionError, match=r"is closed \(by close\(\)\)"):
             sock.add_to_q(msg(3), False)
     assert labels(engine.frames) == [1]
@@ -439,6 +442,199 @@ def test_close_from_another_thread_ends_a_stuck_send():
         sock.close()
         sender.join(WAIT)
         assert not sender.is_alive()
-        with pytest.raises(ConnectionError, match="closed"):
+        with pytest.raises(ConnectionError) as later:
             sock.add_to_q(msg(2), False)
     assert isinstance(raised[0], ConnectionError) and "close()" in str(raised[0])
+    # named for the close(), not as a failed send
+    assert "is closed (by close() from another thread, which ended a send under way)" in \
+        str(later.value) and "failed" not in str(later.value)
+
+
+QUEUED_DROPPED = {  # how the connection closes while the first queued frame is written
+    "reset": dict(engine=dict(hang_up_after_bytes=0, reset=True), timeout=WAIT,
+                  raised=ConnectionError),
+    "timeout": dict(engine=dict(stop_at=0), timeout=1, raised=TimeoutError),
+    "interrupt": dict(engine=dict(stop_at=0), timeout=None, raised=KeyboardInterrupt),
+    "close()": dict(engine=dict(stop_at=0), timeout=None, raised=ConnectionError),
+}
+
+
+@pytest.mark.parametrize("how", list(QUEUED_DROPPED))
+def test_the_error_that_drops_the_queue_says_what_it_dropped(how):
+    """Three 8 MB updates sent from inside a send (as a gc callback would)
+    are queued behind it; the engine reads the send's frame and the start of
+    the first queued one, then resets, or stops reading until the timeout
+    runs out, a Ctrl-C's second runs out, or close() from another thread
+    ends the send. The error that closes the connection says how many
+    queued updates it dropped and their bytes: the one cut and the two
+    behind it."""
+    case = QUEUED_DROPPED[how]
+    outer = msg(1, 1 << 20)
+    within_queued = HEADER.size + len(outer.SerializeToString()) + 1000
+    settings = {k: within_queued for k in case["engine"] if k != "reset"}
+    with Handler(when=at_native_check) as handler, \
+            StandIn(rcvbuf=64 << 10, reset=case["engine"].get("reset", False),
+                    **settings) as engine:
+        sock = Socket(engine.address, timeout=case["timeout"])
+        texts = [Text(sock, f"queued {i} " + "q" * (8 << 20)) for i in range(3)]
+        sizes = []
+
+        def make_parts():
+            for text in texts:
+                sizes.append(HEADER.size + len(text.proto.SerializeToString()))
+                text.update()  # queued behind this send
+            return (outer.SerializeToString(),)
+
+        def at_the_queued_frame():
+            if engine.wait_for(lambda e: e.received >= within_queued):
+                if how == "interrupt":
+                    handler.fire()
+                elif how == "close()":
+                    sock.close()
+
+        helper = threading.Thread(target=at_the_queued_frame, daemon=True)
+        helper.start()
+        with pytest.raises(case["raised"]) as caught:
+            sock.send_parts(outer, make_parts)
+        helper.join(WAIT)
+        notes = getattr(caught.value, "__notes__", [])
+        assert any(f"dropped with the connection: 3, {sum(sizes)} bytes" in note
+                   for note in notes), notes
+        assert sock._stream.closed
+        with pytest.raises(ConnectionError, match="closed") as later:
+            texts[0].update()
+        if how == "close()":
+            assert "(by close() from another thread" in str(later.value)
+    assert [label(m) for m in parsed(engine.frames[:1])] == [1]
+    assert engine.frames[1:] == [(0, None)]  # the first queued frame cut, nothing after it
+
+
+REFUSED_SENDS = """
+import os, sys
+from frames import StandIn, WAIT
+from kestro.proto import kobj_msg
+from kestro.render.text import Text
+from kestro.socket import Socket
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+refusal = sys.argv[1]
+with StandIn() as engine:
+    sock = Socket(engine.address, timeout=WAIT, queue_limit=1000)
+    text = Text(sock, "")
+    grew, refused = [], []
+
+    def go_on_refused():
+        before = rss()
+        for i in range(400):
+            try:
+                text.text(f"{i} " + "x" * 100_000).update()
+            except (RuntimeError, ConnectionError) as exc:
+                refused.append(exc)
+        grew.append(rss() - before)
+
+    body = kobj_msg.Kobj(id=1).SerializeToString()
+    if refusal == "queue_limit":
+        sock.send_parts(kobj_msg.Kobj(id=1), lambda: go_on_refused() or (body,))
+    else:
+        sock.close()
+        go_on_refused()
+    sock.close()
+assert text.proto.text.str_text.startswith("399 ")
+print(len(refused), grew[0])
+"""
+
+
+@pytest.mark.parametrize("refusal", ["queue_limit", "closed"])
+def test_a_refused_send_keeps_nothing(refusal, monkeypatch):
+    """A script that goes on after its sends are refused (updates sent from
+    inside a send past queue_limit, or on a connection that close() closed)
+    sets a 100 kB text and updates 400 times: every send raises and the
+    object keeps the text it was given, but the process does not grow by
+    what the refused sends carried (40 MB; the protobuf runtime keeps every
+    string written into a message until the message is freed). Run in a
+    process of its own (under AddressSanitizer without the quarantine that
+    holds freed memory back)."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") +
+                           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+    result = run_script(REFUSED_SENDS, refusal)
+    assert result.returncode == 0, result.stderr
+    refused, grew = map(int, result.stdout.split())
+    assert refused == 400
+    assert grew < 10 << 20, f"grew by {grew >> 20} MB"
+
+
+def test_under_a_storm_and_eight_threads_no_frame_is_lost():
+    """Eight threads update a Text each while, in the main thread, a SIGALRM
+    handler firing every 0.3 ms and a gc callback run inside its sends
+    update one of the main thread's own: every frame arrives whole, each
+    object's frames in the order made, and exactly the updates that
+    returned (none lost, none twice), queued ones included."""
+    engine = StandIn()
+    sock = Socket(engine.address, timeout=WAIT)
+    texts = {name: Text(sock, "") for name in ["main", "inside", *range(8)]}
+    returned = {name: [] for name in texts}
+    busy = {"inside": False, "main": False}
+    collections, kept = [0], []
+    stop = threading.Event()
+
+    def bump(name):
+        n = len(returned[name]) + 1
+        texts[name].text(str(n)).update()
+        returned[name].append(n)
+
+    def inside():
+        if busy["main"] or busy["inside"]:
+            return  # not between the main loop's own setter and update
+        busy["inside"] = True
+        try:
+            bump("inside")
+        finally:
+            busy["inside"] = False
+
+    def handler(signum, frame):
+        if in_socket_code(frame):
+            inside()
+
+    def callback(phase, info):
+        if (phase == "start" and threading.current_thread() is threading.main_thread()
+                and sys._getframe(1).f_code.co_filename == kestro.socket.__file__):
+            collections[0] += 1
+            if collections[0] % 7 == 0:
+                inside()
+        elif phase == "stop":
+            kept.append([])  # moves the next collection (gc_inside.taking_at's shift)
+
+    def thread(name):
+        while not stop.is_set():
+            bump(name)
+
+    threads = [threading.Thread(target=thread, args=(i,)) for i in range(8)]
+    try:
+        with Firing(handler, interval=0.0003), GcEveryAllocation(callback, shift=1):
+            for t in threads:
+                t.start()
+            deadline = time.monotonic() + STORM_SECONDS
+            while time.monotonic() < deadline:
+                busy["main"] = True
+                n = len(returned["main"]) + 1
+                texts["main"].text(str(n))
+                busy["main"] = False
+                texts["main"].update()
+                returned["main"].append(n)
+            stop.set()
+            for t in threads:
+                t.join(WAIT)
+        sock.close()
+    finally:
+        stop.set()
+        engine.join()
+    ids = {text.proto.id: name for name, text in texts.items()}
+    got = {name: [] for name in texts}
+    for m in parsed(engine.frames):  # every frame whole
+        got[ids[m.id]].append(int(m.text.str_text))
+    assert len(returned["inside"]) > 10 and all(len(returned[i]) > 10 for i in range(8))
+    assert got == returned

@@ -244,12 +244,12 @@ def test_a_failed_send_leaves_the_message_and_snapshots_the_copy():
 
     img = Image(Failing()).highlight((0, 1, 0))
     img.data(BIG)
-    before = id(img.proto)
     whole = img.proto.SerializeToString()
     with pytest.raises(ConnectionError, match="down"):
         img.debug()
-    # the opcode DEFAULT again (the next update is no breakpoint), nothing else changed
-    assert id(img.proto) == before and img.proto.opcode == opcode_msg.DEFAULT
+    # the opcode DEFAULT again (the next update is no breakpoint), nothing else
+    # changed (the message may have been renewed: what it holds is the same)
+    assert img.proto.opcode == opcode_msg.DEFAULT
     assert img.copy is not img.proto and img.copy == parsed(whole)  # as before the STOP
     img.socket = Socket()
     assert img.proto.SerializeToString() == whole

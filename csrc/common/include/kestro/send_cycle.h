@@ -41,7 +41,9 @@
 //
 // A send whose frame went out whole is a send. One that raises before
 // then leaves the object as it was (but `copy`, which holds what it tried
-// to send once the body was made); one whose connection raises after
+// to send once the body was made), renewed as after a send (rule 5), so
+// that a script going on after refused sends does not grow; one whose
+// connection raises after
 // (kestro/stream.h: an interrupt met once the frame was written, or while
 // its answer was awaited) first clears the one-shot fields and renews, as
 // after any send, and then raises. What runs after the send is the class's
