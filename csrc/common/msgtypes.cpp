@@ -1,7 +1,9 @@
 #include "kestro/msgtypes.h"
 
+#include "kestro/numbers.h"
 #include "kestro/pyutil.h"
 
+#include <climits>
 #include <memory>
 #include <unordered_map>
 
@@ -32,8 +34,8 @@ std::unique_ptr<MessageType> read(nb::handle descriptor) {
     for (nb::handle fd : nb::getattr(descriptor, KSTR("fields"))) {
         FieldInfo f;
         f.name = nb::getattr(fd, KSTR("name"));
-        f.number = nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number")));
-        long kind = nb::cast<long>(nb::getattr(fd, KSTR("type")));
+        f.number = field_number(descriptor, fd);
+        long kind = field_kind(descriptor, fd);
         f.repeated = truthy(nb::getattr(fd, KSTR("is_repeated")));
         f.floats = kind == kTypeFloat;
         if (kind == kTypeMessage && f.repeated) {
@@ -48,7 +50,26 @@ std::unique_ptr<MessageType> read(nb::handle descriptor) {
     return type;
 }
 
+// `fd.<attribute>` of the message type `descriptor`, from lo to hi.
+long long field_int(nb::handle descriptor, nb::handle fd, nb::handle attribute, long long lo,
+                    long long hi) {
+    return int_within(nb::getattr(fd, attribute), lo, hi, [&] {
+        nb::object type = nb::getattr(descriptor, KSTR("full_name"));
+        nb::object field = nb::getattr(fd, KSTR("name"));
+        return steal_or_throw(PyUnicode_FromFormat("kestro: the %U of field %R of message type %R",
+                                                   attribute.ptr(), field.ptr(), type.ptr()));
+    });
+}
+
 }  // namespace
+
+std::uint32_t field_number(nb::handle descriptor, nb::handle fd) {
+    return (std::uint32_t) field_int(descriptor, fd, KSTR("number"), 0, UINT32_MAX);
+}
+
+long field_kind(nb::handle descriptor, nb::handle fd) {
+    return (long) field_int(descriptor, fd, KSTR("type"), LONG_MIN, LONG_MAX);
+}
 
 const FieldInfo *MessageType::field(nb::handle name) const {
     nb::object index = dict_item_if_present(by_name, name);

@@ -4,6 +4,7 @@
 // what cannot hold a level past the limit.
 #include "kestro/nesting.h"
 
+#include "kestro/msgtypes.h"
 #include "kestro/pyutil.h"
 
 #include <algorithm>
@@ -71,11 +72,11 @@ class SchemaReader {
             if (at.level >= kSchemaLevels)
                 continue;  // no message the runtime reads enters a field of it
             for (nb::handle fd : nb::getattr(at.descriptor, KSTR("fields"))) {
-                long kind = nb::cast<long>(nb::getattr(fd, KSTR("type")));
+                long kind = field_kind(at.descriptor, fd);
                 if (kind != kTypeGroup && kind != kTypeMessage)
                     continue;
                 Child c;
-                c.number = nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number")));
+                c.number = field_number(at.descriptor, fd);
                 c.name = nb::getattr(fd, KSTR("name"));
                 c.group = kind == kTypeGroup;
                 c.node = node_of(nb::getattr(fd, KSTR("message_type")), at.level + 1);

@@ -434,3 +434,64 @@ def test_the_check_agrees_with_the_runtime_on_random_messages():
         assert bodies == ([data] if sent else [])
         outcomes.add(parses)
     assert outcomes == {True, False}
+
+
+class _Field:
+    is_repeated = False
+    message_type = None
+
+    def __init__(self, number, kind, name="f"):
+        self.number, self.type, self.name = number, kind, name
+
+
+class _Descriptor:
+    full_name = "standin.Odd"
+
+    def __init__(self, field):
+        self.fields = [field]
+
+
+def _odd_proto(field):
+    class OddProto:
+        DESCRIPTOR = _Descriptor(field)
+
+        def __init__(self):
+            object.__setattr__(self, "_real", kobj_msg.Kobj(type="Text"))
+
+        def SerializeToString(self, **_):
+            return b""
+
+        def __getattr__(self, name):
+            return getattr(self._real, name)
+
+        def __setattr__(self, name, value):
+            setattr(self._real, name, value)
+
+    return OddProto()
+
+
+@pytest.mark.parametrize("kind", ["recording", "add_to_q"])
+@pytest.mark.parametrize("number, type_, refused", [
+    (-1, 11, (ValueError, r"the number of field 'f' of message type 'standin.Odd' must be an "
+                          r"integer from 0 to 4294967295, not -1")),
+    (2**40, 11, (ValueError, r"the number of field 'f' .* not 1099511627776")),
+    (1.5, 11, (TypeError, r"the number of field 'f' of message type 'standin.Odd' must be an "
+                          r"integer, not float 1.5")),
+    (1, 1.5, (TypeError, r"the type of field 'f' of message type 'standin.Odd' must be an "
+                         r"integer, not float 1.5")),
+    (1, 2**70, (ValueError, r"the type of field 'f' .* not 1180591620717411303424")),
+    (1, "11", (TypeError, r"the type of field 'f' .* not str '11'")),
+])
+def test_a_stand_in_field_that_is_no_integer_is_named(kind, number, type_, refused):
+    """A stand-in's field number and type are read as integers, by the
+    nesting check and by the field table: one that is none, or out of
+    range, names the message type, the field and the value, and nothing is
+    sent."""
+    with connection(kind) as (conn, bodies):
+        text = Text(conn, "a")
+        text.proto = _odd_proto(_Field(number, type_))
+        with pytest.raises(refused[0], match=refused[1]):
+            text.update()
+        with pytest.raises(refused[0], match=refused[1]):  # the field table's reading
+            text.set_name(None, "b")
+    assert bodies == []

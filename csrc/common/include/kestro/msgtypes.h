@@ -40,6 +40,14 @@ const MessageType &message_type(nb::handle msg);
 // message_type(msg), or nullptr when msg has no DESCRIPTOR (is no message).
 const MessageType *message_type_if_any(nb::handle msg);
 
+// A field descriptor's `number` and `type` (FieldDescriptor.TYPE_*), read
+// from `fd`, a field of the message type `descriptor`: a stand-in message's
+// descriptors are the script's, and a value that is no integer of the range
+// (a number from 0 to 2**32 - 1, a type that fits a C long) raises TypeError
+// or ValueError naming the message type, the field and the value.
+std::uint32_t field_number(nb::handle descriptor, nb::handle fd);
+long field_kind(nb::handle descriptor, nb::handle fd);
+
 // msg.HasField(field): whether a field with presence is set.
 bool has_field(nb::handle msg, nb::handle field);
 
