@@ -196,7 +196,9 @@ nb::object deep_copy(nb::handle msg, nb::handle body) {
 }
 
 // A connection of the script's own: the message measured (nesting.h), the
-// deep copy, then proto itself handed to add_to_q by _render.
+// deep copy, then proto itself handed to add_to_q by _render, which
+// measures it again right before (add_to_q): the `copy` setter and code
+// run at the allocations between may have changed it.
 void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
     {
         nb::object msg = proto_of(self);
@@ -358,6 +360,19 @@ void reset_opcode(nb::handle msg) noexcept {
         nb::setattr(msg, KSTR("opcode"), opcode("DEFAULT"));
     } catch (...) {
     }
+}
+
+nb::object add_to_q(nb::handle self, nb::handle add_to_q, nb::handle msg, nb::handle debug) {
+    nb::object body = call_method(msg, KSTR("SerializeToString"));
+    if (!nesting_fits(msg, body)) {
+        nb::object cls = nb::getattr(nb::borrow((PyObject *) Py_TYPE(self.ptr())), KSTR("__name__"));
+        nb::object what = steal_or_throw(PyUnicode_FromFormat("the message of this %S", cls.ptr()));
+        refuse_nesting(msg, body, what, "nothing was handed to the connection");
+    }
+    // From the measure to the call nothing allocates an object the
+    // collector tracks: the call's arguments are an array on the stack.
+    PyObject *args[] = {msg.ptr(), debug.ptr()};
+    return steal_or_throw(PyObject_Vectorcall(add_to_q.ptr(), args, 2, nullptr));
 }
 
 void send(nb::handle self, nb::handle debug, SendKind kind) {

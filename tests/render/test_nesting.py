@@ -495,3 +495,61 @@ def test_a_stand_in_field_that_is_no_integer_is_named(kind, number, type_, refus
         with pytest.raises(refused[0], match=refused[1]):  # the field table's reading
             text.set_name(None, "b")
     assert bodies == []
+
+
+class _DeepeningCopy(Form):
+    """A Form whose `copy` setter nests its message 150 levels deeper: code
+    of the script's run during a send, after the send's first measure."""
+
+    deepen = False
+
+    @property
+    def copy(self):
+        return Form.copy.__get__(self)
+
+    @copy.setter
+    def copy(self, value):
+        Form.copy.__set__(self, value)
+        if self.deepen:
+            self.deepen = False
+            nest(self, 150)
+
+
+def test_a_script_connection_is_handed_only_what_was_measured():
+    """What a connection of the script's own is handed is measured right
+    before the call: a message deepened past the limit after the send's
+    first measure (by the script's `copy` setter) is refused, and nothing
+    is handed over."""
+    with connection("add_to_q") as (conn, bodies):
+        form = _DeepeningCopy(conn, "node")
+        form.deepen = True
+        with pytest.raises(ValueError, match=r"151 levels deep .* nothing was handed to the "
+                                             r"connection"):
+            form.update()
+        del form.proto.form.subforms[:]
+        form.update()  # as deep as the first measure saw it: handed over
+    assert len(bodies) == 1 and kobj_msg.Kobj.FromString(bodies[0]).type == "Form"
+
+
+def test_a_gc_callback_deepening_a_message_during_a_send_to_a_script_connection():
+    """The collector runs at each allocation of the send in turn, its
+    callback nesting the message 150 levels deeper there: every send either
+    refuses it or hands over bytes the runtime parses back."""
+    from gc_inside import GcEveryAllocation, taking_at
+
+    k = 0
+    while True:
+        k += 1
+        with connection("add_to_q") as (conn, bodies):
+            form = Form(conn, "node")
+            callback, seen = taking_at(k, lambda: nest(form, 150))
+            try:
+                with GcEveryAllocation(callback):
+                    form.update()
+            except ValueError as e:
+                assert "nests sub-messages" in str(e)
+        for body in bodies:
+            kobj_msg.Kobj.FromString(body)  # parses back
+        if seen[0] < k:
+            break
+    assert k > 5
