@@ -1,30 +1,21 @@
 #include "kestro/msgtypes.h"
 
+#include "kestro/class_table.h"
 #include "kestro/numbers.h"
 #include "kestro/pyutil.h"
 
 #include <climits>
 #include <memory>
-#include <unordered_map>
 
 namespace kestro {
 
 namespace {
 
-// The published entries by message class; each key holds a reference, so
-// that its address stays its own. Only read and written with the GIL held
-// and while no Python code runs, so that for every other thread a lookup
-// and the publication that may follow it are one step.
-using Table = std::unordered_map<PyObject *, const MessageType *>;
-
-Table &published() {
-    static Table *t = new Table();  // no Python code under this guard
+// The published entries by message class (kept for good: the weak
+// references' callbacks point to it).
+ClassTable<MessageType> &published() {
+    static auto *t = new ClassTable<MessageType>();
     return *t;
-}
-
-const MessageType *find(PyObject *cls) {
-    auto found = published().find(cls);
-    return found == published().end() ? nullptr : found->second;
 }
 
 std::unique_ptr<MessageType> read(nb::handle descriptor) {
@@ -78,25 +69,21 @@ const FieldInfo *MessageType::field(nb::handle name) const {
     return &fields[(std::size_t) PyLong_AsSsize_t(index.ptr())];
 }
 
-const MessageType &message_type(nb::handle msg) {
+MessageTypeRef message_type(nb::handle msg) {
     PyObject *cls = (PyObject *) Py_TYPE(msg.ptr());
-    if (const MessageType *known = find(cls))
-        return *known;
+    if (MessageTypeRef known = published().find(cls))
+        return known;
     nb::object held = nb::borrow(cls);  // for the reading, which runs Python code
-    std::unique_ptr<MessageType> type = read(nb::getattr(msg, KSTR("DESCRIPTOR")));
-    if (const MessageType *known = find(cls))  // another thread published meanwhile
-        return *known;
-    published().emplace(cls, type.get());
-    held.release();  // the key's reference
-    return *type.release();
+    std::shared_ptr<MessageType> type = read(nb::getattr(msg, KSTR("DESCRIPTOR")));
+    return published().publish(cls, std::move(type));
 }
 
-const MessageType *message_type_if_any(nb::handle msg) {
-    if (const MessageType *known = find((PyObject *) Py_TYPE(msg.ptr())))
+MessageTypeRef message_type_if_any(nb::handle msg) {
+    if (MessageTypeRef known = published().find((PyObject *) Py_TYPE(msg.ptr())))
         return known;
     if (!attr_if_present(msg, KSTR("DESCRIPTOR")).is_valid())
         return nullptr;
-    return &message_type(msg);
+    return message_type(msg);
 }
 
 bool has_field(nb::handle msg, nb::handle field) {

@@ -230,15 +230,16 @@ nb::object describe(const std::vector<Level> &path) {
 }  // namespace
 
 bool nesting_fits(nb::handle msg, nb::handle body) {
-    const Node &root = schema::of(msg);
+    std::shared_ptr<const schema::Schema> schema = schema::of(msg);
     Bytes b = bytes_of(body);
     if (most_levels_in(b.size) <= kParseDepthLimit)
         return true;
-    return Walk(&root, b, kParseDepthLimit, false).run().deepest <= kParseDepthLimit;
+    return Walk(&schema->root(), b, kParseDepthLimit, false).run().deepest <= kParseDepthLimit;
 }
 
 void refuse_nesting(nb::handle msg, nb::handle body, nb::handle what, const char *outcome) {
-    const Node &root = schema::of(msg);
+    std::shared_ptr<const schema::Schema> schema = schema::of(msg);
+    const Node &root = schema->root();
     Bytes b = bytes_of(body);
     Depth depth = Walk(&root, b, INT_MAX, true).run();
     Walk to_deepest(&root, b, depth.deepest - 1, false);

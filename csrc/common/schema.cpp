@@ -2,6 +2,7 @@
 // from a message class's descriptors, by breadth, once per class.
 #include "schema.h"
 
+#include "kestro/class_table.h"
 #include "kestro/msgtypes.h"
 #include "kestro/nesting.h"
 #include "kestro/pyutil.h"
@@ -27,9 +28,8 @@ const char *utf8(nb::handle text) {
 // first, at the fewest levels below the root, so that one read there serves
 // every deeper way to it (kestro.Form's subforms: one type, read once). The
 // reading runs no deeper in C++ than this loop, whatever the descriptors
-// make. The nodes belong to the reader until they are published, and are
-// kept for good from then on (they hold Python strings, which outlive no
-// interpreter).
+// make. The nodes belong to the reader until they are taken, whole, into
+// the class's Schema.
 class SchemaReader {
   public:
     // The root's node, the types below it read; raises ValueError past
@@ -59,10 +59,11 @@ class SchemaReader {
         return root;
     }
 
-    // The nodes read, handed over to whoever keeps them for good.
-    void publish() {
-        for (std::unique_ptr<Node> &node : owned_)
-            node.release();
+    // The nodes read, the root first.
+    std::shared_ptr<Schema> take() {
+        auto schema = std::make_shared<Schema>();
+        schema->nodes = std::move(owned_);
+        return schema;
     }
 
   private:
@@ -101,33 +102,23 @@ class SchemaReader {
     std::vector<Pending> pending_;  // every type met, in the order met
 };
 
-// The published schemas by message class; each key holds a reference, so
-// that its address stays its own. Read and written with the GIL held and
-// while no Python code runs.
-using Table = std::unordered_map<PyObject *, const Node *>;
-
-Table &published() {
-    static Table *t = new Table();  // no Python code under this guard
+// The published schemas by message class (kept for good: the weak
+// references' callbacks point to it).
+ClassTable<Schema> &published() {
+    static auto *t = new ClassTable<Schema>();
     return *t;
 }
 
 }  // namespace
 
-const Node &of(nb::handle msg) {
+std::shared_ptr<const Schema> of(nb::handle msg) {
     PyObject *cls = (PyObject *) Py_TYPE(msg.ptr());
-    auto found = published().find(cls);
-    if (found != published().end())
-        return *found->second;
+    if (std::shared_ptr<const Schema> known = published().find(cls))
+        return known;
     nb::object held = nb::borrow(cls);  // for the reading, which runs Python code
     SchemaReader reader;
-    Node *root = reader.read(nb::getattr(msg, KSTR("DESCRIPTOR")));
-    found = published().find(cls);  // another thread published meanwhile
-    if (found != published().end())
-        return *found->second;
-    published().emplace(cls, root);
-    reader.publish();
-    held.release();  // the key's reference
-    return *root;
+    reader.read(nb::getattr(msg, KSTR("DESCRIPTOR")));
+    return published().publish(cls, reader.take());
 }
 
 }  // namespace kestro::schema

@@ -1,12 +1,14 @@
 // The schema behind the nesting check (kestro/nesting.h): a message type's
 // fields of a message or group type, by number, read once per message class
-// from its descriptors (schema.cpp). Private to the common library.
+// from its descriptors (schema.cpp) and kept while the class lives. Private
+// to the common library.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kestro::schema {
@@ -36,8 +38,15 @@ struct Node {
     }
 };
 
-// The schema of msg's class: read on first use, then kept (see schema.cpp
-// for how long).
-const Node &of(nb::handle msg);
+// The types read for one message class, its own first.
+struct Schema {
+    std::vector<std::unique_ptr<Node>> nodes;
+    const Node &root() const { return *nodes.front(); }
+};
+
+// The schema of msg's class: read on first use, then kept while the class
+// lives (kestro/class_table.h); what is handed out stays valid while it is
+// held.
+std::shared_ptr<const Schema> of(nb::handle msg);
 
 }  // namespace kestro::schema

@@ -46,19 +46,20 @@ nb::handle field_name(const char *field) {
 }  // namespace
 
 void clear_field(nb::handle msg, nb::handle field) {
-    clear_one(msg, message_type(msg), nb::getattr(msg, KSTR("ClearField")), field);
+    MessageTypeRef type = message_type(msg);
+    clear_one(msg, *type, nb::getattr(msg, KSTR("ClearField")), field);
 }
 
 void clear_field_if_present(nb::handle msg, nb::handle field) {
-    if (message_type(msg).field(field))
+    if (message_type(msg)->field(field))
         clear_field(msg, field);
 }
 
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
-    const MessageType &type = message_type(msg);
+    MessageTypeRef type = message_type(msg);
     nb::object clear = nb::getattr(msg, KSTR("ClearField"));
     for (const char *field : fields)
-        clear_one(msg, type, clear, field_name(field));
+        clear_one(msg, *type, clear, field_name(field));
 }
 
 // ---------------------------------------------------------------- the connection

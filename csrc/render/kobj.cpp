@@ -42,7 +42,7 @@ nb::object opcode(nb::handle name) { return nb::getattr(G[KSTR("opcode_msg")], n
 // Whether the message type has the field. The message of the base type
 // "debug" lacks the envelope's name, filepath, transformation and panel_id.
 bool lists_field(nb::handle msg, nb::handle field) {
-    return kestro::message_type(msg).field(field) != nullptr;
+    return kestro::message_type(msg)->field(field) != nullptr;
 }
 
 // ---------------------------------------------------------------- chained

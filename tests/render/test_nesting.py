@@ -553,3 +553,68 @@ def test_a_gc_callback_deepening_a_message_during_a_send_to_a_script_connection(
         if seen[0] < k:
             break
     assert k > 5
+
+
+def _stand_in_class(i):
+    class StandIn:
+        DESCRIPTOR = kobj_msg.Kobj.DESCRIPTOR
+
+        def __init__(self):
+            object.__setattr__(self, "_real", kobj_msg.Kobj(type="Text"))
+
+        def SerializeToString(self, **_):
+            return self._real.SerializeToString()
+
+        def __getattr__(self, name):
+            return getattr(self._real, name)
+
+        def __setattr__(self, name, value):
+            setattr(self._real, name, value)
+
+    StandIn.__name__ = f"StandIn{i}"
+    return StandIn
+
+
+def _taken(conn):
+    """The body of the send just made, the connection made to let go of what
+    it keeps of it (the message, the recording's message class)."""
+    if isinstance(conn, Socket):
+        body = conn.sent[-1].data
+        conn.clear()
+    else:
+        body = conn.calls[-1][1]
+        conn.calls.clear()
+    return body
+
+
+@pytest.mark.parametrize("kind", ["recording", "add_to_q"])
+def test_stand_in_classes_sent_once_and_dropped_are_freed(kind):
+    """The tables read once per message class (its schema, its fields) keep
+    no class alive: 2,000 stand-in classes, each sent once and dropped, are
+    all freed; one kept is still known, and sends as before."""
+    import gc
+    import weakref
+
+    with connection(kind) as (conn, _):
+        text = Text(conn, "a")
+        refs, kept, bodies = [], None, []
+        for i in range(2000):
+            cls = _stand_in_class(i)
+            text.proto = cls()
+            text.proto.text.str_text = str(i)
+            text.update()
+            bodies.append(_taken(conn))
+            refs.append(weakref.ref(cls))
+            kept = kept or cls
+            del cls
+        text.proto = kobj_msg.Kobj(type="Text")
+        text.update()  # copy: this message's
+        _taken(conn)
+        gc.collect()
+        assert sum(r() is not None for r in refs) == 1  # the one kept
+        text.proto = kept()
+        text.proto.text.str_text = "again"
+        text.update()
+        bodies.append(_taken(conn))
+    assert [kobj_msg.Kobj.FromString(b).text.str_text for b in bodies[:2] + bodies[-1:]] == [
+        "0", "1", "again"]
