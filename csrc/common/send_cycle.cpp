@@ -285,7 +285,8 @@ nb::object own_proto(nb::handle obj) {
 }
 
 // self, then the objects of its family that are alive and hold msg as
-// their own `proto`; self joins the family. The family's members are held
+// their own `proto`; self joins the family, and the members that no longer
+// share msg are left behind (narrow_family). The family's members are held
 // in a tuple of their own: what own_proto runs (a dict lookup) can change
 // nothing the walk reads.
 nb::tuple members(nb::handle self, nb::handle msg) {
@@ -297,15 +298,21 @@ nb::tuple members(nb::handle self, nb::handle msg) {
         if (held.is_valid() && held.is(msg))
             found.push_back(nb::borrow(obj));
     }
-    return tuple_of(found);
+    nb::tuple sharing = tuple_of(found);
+    if (found.size() < kin.size())
+        narrow_family(self, sharing);
+    return sharing;
 }
 
 // The objects whose `proto` msg is, when they and the caller's reference
-// are all that reach it: self alone, or self with the objects of its family
-// that share its message; else an empty tuple.
+// are all that reach it: self alone (which then leaves a family of others),
+// or self with the objects of its family that share its message; else an
+// empty tuple.
 nb::tuple sole_owners(nb::handle self, nb::handle msg) {
-    if (reach(msg, 2) == Reach::owners_only)  // self's attribute and the caller's
+    if (reach(msg, 2) == Reach::owners_only) {  // self's attribute and the caller's
+        narrow_family(self, nb::tuple());
         return nb::make_tuple(self);
+    }
     nb::tuple sharing = members(self, msg);
     const Py_ssize_t n = (Py_ssize_t) sharing.size();
     if (n > 1 && reach(msg, n + 1) == Reach::owners_only)
