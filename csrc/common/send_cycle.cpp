@@ -305,14 +305,13 @@ nb::tuple members(nb::handle self, nb::handle msg) {
 }
 
 // The objects whose `proto` msg is, when they and the caller's reference
-// are all that reach it: self alone (which then leaves a family of others),
-// or self with the objects of its family that share its message; else an
-// empty tuple.
+// are all that reach it: self alone, or self with the objects of its family
+// that share its message; else an empty tuple. A send that self alone
+// reaches walks no family (one that moved away from its kin is left behind
+// by their next walk).
 nb::tuple sole_owners(nb::handle self, nb::handle msg) {
-    if (reach(msg, 2) == Reach::owners_only) {  // self's attribute and the caller's
-        narrow_family(self, nb::tuple());
+    if (reach(msg, 2) == Reach::owners_only)  // self's attribute and the caller's
         return nb::make_tuple(self);
-    }
     nb::tuple sharing = members(self, msg);
     const Py_ssize_t n = (Py_ssize_t) sharing.size();
     if (n > 1 && reach(msg, n + 1) == Reach::owners_only)

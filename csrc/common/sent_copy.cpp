@@ -3,7 +3,6 @@
 
 #include "kestro/pyutil.h"
 
-#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -523,11 +522,8 @@ void narrow_family(nb::handle self, nb::handle sharing) {
     nb::object family = family_in(held_of(self));
     if (!family.is_valid())
         return;
-    const Py_ssize_t n = PyTuple_GET_SIZE(sharing.ptr());  // 0: self alone
-    const Py_ssize_t count = std::max<Py_ssize_t>(n, 1);
-    auto sharer = [&](Py_ssize_t i) {
-        return n == 0 ? self : nb::handle(PyTuple_GET_ITEM(sharing.ptr(), i));
-    };
+    const Py_ssize_t count = PyTuple_GET_SIZE(sharing.ptr());
+    auto sharer = [&](Py_ssize_t i) { return nb::handle(PyTuple_GET_ITEM(sharing.ptr(), i)); };
     if (as_family(family)->size <= count)
         return;  // no member but the sharers (and perhaps objects gone)
     nb::object fresh = new_family();  // can run code (A of kestro/inside_calls.h)
