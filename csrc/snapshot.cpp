@@ -70,13 +70,15 @@ void embed_model_files(nb::handle message) {
 }
 
 // The messages the objects last sent (their stored copies), models' files
-// embedded in place, appended in the mapping's order through self.append. An
-// object that was never sent has no copy and is not part of the engine's
-// scene: it is skipped. Every copy is read and prepared before the first is
-// appended, so a capture that fails adds nothing. self.append is looked up
-// once, after the preparation; when it is this module's own, the messages go
-// straight into the repeated field, read once (no other code runs while they
-// are appended), all or nothing.
+// embedded in place, appended in the mapping's order through self.append
+// (when it is all or nothing: the docstring). An object that was never sent
+// has no copy and is not part of the engine's scene: it is skipped. Every
+// copy is read and prepared before the first is appended, so a failure
+// there adds nothing. self.append is looked up once, after the
+// preparation; when it is this module's own, the messages go straight into
+// the repeated field, read once (no other code runs while they are
+// appended), all or nothing. Another append is a script's: what it did
+// before a refusal is its own, and nothing here can tell it apart to undo.
 void capture(nb::handle self, nb::handle objects) {
     call_method(nb::getattr(proto_of(self), KSTR("timestamp")), KSTR("GetCurrentTime"));
     std::vector<nb::object> sent;
@@ -150,7 +152,13 @@ KESTRO_MODULE(snapshot, m,
     c.set("append", own_append);
     g_own_append = own_append.release().ptr();
     c.def("capture", &capture, "objects"_a.none(),
-          "Adds what each scene object of the mapping last sent, model files embedded.");
+          "Adds what each scene object of the mapping last sent, model files embedded.\n\n"
+          "All or nothing while append is Snapshot.append itself: every message is read and "
+          "prepared before the first is added, and a message refused (one nesting too deep, "
+          "one of another type) leaves the snapshot as it was. An append of a subclass's or "
+          "of the object's own is called once per message, in the mapping's order: a message "
+          "refused stops the capture there, and what that append did with the messages "
+          "before it stays (the base's append, called from it, adds each for good).");
     c.def("serialize", &serialize, "filename"_a.none() = "",
           "Writes the snapshot to <filename>.kstx (a generated name for the empty string).");
     c.finish();

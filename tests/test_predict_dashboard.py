@@ -940,3 +940,41 @@ def test_pytorch_train_other_model_type(engine, dash, capsys):
     assert dash.pytorch_train("cpu", loader(4), None, 2, None, loader(4), None,
                               model_type="regression") is net
     assert capsys.readouterr().out == "" and engine.sent() == [] and net.training is False
+
+
+class _OddHits:
+    """What `predicted == targets` gives for targets of a script's own kind:
+    a count of hits that is no integer."""
+
+    def __init__(self, count):
+        self.count = count
+
+    def sum(self):
+        return self
+
+    def item(self):
+        return self.count
+
+
+class _OddTargets:
+    def __init__(self, count):
+        self.count = count
+
+    def to(self, device):
+        return self
+
+    def __eq__(self, other):
+        return _OddHits(self.count)
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("count, refused", [(1.5, TypeError), ("2", TypeError),
+                                             (2**70, ValueError)])
+def test_pytorch_test_loss_names_a_count_of_hits_that_is_no_integer(dash, count, refused):
+    dash.model = fixed_net()
+    batch = (torch.rand(2, 3, 8, 8), _OddTargets(count))
+    loader = type("Loader", (), {"__iter__": lambda self: iter([batch]), "dataset": [0, 1]})()
+    with pytest.raises(refused, match=r"the count of samples classified right .*"
+                                      r"\.sum\(\)\.item\(\)\) must be an integer"):
+        dash.pytorch_test_loss("cpu", loader, lambda output, targets: torch.tensor(0.5))

@@ -308,6 +308,34 @@ def test_capture_appends_through_the_snapshots_append(engine, monkeypatch, how):
     assert [m.dial.max_value for m in snap.proto.kobj_pack] == [1.0, 2.0]
 
 
+class _Passing(Snapshot):
+    """A subclass whose append calls the base's."""
+
+    def append(self, item):
+        super().append(item)
+
+
+@pytest.mark.parametrize("cls, kept", [(Snapshot, []), (_Passing, ["Dial"])])
+def test_when_a_capture_is_all_or_nothing(engine, cls, kept):
+    """The second of three envelopes is refused (it nests past what the
+    runtime parses): a capture through Snapshot's own append adds nothing;
+    one through a subclass's append stops there, the first added for good,
+    as the docstring says."""
+    deep = Dial(engine.socket)
+    deep.copy = kobj_msg.Kobj(type="Form")
+    level = deep.copy.form
+    for _ in range(100):
+        level = level.subforms.add()
+    scene = {1: Dial(engine.socket).update(), 2: deep, 3: Dial(engine.socket).update()}
+    snap = cls(engine.socket)
+    with pytest.raises(ValueError, match="nests sub-messages 101 levels deep"):
+        snap.capture(scene)
+    assert [m.type for m in snap.proto.kobj_pack] == kept
+    doc = Snapshot.capture.__doc__
+    assert "All or nothing while append is Snapshot.append itself" in doc
+    assert "a message refused stops the capture there" in doc
+
+
 def test_append_stores_a_copy(engine):
     snap = Snapshot(engine.socket)
     msg = kobj_msg.Kobj(type="Panel", name="a")

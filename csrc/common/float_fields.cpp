@@ -95,10 +95,9 @@ void ensure_room(const Room &room) {
 // type, else 0.
 //
 // The last few answers are kept, by message class and field name: a setter
-// asks for the same fields of the same class call after call. A class that
-// has an answer is one of the published message types (msgtypes.h), held
-// for good, and each name kept is held here, so that neither address can
-// come to mean another object.
+// asks for the same fields of the same class call after call. The class
+// and the name of each answer kept are held here, so that neither address
+// can come to mean another object.
 int float_field_number(nb::handle msg, nb::handle field) {
     struct Answer {
         PyObject *cls = nullptr, *name = nullptr;
@@ -112,17 +111,19 @@ int float_field_number(nb::handle msg, nb::handle field) {
             return a.number;
     if (!PyUnicode_Check(field.ptr()))
         return 0;
-    const MessageType *type = message_type_if_any(msg);
+    nb::object held = nb::borrow(cls);  // the reading below runs code
+    MessageTypeRef type = message_type_if_any(msg);
     if (!type)
         return 0;
     const FieldInfo *f = type->field(field);
     const int number = f && f->repeated && f->floats ? int(f->number) : 0;
-    if (!PyUnicode_CheckExact(field.ptr()))
-        return number;
-    Answer &slot = kept[next++ % 4];  // written whole before a str is let go
-    PyObject *old = slot.name;
-    slot = {cls, Py_NewRef(field.ptr()), number};
-    Py_XDECREF(old);
+    if (!PyUnicode_CheckExact(field.ptr()) || (PyObject *) Py_TYPE(msg.ptr()) != cls)
+        return number;  // (a class assigned meanwhile: the answer is not cls's)
+    Answer &slot = kept[next++ % 4];  // written whole before anything is let go
+    PyObject *old_cls = slot.cls, *old_name = slot.name;
+    slot = {Py_NewRef(cls), Py_NewRef(field.ptr()), number};
+    Py_XDECREF(old_name);
+    Py_XDECREF(old_cls);
     return number;
 }
 

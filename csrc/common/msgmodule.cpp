@@ -1,5 +1,7 @@
 #include "kestro/msgmodule.h"
 
+#include "kestro/pyutil.h"
+
 namespace nb = nanobind;
 
 namespace kestro {
@@ -34,7 +36,7 @@ void load_message_module(nb::module_ m, const MsgModuleSpec &spec) {
     sym_db.attr("RegisterFileDescriptor")(file);
     builder.attr("BuildTopDescriptorsAndMessages")(file, spec.module_name, g);
 
-    if (!nb::cast<bool>(descriptor.attr("_USE_C_DESCRIPTORS"))) {
+    if (!truthy(descriptor.attr("_USE_C_DESCRIPTORS"))) {
         for (const MsgAttr *a = spec.pure_attrs; a && a->var; ++a) {
             nb::object target = g[a->var];
             nb::object value;

@@ -1,28 +1,21 @@
 #include "kestro/msgtypes.h"
 
+#include "kestro/class_table.h"
+#include "kestro/numbers.h"
 #include "kestro/pyutil.h"
 
+#include <climits>
 #include <memory>
-#include <unordered_map>
 
 namespace kestro {
 
 namespace {
 
-// The published entries by message class; each key holds a reference, so
-// that its address stays its own. Only read and written with the GIL held
-// and while no Python code runs, so that for every other thread a lookup
-// and the publication that may follow it are one step.
-using Table = std::unordered_map<PyObject *, const MessageType *>;
-
-Table &published() {
-    static Table *t = new Table();  // no Python code under this guard
+// The published entries by message class (kept for good: the weak
+// references' callbacks point to it).
+ClassTable<MessageType> &published() {
+    static auto *t = new ClassTable<MessageType>();
     return *t;
-}
-
-const MessageType *find(PyObject *cls) {
-    auto found = published().find(cls);
-    return found == published().end() ? nullptr : found->second;
 }
 
 std::unique_ptr<MessageType> read(nb::handle descriptor) {
@@ -32,8 +25,8 @@ std::unique_ptr<MessageType> read(nb::handle descriptor) {
     for (nb::handle fd : nb::getattr(descriptor, KSTR("fields"))) {
         FieldInfo f;
         f.name = nb::getattr(fd, KSTR("name"));
-        f.number = nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number")));
-        long kind = nb::cast<long>(nb::getattr(fd, KSTR("type")));
+        f.number = field_number(descriptor, fd);
+        long kind = field_kind(descriptor, fd);
         f.repeated = truthy(nb::getattr(fd, KSTR("is_repeated")));
         f.floats = kind == kTypeFloat;
         if (kind == kTypeMessage && f.repeated) {
@@ -48,7 +41,26 @@ std::unique_ptr<MessageType> read(nb::handle descriptor) {
     return type;
 }
 
+// `fd.<attribute>` of the message type `descriptor`, from lo to hi.
+long long field_int(nb::handle descriptor, nb::handle fd, nb::handle attribute, long long lo,
+                    long long hi) {
+    return int_within(nb::getattr(fd, attribute), lo, hi, [&] {
+        nb::object type = nb::getattr(descriptor, KSTR("full_name"));
+        nb::object field = nb::getattr(fd, KSTR("name"));
+        return steal_or_throw(PyUnicode_FromFormat("kestro: the %U of field %R of message type %R",
+                                                   attribute.ptr(), field.ptr(), type.ptr()));
+    });
+}
+
 }  // namespace
+
+std::uint32_t field_number(nb::handle descriptor, nb::handle fd) {
+    return (std::uint32_t) field_int(descriptor, fd, KSTR("number"), 0, UINT32_MAX);
+}
+
+long field_kind(nb::handle descriptor, nb::handle fd) {
+    return (long) field_int(descriptor, fd, KSTR("type"), LONG_MIN, LONG_MAX);
+}
 
 const FieldInfo *MessageType::field(nb::handle name) const {
     nb::object index = dict_item_if_present(by_name, name);
@@ -57,25 +69,21 @@ const FieldInfo *MessageType::field(nb::handle name) const {
     return &fields[(std::size_t) PyLong_AsSsize_t(index.ptr())];
 }
 
-const MessageType &message_type(nb::handle msg) {
+MessageTypeRef message_type(nb::handle msg) {
     PyObject *cls = (PyObject *) Py_TYPE(msg.ptr());
-    if (const MessageType *known = find(cls))
-        return *known;
+    if (MessageTypeRef known = published().find(cls))
+        return known;
     nb::object held = nb::borrow(cls);  // for the reading, which runs Python code
-    std::unique_ptr<MessageType> type = read(nb::getattr(msg, KSTR("DESCRIPTOR")));
-    if (const MessageType *known = find(cls))  // another thread published meanwhile
-        return *known;
-    published().emplace(cls, type.get());
-    held.release();  // the key's reference
-    return *type.release();
+    std::shared_ptr<MessageType> type = read(nb::getattr(msg, KSTR("DESCRIPTOR")));
+    return published().publish(cls, std::move(type));
 }
 
-const MessageType *message_type_if_any(nb::handle msg) {
-    if (const MessageType *known = find((PyObject *) Py_TYPE(msg.ptr())))
+MessageTypeRef message_type_if_any(nb::handle msg) {
+    if (MessageTypeRef known = published().find((PyObject *) Py_TYPE(msg.ptr())))
         return known;
     if (!attr_if_present(msg, KSTR("DESCRIPTOR")).is_valid())
         return nullptr;
-    return &message_type(msg);
+    return message_type(msg);
 }
 
 bool has_field(nb::handle msg, nb::handle field) {

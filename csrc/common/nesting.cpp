@@ -4,157 +4,28 @@
 // what cannot hold a level past the limit.
 #include "kestro/nesting.h"
 
+#include "schema.h"
+
 #include "kestro/pyutil.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kestro {
 
 namespace {
 
+using schema::Child;
+using schema::Node;
+
 const char *utf8(nb::handle text) {
     const char *got = PyUnicode_AsUTF8(text.ptr());
     if (!got)
         throw nb::python_error();
     return got;
-}
-
-struct Node;
-
-// A field of a message or group type.
-struct Child {
-    std::uint32_t number = 0;
-    const Node *node = nullptr;
-    nb::object name;  // str
-    bool group = false;
-};
-
-// A message type: its fields of a message or group type, by number. A type
-// met only past kSchemaLevels is left unread (its fields unknown).
-struct Node {
-    std::vector<Child> children;
-    bool read = false;
-
-    const Child *child(std::uint64_t number) const {
-        auto at = std::lower_bound(children.begin(), children.end(), number,
-                                   [](const Child &c, std::uint64_t n) { return c.number < n; });
-        return at != children.end() && at->number == number ? &*at : nullptr;
-    }
-};
-
-// ---------------------------------------------------------------- the schema
-
-// The types reachable from one message type, read from its descriptors by
-// breadth, one level below the root after the other (see kSchemaLevels and
-// kSchemaTypes in kestro/nesting.h): each type is read where it is met
-// first, at the fewest levels below the root, so that one read there serves
-// every deeper way to it (kestro.Form's subforms: one type, read once). The
-// reading runs no deeper in C++ than this loop, whatever the descriptors
-// make. The nodes belong to the reader until they are published, and are
-// kept for good from then on (they hold Python strings, which outlive no
-// interpreter).
-class SchemaReader {
-  public:
-    // The root's node, the types below it read; raises ValueError past
-    // kSchemaTypes types.
-    Node *read(nb::handle descriptor) {
-        Node *root = node_of(descriptor, 0);
-        const long kTypeGroup = 10, kTypeMessage = 11;
-        for (std::size_t next = 0; next < pending_.size(); ++next) {
-            Pending at = pending_[next];  // a copy: reading queues more
-            if (at.level >= kSchemaLevels)
-                continue;  // no message the runtime reads enters a field of it
-            for (nb::handle fd : nb::getattr(at.descriptor, KSTR("fields"))) {
-                long kind = nb::cast<long>(nb::getattr(fd, KSTR("type")));
-                if (kind != kTypeGroup && kind != kTypeMessage)
-                    continue;
-                Child c;
-                c.number = nb::cast<std::uint32_t>(nb::getattr(fd, KSTR("number")));
-                c.name = nb::getattr(fd, KSTR("name"));
-                c.group = kind == kTypeGroup;
-                c.node = node_of(nb::getattr(fd, KSTR("message_type")), at.level + 1);
-                at.node->children.push_back(std::move(c));
-            }
-            std::sort(at.node->children.begin(), at.node->children.end(),
-                      [](const Child &a, const Child &b) { return a.number < b.number; });
-            at.node->read = true;
-        }
-        return root;
-    }
-
-    // The nodes read, handed over to whoever keeps them for good.
-    void publish() {
-        for (std::unique_ptr<Node> &node : owned_)
-            node.release();
-    }
-
-  private:
-    struct Pending {
-        Node *node;
-        nb::object descriptor;
-        int level;  // below the root
-    };
-
-    // The node of a type met `level` levels below the root: the one made
-    // when the type was first met, or a new one, queued for reading.
-    Node *node_of(nb::handle descriptor, int level) {
-        nb::object name = nb::getattr(descriptor, KSTR("full_name"));
-        std::string key = utf8(name);
-        auto known = nodes_.find(key);
-        if (known != nodes_.end())
-            return known->second;
-        if (owned_.size() == kSchemaTypes) {
-            nb::object root = nb::getattr(pending_.front().descriptor, KSTR("full_name"));
-            PyErr_Format(PyExc_ValueError,
-                         "kestro: the message type %S reaches more than %zu message types "
-                         "within %d levels of fields (%S among them): its schema is too large "
-                         "to check how deep a message of it nests",
-                         root.ptr(), kSchemaTypes, kSchemaLevels, name.ptr());
-            throw nb::python_error();
-        }
-        owned_.push_back(std::make_unique<Node>());
-        Node *node = owned_.back().get();
-        nodes_.emplace(std::move(key), node);
-        pending_.push_back(Pending{node, nb::borrow(descriptor), level});
-        return node;
-    }
-
-    std::unordered_map<std::string, Node *> nodes_;  // by the type's full name
-    std::vector<std::unique_ptr<Node>> owned_;
-    std::vector<Pending> pending_;  // every type met, in the order met
-};
-
-// The published schemas by message class; each key holds a reference, so
-// that its address stays its own. Read and written with the GIL held and
-// while no Python code runs.
-using Table = std::unordered_map<PyObject *, const Node *>;
-
-Table &published() {
-    static Table *t = new Table();  // no Python code under this guard
-    return *t;
-}
-
-const Node &schema_of(nb::handle msg) {
-    PyObject *cls = (PyObject *) Py_TYPE(msg.ptr());
-    auto found = published().find(cls);
-    if (found != published().end())
-        return *found->second;
-    nb::object held = nb::borrow(cls);  // for the reading, which runs Python code
-    SchemaReader reader;
-    Node *root = reader.read(nb::getattr(msg, KSTR("DESCRIPTOR")));
-    found = published().find(cls);  // another thread published meanwhile
-    if (found != published().end())
-        return *found->second;
-    published().emplace(cls, root);
-    reader.publish();
-    held.release();  // the key's reference
-    return *root;
 }
 
 // ---------------------------------------------------------------- the walk
@@ -359,15 +230,16 @@ nb::object describe(const std::vector<Level> &path) {
 }  // namespace
 
 bool nesting_fits(nb::handle msg, nb::handle body) {
-    const Node &root = schema_of(msg);
+    std::shared_ptr<const schema::Schema> schema = schema::of(msg);
     Bytes b = bytes_of(body);
     if (most_levels_in(b.size) <= kParseDepthLimit)
         return true;
-    return Walk(&root, b, kParseDepthLimit, false).run().deepest <= kParseDepthLimit;
+    return Walk(&schema->root(), b, kParseDepthLimit, false).run().deepest <= kParseDepthLimit;
 }
 
 void refuse_nesting(nb::handle msg, nb::handle body, nb::handle what, const char *outcome) {
-    const Node &root = schema_of(msg);
+    std::shared_ptr<const schema::Schema> schema = schema::of(msg);
+    const Node &root = schema->root();
     Bytes b = bytes_of(body);
     Depth depth = Walk(&root, b, INT_MAX, true).run();
     Walk to_deepest(&root, b, depth.deepest - 1, false);

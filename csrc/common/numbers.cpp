@@ -31,6 +31,32 @@ Py_ssize_t as_index(nb::handle value, const char *name) {
     }
 }
 
+long long int_within(nb::handle value, long long lo, long long hi,
+                     const std::function<nb::object()> &what) {
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        nb::object named = what();
+        PyErr_Format(PyExc_TypeError, "%U must be an integer, not %.200s %R", named.ptr(),
+                     Py_TYPE(value.ptr())->tp_name, value.ptr());
+        throw nb::python_error();
+    }
+    nb::object held = nb::steal(index);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (n == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (overflow || n < lo || n > hi) {
+        nb::object named = what();
+        PyErr_Format(PyExc_ValueError, "%U must be an integer from %lld to %lld, not %S",
+                     named.ptr(), lo, hi, index);
+        throw nb::python_error();
+    }
+    return n;
+}
+
 nb::object as_number(nb::handle value, const char *name) {
     if (PyIndex_Check(value.ptr())) {
         if (PyObject *index = PyNumber_Index(value.ptr()))

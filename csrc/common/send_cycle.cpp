@@ -46,19 +46,20 @@ nb::handle field_name(const char *field) {
 }  // namespace
 
 void clear_field(nb::handle msg, nb::handle field) {
-    clear_one(msg, message_type(msg), nb::getattr(msg, KSTR("ClearField")), field);
+    MessageTypeRef type = message_type(msg);
+    clear_one(msg, *type, nb::getattr(msg, KSTR("ClearField")), field);
 }
 
 void clear_field_if_present(nb::handle msg, nb::handle field) {
-    if (message_type(msg).field(field))
+    if (message_type(msg)->field(field))
         clear_field(msg, field);
 }
 
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
-    const MessageType &type = message_type(msg);
+    MessageTypeRef type = message_type(msg);
     nb::object clear = nb::getattr(msg, KSTR("ClearField"));
     for (const char *field : fields)
-        clear_one(msg, type, clear, field_name(field));
+        clear_one(msg, *type, clear, field_name(field));
 }
 
 // ---------------------------------------------------------------- the connection
@@ -196,7 +197,9 @@ nb::object deep_copy(nb::handle msg, nb::handle body) {
 }
 
 // A connection of the script's own: the message measured (nesting.h), the
-// deep copy, then proto itself handed to add_to_q by _render.
+// deep copy, then proto itself handed to add_to_q by _render, which
+// measures it again right before (add_to_q): the `copy` setter and code
+// run at the allocations between may have changed it.
 void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
     {
         nb::object msg = proto_of(self);
@@ -282,7 +285,8 @@ nb::object own_proto(nb::handle obj) {
 }
 
 // self, then the objects of its family that are alive and hold msg as
-// their own `proto`; self joins the family. The family's members are held
+// their own `proto`; self joins the family, and the members that no longer
+// share msg are left behind (narrow_family). The family's members are held
 // in a tuple of their own: what own_proto runs (a dict lookup) can change
 // nothing the walk reads.
 nb::tuple members(nb::handle self, nb::handle msg) {
@@ -294,12 +298,17 @@ nb::tuple members(nb::handle self, nb::handle msg) {
         if (held.is_valid() && held.is(msg))
             found.push_back(nb::borrow(obj));
     }
-    return tuple_of(found);
+    nb::tuple sharing = tuple_of(found);
+    if (found.size() < kin.size())
+        narrow_family(self, sharing);
+    return sharing;
 }
 
 // The objects whose `proto` msg is, when they and the caller's reference
 // are all that reach it: self alone, or self with the objects of its family
-// that share its message; else an empty tuple.
+// that share its message; else an empty tuple. A send that self alone
+// reaches walks no family (one that moved away from its kin is left behind
+// by their next walk).
 nb::tuple sole_owners(nb::handle self, nb::handle msg) {
     if (reach(msg, 2) == Reach::owners_only)  // self's attribute and the caller's
         return nb::make_tuple(self);
@@ -386,6 +395,19 @@ void reset_opcode(nb::handle msg) noexcept {
         nb::setattr(msg, KSTR("opcode"), opcode("DEFAULT"));
     } catch (...) {
     }
+}
+
+nb::object add_to_q(nb::handle self, nb::handle add_to_q, nb::handle msg, nb::handle debug) {
+    nb::object body = call_method(msg, KSTR("SerializeToString"));
+    if (!nesting_fits(msg, body)) {
+        nb::object cls = nb::getattr(nb::borrow((PyObject *) Py_TYPE(self.ptr())), KSTR("__name__"));
+        nb::object what = steal_or_throw(PyUnicode_FromFormat("the message of this %S", cls.ptr()));
+        refuse_nesting(msg, body, what, "nothing was handed to the connection");
+    }
+    // From the measure to the call nothing allocates an object the
+    // collector tracks: the call's arguments are an array on the stack.
+    PyObject *args[] = {msg.ptr(), debug.ptr()};
+    return steal_or_throw(PyObject_Vectorcall(add_to_q.ptr(), args, 2, nullptr));
 }
 
 void send(nb::handle self, nb::handle debug, SendKind kind) {

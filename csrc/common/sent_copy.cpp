@@ -4,6 +4,7 @@
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,10 +27,22 @@ namespace {
 // collector sees each of them (gc.get_referents), and nothing but the
 // family changes the array. Each is one the family made, PyWeakref_NewRef's
 // own kind with no callback: reading it and letting it go run nothing.
+//
+// A member is found by its address in `at` (from kSmallFamily members on;
+// below that by a look along the array), which is a hint checked against
+// the reference it points to: the entry of an object gone may point
+// anywhere, and is never taken for a live one. So joining, finding and
+// leaving cost the same however large the family; references to objects
+// gone are dropped at every join while the family is small (it is looked
+// along then anyway), and once it is large whenever its array is full,
+// before the array grows.
+constexpr Py_ssize_t kSmallFamily = 8;
+
 struct Family {
     PyObject_HEAD
     PyObject **refs;  // owned; null while there are none
     Py_ssize_t size, capacity;
+    std::unordered_map<PyObject *, Py_ssize_t> *at;  // owned; null while small
 };
 
 int family_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -46,6 +59,8 @@ int family_clear(PyObject *self) {
     const Py_ssize_t n = f->size;
     f->refs = nullptr;  // empty before anything is let go
     f->size = f->capacity = 0;
+    delete f->at;
+    f->at = nullptr;
     for (Py_ssize_t i = 0; i < n; ++i)
         Py_DECREF(refs[i]);
     PyMem_Free(refs);
@@ -106,50 +121,108 @@ PyObject *family_type() {
 
 bool is_family(PyObject *v) { return Py_TYPE(v) == (PyTypeObject *) family_type(); }
 
-// Drops the references to objects gone (a script cloning in a loop would
-// otherwise pile them up for as long as the family lives) and says whether
-// obj is listed. Runs no code and allocates nothing: the references alive
-// move to the front, and the family ends before the others, which are let
-// go of after that; they are the family's own, and free without running
-// any. (Code run inside a call: kestro/inside_calls.h.)
-bool drop_gone_and_find(Family *f, PyObject *obj) {
-    bool listed = false;
-    Py_ssize_t kept = 0;
-    for (Py_ssize_t i = 0; i < f->size; ++i) {
-        PyObject *who = PyWeakref_GetObject(f->refs[i]);
-        if (who == Py_None)
-            continue;
-        listed = listed || who == obj;
-        std::swap(f->refs[kept++], f->refs[i]);
+Family *as_family(nb::handle family) { return (Family *) family.ptr(); }
+
+// Where obj is listed in f, or -1. Runs no code and allocates nothing.
+Py_ssize_t find(const Family *f, PyObject *obj) {
+    if (f->at) {
+        auto hint = f->at->find(obj);
+        if (hint == f->at->end())
+            return -1;
+        const Py_ssize_t i = hint->second;
+        return i < f->size && PyWeakref_GetObject(f->refs[i]) == obj ? i : -1;
     }
-    const Py_ssize_t size = f->size;
-    f->size = kept;
-    for (Py_ssize_t i = kept; i < size; ++i)
-        Py_DECREF(f->refs[i]);
-    return listed;
+    for (Py_ssize_t i = 0; i < f->size; ++i)
+        if (PyWeakref_GetObject(f->refs[i]) == obj)
+            return i;
+    return -1;
 }
 
-// obj joins `family` unless it is listed already. Making its weak reference
-// can run code (A of kestro/inside_calls.h) that lists it meanwhile, so the
-// family is looked at again after it.
-void join(nb::handle family, nb::handle obj) {
-    auto *f = (Family *) family.ptr();
-    if (drop_gone_and_find(f, obj.ptr()))
+// The address index made again from the references alive, once the family
+// is no longer small (C++ memory: no code runs).
+void index_again(Family *f) {
+    if (f->size <= kSmallFamily && !f->at)
         return;
-    nb::object ref = steal_or_throw(PyWeakref_NewRef(obj.ptr(), nullptr));
-    if (drop_gone_and_find(f, obj.ptr()))
-        return;
+    if (!f->at)
+        f->at = new std::unordered_map<PyObject *, Py_ssize_t>();
+    f->at->clear();
+    for (Py_ssize_t i = 0; i < f->size; ++i) {
+        PyObject *who = PyWeakref_GetObject(f->refs[i]);
+        if (who != Py_None)
+            (*f->at)[who] = i;
+    }
+}
+
+// Drops the references to objects gone (a script cloning in a loop would
+// otherwise pile them up for as long as the family lives). Runs no code:
+// the references alive move to the front, and the family ends before the
+// others, which are let go of after that; they are the family's own, and
+// free without running any. (Code run inside a call: kestro/inside_calls.h.)
+void drop_gone(Family *f) {
+    Py_ssize_t kept = 0;
+    for (Py_ssize_t i = 0; i < f->size; ++i)
+        if (PyWeakref_GetObject(f->refs[i]) != Py_None)
+            std::swap(f->refs[kept++], f->refs[i]);
+    const Py_ssize_t size = f->size;
+    f->size = kept;
+    index_again(f);
+    for (Py_ssize_t i = kept; i < size; ++i)
+        Py_DECREF(f->refs[i]);
+}
+
+// `ref`, a weak reference to obj that the caller owns, listed in f (which
+// takes it over). No Python code runs.
+void add(Family *f, PyObject *obj, PyObject *ref) {
+    if (f->size == f->capacity)
+        drop_gone(f);
     if (f->size == f->capacity) {
         const Py_ssize_t capacity = f->capacity ? 2 * f->capacity : 4;
         auto *grown = (PyObject **) PyMem_Realloc(f->refs, capacity * sizeof(PyObject *));
         if (!grown) {
+            Py_DECREF(ref);  // the family's own kind: frees without running code
             PyErr_NoMemory();
             throw nb::python_error();
         }
         f->refs = grown;
         f->capacity = capacity;
     }
-    f->refs[f->size++] = ref.release().ptr();
+    f->refs[f->size++] = ref;
+    if (f->at)
+        (*f->at)[obj] = f->size - 1;
+    else if (f->size > kSmallFamily)
+        index_again(f);
+}
+
+// obj's reference taken out of f, owned by the caller; null when obj is
+// not listed. No Python code runs.
+PyObject *take_out(Family *f, PyObject *obj) {
+    const Py_ssize_t i = find(f, obj);
+    if (i < 0)
+        return nullptr;
+    PyObject *ref = f->refs[i];
+    f->refs[i] = f->refs[--f->size];
+    if (f->at) {
+        f->at->erase(obj);
+        PyObject *moved = i < f->size ? PyWeakref_GetObject(f->refs[i]) : Py_None;
+        if (moved != Py_None)
+            (*f->at)[moved] = i;
+    }
+    return ref;
+}
+
+// obj joins `family` unless it is listed already. Making its weak reference
+// can run code (A of kestro/inside_calls.h) that lists it meanwhile, so the
+// family is looked at again after it.
+void join(nb::handle family, nb::handle obj) {
+    Family *f = as_family(family);
+    if (!f->at)
+        drop_gone(f);  // a small family is looked along anyway
+    if (find(f, obj.ptr()) >= 0)
+        return;
+    nb::object ref = steal_or_throw(PyWeakref_NewRef(obj.ptr(), nullptr));
+    if (find(f, obj.ptr()) >= 0)
+        return;
+    add(f, obj.ptr(), ref.release().ptr());
 }
 
 // ---------------------------------------------------------------- slots
@@ -340,6 +413,19 @@ nb::handle held_name() { return KSTR("_copy"); }
 
 nb::object held_of(nb::handle self) { return attr_if_present(self, held_name()); }
 
+// obj's own `_copy` attribute, read without running code of the script's
+// (nothing on obj's class answers to the name), or an invalid object. Where
+// it is missing the AttributeError made and cleared is an allocation, where
+// the gc can run.
+nb::object own_slot(nb::handle obj) {
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), held_name().ptr()))
+        return nb::object();
+    PyObject *held = PyObject_GenericGetAttr(obj.ptr(), held_name().ptr());
+    if (!held)
+        PyErr_Clear();
+    return nb::steal(held);
+}
+
 // The Family the slot carries, made there first so that clones still
 // holding it share it with the slots that follow; invalid when `held` is no
 // slot.
@@ -433,6 +519,44 @@ nb::tuple family_members(nb::handle self) {
             alive.push_back(nb::borrow(who));
     }
     return tuple_of(alive);
+}
+
+void narrow_family(nb::handle self, nb::handle sharing) {
+    nb::object family = family_in(held_of(self));
+    if (!family.is_valid())
+        return;
+    const Py_ssize_t count = PyTuple_GET_SIZE(sharing.ptr());
+    auto sharer = [&](Py_ssize_t i) { return nb::handle(PyTuple_GET_ITEM(sharing.ptr(), i)); };
+    if (as_family(family)->size <= count)
+        return;  // no member but the sharers (and perhaps objects gone)
+    nb::object fresh = new_family();  // can run code (A of kestro/inside_calls.h)
+    // The sharers' slots, each carrying this family. A slot is shared by an
+    // object and its clones until one of them sends; the sharers leave only
+    // when their slots are held by sharers alone (a slot's references are
+    // then their dicts' and ours), so that every object's slot still carries
+    // the family that lists it. Reading a slot runs no code where it is
+    // there; where one is missing the sharers stay.
+    std::vector<nb::object> slots;
+    std::unordered_map<PyObject *, Py_ssize_t> held_by;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object slot = own_slot(sharer(i));
+        if (!slot.is_valid() || !is_slot(slot) || ((Slot *) slot.ptr())->family != family.ptr())
+            return;
+        ++held_by[slot.ptr()];
+        slots.push_back(std::move(slot));
+    }
+    for (const auto &[slot, sharers] : held_by)
+        if (Py_REFCNT(slot) != 2 * sharers)
+            return;
+    // Nothing allocated the collector tracks, and no code run, from here on.
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyObject *ref = take_out(as_family(family), sharer(i).ptr()))
+            add(as_family(fresh), sharer(i).ptr(), ref);
+    for (const auto &[slot, sharers] : held_by) {
+        PyObject *old = ((Slot *) slot)->family;  // held by `family`: nothing is freed
+        ((Slot *) slot)->family = Py_NewRef(fresh.ptr());
+        Py_DECREF(old);
+    }
 }
 
 void join_family(nb::handle self) {

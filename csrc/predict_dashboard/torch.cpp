@@ -7,6 +7,7 @@
 #include "kestro/with.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace predict_dashboard {
 
@@ -39,7 +40,10 @@ long long count_correct(const Torch &t, nb::handle output, nb::handle targets) {
     nb::object hits = steal_or_throw(
         PyObject_RichCompare(predicted.ptr(), targets.ptr(), Py_EQ));
     nb::object count = call_method(call_method(hits, KSTR("sum")), KSTR("item"));
-    return nb::cast<long long>(count);
+    return kestro::int_within(count, LLONG_MIN, LLONG_MAX, [] {
+        return nb::str("kestro: the count of samples classified right ((outputs.max(1)[1] == "
+                       "targets).sum().item())");
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -42,7 +42,7 @@ nb::object opcode(nb::handle name) { return nb::getattr(G[KSTR("opcode_msg")], n
 // Whether the message type has the field. The message of the base type
 // "debug" lacks the envelope's name, filepath, transformation and panel_id.
 bool lists_field(nb::handle msg, nb::handle field) {
-    return kestro::message_type(msg).field(field) != nullptr;
+    return kestro::message_type(msg)->field(field) != nullptr;
 }
 
 // ---------------------------------------------------------------- chained
@@ -193,10 +193,12 @@ nb::object clear(nb::handle self) {
     return nb::borrow(self);
 }
 
+// The message is measured right before add_to_q gets it (kestro::add_to_q):
+// the connection's method is looked up first.
 nb::object render(nb::handle self, nb::handle debug) {
     nb::object message = call_method(self, KSTR("_yield_data"));
-    nb::object reply =
-        call_method(nb::getattr(self, KSTR("socket")), KSTR("add_to_q"), message, debug);
+    nb::object add_to_q = nb::getattr(nb::getattr(self, KSTR("socket")), KSTR("add_to_q"));
+    nb::object reply = kestro::add_to_q(self, add_to_q, message, debug);
     call_method(self, KSTR("_clear"));
     if (truthy(reply))
         call_method(self, KSTR("_receive"), reply);

@@ -159,16 +159,24 @@ void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle
     // until the stack overflows through a list that holds itself.
     kestro::check_not_self_holding(inputs, "inputs");
     nb::module_ torch = nb::module_::import_("torch");
-    // The example inputs: a tensor, or a list or tuple of tensors (passed
-    // to the exporter as they are: a tuple is the forward pass's arguments,
-    // a list one argument). Anything else is refused before the exporter
-    // sees it: its tracer takes more (strings, dictionaries, numbers) but
-    // what it makes of them ranges from its own errors to a SystemError
-    // (bytes that are not UTF-8), and the arrays sent with the model are
-    // made of tensors alone. The tensors held are those the model is traced
-    // with, whatever its forward pass does to a list it is given.
+    // The example inputs: a tensor, or a list or tuple of tensors (a tuple
+    // is the forward pass's arguments, a list one argument). Anything else
+    // is refused before the exporter sees it: its tracer takes more
+    // (strings, dictionaries, numbers) but what it makes of them ranges from
+    // its own errors to a SystemError (bytes that are not UTF-8), and the
+    // arrays sent with the model are made of tensors alone. The exporter is
+    // handed exactly the tensors checked, in a plain tuple or list of their
+    // own: a subclass's storage may hold what its own iteration never
+    // yields (a list nested past what the tracer's recursion survives), and
+    // the model is then traced with those tensors whatever its forward pass
+    // does to the list it is given.
     nb::tuple tensors =
         kestro::instances_of(inputs, nb::getattr(torch, KSTR("Tensor")), EXAMPLE_INPUTS);
+    nb::object checked = nb::borrow(inputs);  // a tensor
+    if (PyTuple_Check(inputs.ptr()))
+        checked = tensors;
+    else if (PyList_Check(inputs.ptr()))
+        checked = kestro::steal_or_throw(PySequence_List(tensors.ptr()));
     nb::object target = name.is_none() ? nb::getattr(G[KSTR("io")], KSTR("BytesIO"))()
                                         : nb::borrow(name);
     // The TorchScript exporter: the newer one writes opset 18 whatever
@@ -180,7 +188,7 @@ void load_torch(nb::handle self, nb::handle model, nb::handle inputs, nb::handle
             call_method(warnings, KSTR("simplefilter"), KSTR("ignore"),
                         nb::handle(PyExc_DeprecationWarning));
             nb::getattr(nb::getattr(torch, KSTR("onnx")), KSTR("export"))(
-                model, inputs, destination, "opset_version"_a = opset_version,
+                model, checked, destination, "opset_version"_a = opset_version,
                 "input_names"_a = input_names, "output_names"_a = output_names,
                 "dynamo"_a = false);
         });

@@ -4,6 +4,7 @@ import enum
 import inspect
 import io
 import os
+import subprocess
 import sys
 import types
 import warnings
@@ -431,6 +432,55 @@ def test_torch_inputs_nested_deeper_than_the_stack_are_checked(cycle, refused, e
         sys.setrecursionlimit(limit)
         outermost.clear()
     assert engine.take() == []
+
+
+HIDDEN_STORAGE = """
+import sys, io
+import torch
+from kestro.proto import kobj_msg
+from kestro.render.model import Model
+from kestro.socket import Socket
+sys.path.insert(0, {tests!r})
+from tiny_models import torch_net
+
+class Shown(list):
+    # iterates as one tensor; its storage holds a list nested past what a
+    # recursion over it survives
+    def __iter__(self):
+        return iter([torch.ones(1, 3, 8, 8)])
+
+class FirstOf(torch.nn.Module):  # takes a list, as a list of inputs is handed
+    def __init__(self):
+        super().__init__()
+        self.net = torch_net()
+
+    def forward(self, xs):
+        return self.net(xs[0])
+
+deep = []
+for _ in range(100_000):
+    deep = [deep]
+inputs = Shown([{kind}])
+sock = Socket()
+m = Model(sock)
+m.torch(FirstOf(), inputs, None)  # the model as bytes: no file written
+m.update()
+msg = kobj_msg.Kobj.FromString(sock.sent[-1].data)
+print(len(msg.onnx.onnx_bytes) > 0, sorted(msg.onnx.dict_inputs.key), list.__len__(inputs))
+"""
+
+
+@pytest.mark.parametrize("kind", ["deep", "torch.zeros(1), deep"])
+def test_torch_inputs_are_exported_as_they_were_checked(kind, tmp_path):
+    """A list subclass iterates as one tensor while its storage holds a list
+    nested 100,000 deep: the exporter is handed the tensors checked, in a
+    plain list, and never walks the storage (which crashed the process)."""
+    script = HIDDEN_STORAGE.format(tests=os.path.dirname(os.path.dirname(__file__)), kind=kind)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=300, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["True", "['0']", str(kind.count(",") + 1)]
+    assert os.listdir(tmp_path) == []
 
 
 class TakesAnything(torch.nn.Module):

@@ -434,3 +434,187 @@ def test_the_check_agrees_with_the_runtime_on_random_messages():
         assert bodies == ([data] if sent else [])
         outcomes.add(parses)
     assert outcomes == {True, False}
+
+
+class _Field:
+    is_repeated = False
+    message_type = None
+
+    def __init__(self, number, kind, name="f"):
+        self.number, self.type, self.name = number, kind, name
+
+
+class _Descriptor:
+    full_name = "standin.Odd"
+
+    def __init__(self, field):
+        self.fields = [field]
+
+
+def _odd_proto(field):
+    class OddProto:
+        DESCRIPTOR = _Descriptor(field)
+
+        def __init__(self):
+            object.__setattr__(self, "_real", kobj_msg.Kobj(type="Text"))
+
+        def SerializeToString(self, **_):
+            return b""
+
+        def __getattr__(self, name):
+            return getattr(self._real, name)
+
+        def __setattr__(self, name, value):
+            setattr(self._real, name, value)
+
+    return OddProto()
+
+
+@pytest.mark.parametrize("kind", ["recording", "add_to_q"])
+@pytest.mark.parametrize("number, type_, refused", [
+    (-1, 11, (ValueError, r"the number of field 'f' of message type 'standin.Odd' must be an "
+                          r"integer from 0 to 4294967295, not -1")),
+    (2**40, 11, (ValueError, r"the number of field 'f' .* not 1099511627776")),
+    (1.5, 11, (TypeError, r"the number of field 'f' of message type 'standin.Odd' must be an "
+                          r"integer, not float 1.5")),
+    (1, 1.5, (TypeError, r"the type of field 'f' of message type 'standin.Odd' must be an "
+                         r"integer, not float 1.5")),
+    (1, 2**70, (ValueError, r"the type of field 'f' .* not 1180591620717411303424")),
+    (1, "11", (TypeError, r"the type of field 'f' .* not str '11'")),
+])
+def test_a_stand_in_field_that_is_no_integer_is_named(kind, number, type_, refused):
+    """A stand-in's field number and type are read as integers, by the
+    nesting check and by the field table: one that is none, or out of
+    range, names the message type, the field and the value, and nothing is
+    sent."""
+    with connection(kind) as (conn, bodies):
+        text = Text(conn, "a")
+        text.proto = _odd_proto(_Field(number, type_))
+        with pytest.raises(refused[0], match=refused[1]):
+            text.update()
+        with pytest.raises(refused[0], match=refused[1]):  # the field table's reading
+            text.set_name(None, "b")
+    assert bodies == []
+
+
+class _DeepeningCopy(Form):
+    """A Form whose `copy` setter nests its message 150 levels deeper: code
+    of the script's run during a send, after the send's first measure."""
+
+    deepen = False
+
+    @property
+    def copy(self):
+        return Form.copy.__get__(self)
+
+    @copy.setter
+    def copy(self, value):
+        Form.copy.__set__(self, value)
+        if self.deepen:
+            self.deepen = False
+            nest(self, 150)
+
+
+def test_a_script_connection_is_handed_only_what_was_measured():
+    """What a connection of the script's own is handed is measured right
+    before the call: a message deepened past the limit after the send's
+    first measure (by the script's `copy` setter) is refused, and nothing
+    is handed over."""
+    with connection("add_to_q") as (conn, bodies):
+        form = _DeepeningCopy(conn, "node")
+        form.deepen = True
+        with pytest.raises(ValueError, match=r"151 levels deep .* nothing was handed to the "
+                                             r"connection"):
+            form.update()
+        del form.proto.form.subforms[:]
+        form.update()  # as deep as the first measure saw it: handed over
+    assert len(bodies) == 1 and kobj_msg.Kobj.FromString(bodies[0]).type == "Form"
+
+
+def test_a_gc_callback_deepening_a_message_during_a_send_to_a_script_connection():
+    """The collector runs at each allocation of the send in turn, its
+    callback nesting the message 150 levels deeper there: every send either
+    refuses it or hands over bytes the runtime parses back."""
+    from gc_inside import GcEveryAllocation, taking_at
+
+    k = 0
+    while True:
+        k += 1
+        with connection("add_to_q") as (conn, bodies):
+            form = Form(conn, "node")
+            callback, seen = taking_at(k, lambda: nest(form, 150))
+            try:
+                with GcEveryAllocation(callback):
+                    form.update()
+            except ValueError as e:
+                assert "nests sub-messages" in str(e)
+        for body in bodies:
+            kobj_msg.Kobj.FromString(body)  # parses back
+        if seen[0] < k:
+            break
+    assert k > 5
+
+
+def _stand_in_class(i):
+    class StandIn:
+        DESCRIPTOR = kobj_msg.Kobj.DESCRIPTOR
+
+        def __init__(self):
+            object.__setattr__(self, "_real", kobj_msg.Kobj(type="Text"))
+
+        def SerializeToString(self, **_):
+            return self._real.SerializeToString()
+
+        def __getattr__(self, name):
+            return getattr(self._real, name)
+
+        def __setattr__(self, name, value):
+            setattr(self._real, name, value)
+
+    StandIn.__name__ = f"StandIn{i}"
+    return StandIn
+
+
+def _taken(conn):
+    """The body of the send just made, the connection made to let go of what
+    it keeps of it (the message, the recording's message class)."""
+    if isinstance(conn, Socket):
+        body = conn.sent[-1].data
+        conn.clear()
+    else:
+        body = conn.calls[-1][1]
+        conn.calls.clear()
+    return body
+
+
+@pytest.mark.parametrize("kind", ["recording", "add_to_q"])
+def test_stand_in_classes_sent_once_and_dropped_are_freed(kind):
+    """The tables read once per message class (its schema, its fields) keep
+    no class alive: 2,000 stand-in classes, each sent once and dropped, are
+    all freed; one kept is still known, and sends as before."""
+    import gc
+    import weakref
+
+    with connection(kind) as (conn, _):
+        text = Text(conn, "a")
+        refs, kept, bodies = [], None, []
+        for i in range(2000):
+            cls = _stand_in_class(i)
+            text.proto = cls()
+            text.proto.text.str_text = str(i)
+            text.update()
+            bodies.append(_taken(conn))
+            refs.append(weakref.ref(cls))
+            kept = kept or cls
+            del cls
+        text.proto = kobj_msg.Kobj(type="Text")
+        text.update()  # copy: this message's
+        _taken(conn)
+        gc.collect()
+        assert sum(r() is not None for r in refs) == 1  # the one kept
+        text.proto = kept()
+        text.proto.text.str_text = "again"
+        text.update()
+        bodies.append(_taken(conn))
+    assert [kobj_msg.Kobj.FromString(b).text.str_text for b in bodies[:2] + bodies[-1:]] == [
+        "0", "1", "again"]

@@ -951,3 +951,39 @@ def test_copy_reads_as_what_was_sent():
         t.copy
     t.update()
     assert t.copy == conn.sent[-1].decode()
+
+
+@pytest.mark.parametrize("moved", ["assigned", "deleted"])
+def test_copies_that_no_longer_share_the_message_leave_the_family(moved):
+    """A template, its twin and 1,000 copies that moved into messages of
+    their own (or lost theirs): a send of the template finds the twin alone
+    still sharing its message, and the family then holds the pair, which
+    still moves together into a fresh message at every send; every copy
+    sends what it holds."""
+    conn = Socket()
+    template = Text(conn, "template")
+    twin = copy.copy(template)
+    copies = [copy.copy(template) for _ in range(1_000)]
+    twin.update()  # a slot of the twin's own: the copies keep the first one
+    for i, c in enumerate(copies):
+        if moved == "assigned":
+            c.proto = kobj_msg.Kobj()
+            c.proto.CopyFrom(template.proto)
+            c.proto.text.str_text = f"copy {i}"
+        else:
+            del c.proto
+    assert len(gc_inside.family_of(template)) == 1_002
+    before = id(template.proto)
+    template.update()
+    assert len(gc_inside.family_of(template)) == 2
+    assert twin.proto is template.proto and id(template.proto) != before
+    if moved == "assigned":
+        for c in copies[:3]:
+            c.update()
+        assert [m.decode().text.str_text for m in conn.sent[-3:]] == ["copy 0", "copy 1",
+                                                                     "copy 2"]
+    for sender in (twin, template):
+        before = id(template.proto)
+        sender.text("pair").update()
+        assert twin.proto is template.proto and id(template.proto) != before
+    assert len(gc_inside.family_of(template)) == 2

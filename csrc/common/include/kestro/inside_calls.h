@@ -99,7 +99,10 @@
 // - Families (sent_copy.cpp): the members' weak references kept in the
 //   family's own memory, which no script reaches or changes, walked with
 //   no code run and looked at again once an object's new reference is made
-//   (join), handed on held in a tuple of their own (family_members); a
+//   (join), handed on held in a tuple of their own (family_members),
+//   narrowed to the objects still sharing the message with no code run
+//   from the reading of their slots on, the fresh family made before it
+//   (narrow_family); a
 //   slot's family made before it is looked at again (family_in), the slot
 //   state a deep copy gives taken only once the copy has run
 //   (slot_deepcopy), and a restored object's slot state taken into the

@@ -1,18 +1,23 @@
 // What the common library knows of a message type: its fields (name,
-// number, kind), read once from the type's descriptor and kept for the life
-// of the process. The clearing after each send asks it which fields are
+// number, kind), read once from the type's descriptor and kept while the
+// class lives (kestro/class_table.h: a class a script drops is freed, and
+// its entry with it). The clearing after each send asks it which fields are
 // lists or maps, the float writer which are repeated floats, the scene
 // objects whether their message type has a field.
 //
 // One cache for the process, by message class. An entry is made whole in a
 // local object and only then published: reading a descriptor calls into
 // the interpreter, which may let other threads in, and none of them may see
-// a type half read.
+// a type half read. An entry is handed out as a shared pointer, valid for
+// as long as it is held: a cache of callers' own that is keyed by a class's
+// address must hold the class (an address freed can come to mean another
+// class).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kestro {
@@ -34,11 +39,21 @@ struct MessageType {
     const FieldInfo *field(nb::handle name) const;
 };
 
-// The type of msg (a message object), by its class.
-const MessageType &message_type(nb::handle msg);
+using MessageTypeRef = std::shared_ptr<const MessageType>;
 
-// message_type(msg), or nullptr when msg has no DESCRIPTOR (is no message).
-const MessageType *message_type_if_any(nb::handle msg);
+// The type of msg (a message object), by its class.
+MessageTypeRef message_type(nb::handle msg);
+
+// message_type(msg), or null when msg has no DESCRIPTOR (is no message).
+MessageTypeRef message_type_if_any(nb::handle msg);
+
+// A field descriptor's `number` and `type` (FieldDescriptor.TYPE_*), read
+// from `fd`, a field of the message type `descriptor`: a stand-in message's
+// descriptors are the script's, and a value that is no integer of the range
+// (a number from 0 to 2**32 - 1, a type that fits a C long) raises TypeError
+// or ValueError naming the message type, the field and the value.
+std::uint32_t field_number(nb::handle descriptor, nb::handle fd);
+long field_kind(nb::handle descriptor, nb::handle fd);
 
 // msg.HasField(field): whether a field with presence is set.
 bool has_field(nb::handle msg, nb::handle field);

@@ -31,7 +31,10 @@ constexpr int kParseDepthLimit = 100;
 
 // The schema behind the check: a message type's fields of a message or
 // group type, read once per class from its descriptors (a stand-in's too,
-// whatever they make), by breadth, each type where it is met first. Types
+// whatever they make), by breadth, each type where it is met first, and
+// kept while the class lives: the table holds a weak reference to each
+// class, whose callback drops the class's entry (kestro/class_table.h), so
+// that a class a script drops is freed, and its schema with it. Types
 // met kSchemaLevels levels below the message are left unread: a message
 // the runtime parses never enters a field of theirs, and a walk of one
 // that nests deeper counts what lies below them as bytes (its depth is

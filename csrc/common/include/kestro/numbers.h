@@ -6,6 +6,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
+
 namespace kestro {
 
 namespace nb = nanobind;
@@ -25,6 +27,16 @@ Py_ssize_t as_index(nb::handle value);
 // (a float, an array of several) raises TypeError "<name> must be an
 // integer, not <type>", one past the range OverflowError naming it.
 Py_ssize_t as_index(nb::handle value, const char *name);
+
+// A value a script supplied, kept by C++ code as a C integer: operator.index
+// of it, from lo to hi. A value without __index__ (1.5, a str) raises
+// TypeError "<what> must be an integer, not <type> <repr>", one outside the
+// range ValueError "<what> must be an integer from <lo> to <hi>, not
+// <value>"; what() (a str naming the value: the field, the message type)
+// is made only then. Every such reading goes through here: a cast of the
+// binding library raises a RuntimeError that names nothing.
+long long int_within(nb::handle value, long long lo, long long hi,
+                     const std::function<nb::object()> &what);
 
 // The one number a caller's value stands for, read as the interpreter reads
 // a number from an object: operator.index(value) where the value has it (an

@@ -49,7 +49,11 @@
 // after any send, and then raises. What runs after the send is the class's
 // clearing and reply, and the renewal, which gives up rather than fail. A message that nests deeper than the protobuf runtime
 // parses is refused before anything changes, on either kind of connection
-// (nesting.h): no reader could take its frame.
+// (nesting.h): no reader could take its frame. A connection of the
+// script's own is handed only what was measured last, with no code of the
+// script's run in between (add_to_q below): script code run during the
+// send (a `copy` setter, a gc callback) may deepen the message after the
+// first measure, which is taken before anything changes.
 //
 // What the cycle keeps between sends is the family each object carries in
 // its `copy` slot (sent_copy.h): the objects seen sharing its message, a
@@ -117,6 +121,14 @@ void with_one_shot_opcode(nb::handle msg, Body &&body) {
         throw;
     }
 }
+
+// add_to_q(msg, debug), the hand-over of msg, scene object self's message,
+// to a connection of the script's own (`add_to_q` the connection's bound
+// method, looked up before): msg is serialised and measured right before
+// the call, with nothing of the script's run in between, and one nesting
+// deeper than the runtime parses raises ValueError instead, nothing handed
+// over. Returns add_to_q's reply. Kobj._render hands over through here.
+nb::object add_to_q(nb::handle self, nb::handle add_to_q, nb::handle msg, nb::handle debug);
 
 enum class SendKind { update, debug };
 

@@ -18,9 +18,13 @@
 // pickles as what it reads, with its family.
 //
 // The slot also carries the object's family (kestro.render.kobj.Family):
-// weak references to the objects that share, or shared, its message
-// (send_cycle.h), in the family's own memory, where no script can change
-// them. An object joins one with its first slot (the
+// weak references to the objects that share its message (send_cycle.h), in
+// the family's own memory, where no script can change them. A send that
+// walks its family finds who still shares its message (narrow_family):
+// the members that no longer do (a copy given a message of its own) are
+// left behind, so that a send costs the same however many such copies are
+// alive, and what a send walks is bounded by the objects that share its
+// message. An object joins one with its first slot (the
 // constructor's `copy = None`), every new slot of an object takes its old
 // slot's family along, and a clone, made with the slot of its original,
 // joins that family as it is made (Kobj.__setstate__). A family pickled or
@@ -54,6 +58,15 @@ void keep_sent(nb::handle self, nb::handle msg_type, nb::handle body, nb::handle
 // self has joined it; an empty tuple when self holds no slot (`copy`
 // deleted, or `_copy` written by hand).
 nb::tuple family_members(nb::handle self);
+
+// What a send of self found of its family: `sharing`, the objects that hold
+// self's message as their own (self first). When the family has members beyond them (objects that
+// moved into messages of their own), the sharers leave it for a family of
+// their own, their slots carrying it, so that the next walk meets only
+// them; they stay where a slot of theirs is still shared with an object
+// that is not among them (a clone that has not sent since it was made).
+// Joining, finding and leaving cost the same however large a family is.
+void narrow_family(nb::handle self, nb::handle sharing);
 
 // self joins the family of its slot, when it holds one: what a clone, a
 // deep copy and a loaded object do once their attributes are in place.
