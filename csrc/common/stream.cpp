@@ -261,11 +261,12 @@ void flush(Stream *s) {
 }
 
 // A send from inside one of this thread's exchanges: its body made and its
-// frame queued. Its place is taken before its body is made: what making it
-// sends (a gc callback run by an allocation) is made after it, and goes
-// after. Nothing takes a frame off the queue meanwhile: the write loop and
-// the close that do are this thread's, in the exchange under way.
-void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
+// frame queued (its parts appended to `keep`, if valid). Its place is taken
+// before its body is made: what making it sends (a gc callback run by an
+// allocation) is made after it, and goes after. Nothing takes a frame off
+// the queue meanwhile: the write loop and the close that do are this
+// thread's, in the exchange under way.
+void queue_inside(Stream *s, nb::handle make_parts, bool debug, nb::handle keep) {
     if (debug)
         raise_error(make_error(
             PyExc_RuntimeError,
@@ -288,7 +289,10 @@ void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
                        "bytes queued for the %U (%zu held, this frame %zu): it was not sent. "
                        "Socket(..., queue_limit=...) sets the bound",
                        q.limit, s->where, q.bytes, size)));
-        Py_SETREF(q.frames[at], as_bytes(made).release().ptr());
+        nb::tuple queued = as_bytes(made);
+        if (keep.is_valid() && PyList_Append(keep.ptr(), queued.ptr()) < 0)
+            throw nb::python_error();
+        Py_SETREF(q.frames[at], queued.release().ptr());
         q.bytes += size;
     } catch (...) {
         Py_DECREF(q.frames[at]);
@@ -334,7 +338,7 @@ nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep) {
     if (getpid() != s->pid)
         raise_forked(s);
     if (inside_exchange(s)) {
-        queue_inside(s, make_parts, debug);
+        queue_inside(s, make_parts, debug, keep);
         return nb::none();
     }
     Turn turn(s);

@@ -12,7 +12,7 @@ from kestro.render.plot3d import Plot3D
 from kestro.render.text import Text
 from kestro.socket import Socket
 
-from connection_helpers import Handler, at_native_check, msg
+from connection_helpers import Handler, at_native_check, label, msg, parsed
 from frames import WAIT, StandIn, frame
 
 
@@ -69,3 +69,33 @@ def test_an_interrupt_while_the_answer_is_awaited_keeps_the_connection():
         assert got.name == "second"
         sock.close()
     assert [flag for flag, _ in engine.frames] == [1, 1]
+
+
+def test_an_update_queued_on_a_connection_with_a_responder_counts_as_sent():
+    """An update sent by a signal handler during another send, on a
+    streaming Socket with a responder: it is queued behind the send under
+    way, returns what the responder answers for it, and clears its object."""
+    answered = []
+
+    def responder(message, debug):
+        answered.append(message.text.str_text)
+
+    class Sending(Handler):
+        def handle(self, signum, frame):
+            if not self.fired.is_set():
+                self.fired.set()
+                text.text("from inside").update()
+
+    with Sending() as handler, StandIn(rcvbuf=64 << 10, stop_at=1 << 16) as engine:
+        sock = Socket(engine.address, responder=responder, timeout=WAIT)
+        text = Text(sock, "label")
+        threading.Thread(target=lambda: engine.wait_for(lambda e: e.received >= 1 << 16)
+                         and handler.fire() and None, daemon=True).start()
+        threading.Thread(target=lambda: handler.fired.wait(WAIT) and engine.release(),
+                         daemon=True).start()
+        sock.add_to_q(msg(1, 8 << 20), False)
+        assert text.proto.text.str_text == ""
+        text.update()
+        sock.close()
+    assert [label(m) for m in parsed(engine.frames)] == [1, "from inside", text.proto.id]
+    assert answered == ["from inside", "", ""]
