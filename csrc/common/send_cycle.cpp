@@ -8,7 +8,7 @@
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/sent_copy.h"
-#include "kestro/stream.h"
+#include "kestro/socket_send.h"
 
 #include <unordered_map>
 
@@ -142,9 +142,9 @@ nb::object library_connection(nb::handle self) {
 
 // ---------------------------------------------------------------- the sends
 
-// body(), work that follows a send whose frame went out: when `pending`
-// holds an error met after the frame went out, that error is what the send
-// raises, and an error of body's own becomes its context.
+// body(), work that follows a send that counted as sent: when `pending`
+// holds an error met after that, that error is what the send raises, and an
+// error of body's own becomes its context.
 template <typename Body>
 void after_sending(nb::handle pending, Body &&body) {
     if (!pending.is_valid())
@@ -160,6 +160,24 @@ void after_sending(nb::handle pending, Body &&body) {
         else
             PyException_SetContext(pending.ptr(), own.release().ptr());
     }
+}
+
+// call(), the call that leads to a send of msg (kestro/socket_send.h): an
+// error it raises before the send counted as sent passes on; one raised
+// after is returned, to be raised once the cycle has done what follows a
+// send.
+template <typename Call>
+nb::object watched(nb::handle msg, Call &&call) {
+    SentWatch watch(msg);
+    try {
+        call();
+    } catch (nb::python_error &e) {
+        if (!watch.sent())
+            throw;
+        e.restore();
+        return take_error();
+    }
+    return nb::object();
 }
 
 // After the hand-over: the one-shot fields cleared, then a reply received.
@@ -233,27 +251,22 @@ PyMethodDef make_parts_def = {"make_parts", make_parts, METH_NOARGS, nullptr};
 // is what goes out, and `copy` is those very bytes, kept before they go: a
 // send that fails midway keeps what it tried to send. The connection makes
 // them when the send's turn comes (make_parts), so that what code run
-// meanwhile sends on it goes out after this frame. An error the connection
-// raises once the frame went out whole (kestro/stream.h) is returned, to be
-// raised after the rest of the cycle: the send was made.
+// meanwhile sends on it goes out after this frame. An error raised once the
+// send counted as sent (kestro/socket_send.h) is returned, to be raised
+// after the rest of the cycle: the send was made.
 nb::object send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
     nb::object msg = proto_of(self);
     nb::object before = nb::none();
     nb::object pending;
     auto send = [&] {
-        nb::object reply;
-        {
+        nb::object reply = nb::none();
+        pending = watched(msg, [&] {
             nb::object parts = steal_or_throw(
                 PyCFunction_New(&make_parts_def, nb::make_tuple(self, msg, before).ptr()));
-            SentWatch watch(parts);
-            PyObject *r = PyObject_CallFunctionObjArgs(send_parts.ptr(), msg.ptr(), parts.ptr(),
-                                                       debug.ptr(), nullptr);
-            if (!r && !watch.went_out())
-                throw nb::python_error();
-            if (!r)
-                pending = take_error();
-            reply = r ? nb::steal(r) : nb::none();
-        }
+            reply = steal_or_throw(PyObject_CallFunctionObjArgs(send_parts.ptr(), msg.ptr(),
+                                                                parts.ptr(), debug.ptr(),
+                                                                nullptr));
+        });
         msg = nb::object();
         after_sending(pending, [&] { clear_and_receive(self, reply); });
     };
@@ -362,7 +375,7 @@ void reset_opcode(nb::handle msg) noexcept {
 
 void send(nb::handle self, nb::handle debug, SendKind kind) {
     nb::object send_parts = library_connection(self);
-    nb::object pending;  // an error met once the frame went out whole
+    nb::object pending;  // an error met once the send counted as sent
     if (send_parts.is_valid())
         pending = send_bytes(self, send_parts, debug, kind);
     else

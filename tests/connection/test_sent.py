@@ -2,6 +2,9 @@
 raises after that, the object has done what follows a send (its one-shot
 fields cleared, `copy` what went out, the opcode DEFAULT again)."""
 
+import contextlib
+import random
+import signal
 import threading
 
 import numpy as np
@@ -69,6 +72,116 @@ def test_an_interrupt_while_the_answer_is_awaited_keeps_the_connection():
         assert got.name == "second"
         sock.close()
     assert [flag for flag, _ in engine.frames] == [1, 1]
+
+
+def test_a_recorded_update_interrupted_at_any_moment_is_counted_once():
+    """Recorded Text updates, each with a timer raising KeyboardInterrupt at
+    a random moment of it: an update is recorded exactly when its object
+    cleared what it sent (recorded and not cleared, the next update would
+    record it again; cleared and not recorded, it would be lost)."""
+    sock = Socket()
+    text = Text(sock, "label")
+    armed = [False]
+
+    def handler(signum, frame):
+        if armed[0]:
+            armed[0] = False
+            raise KeyboardInterrupt
+
+    rng = random.Random(54)
+    interrupted, faults = 0, []
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        for i in range(20_000):
+            text.text(f"v{i}")
+            before = len(sock.sent)
+            try:
+                try:
+                    armed[0] = True
+                    signal.setitimer(signal.ITIMER_REAL, rng.uniform(1e-6, 30e-6))
+                    text.update()
+                finally:
+                    armed[0] = False  # the handler raises at most once an update
+            except KeyboardInterrupt:
+                interrupted += 1
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            recorded = len(sock.sent) - before
+            cleared = text.proto.text.str_text == ""
+            if recorded != cleared:
+                faults.append((i, recorded, cleared))
+            if recorded:
+                assert sock.sent[-1].decode().text.str_text == f"v{i}"
+            sock.clear()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert interrupted > 200  # the timer met the updates
+    assert faults == []
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming"])
+def test_an_error_after_the_send_counts_it_as_sent_and_says_so(kind):
+    """The responder raises once the send was recorded (or its frame went
+    out): the object cleared its one-shot fields, `copy` holds what went
+    out, and the error carries a note saying so."""
+    def responder(message, debug):
+        raise KeyboardInterrupt
+
+    with contextlib.ExitStack() as stack:
+        address = None
+        if kind == "streaming":
+            address = stack.enter_context(StandIn(answer=frame(b""))).address
+        sock = Socket(address, responder=responder, timeout=WAIT)
+        stack.callback(sock.close)
+        text = Text(sock, "label").text("sent once")
+        with pytest.raises(KeyboardInterrupt) as raised:
+            text.update()
+        assert text.proto.text.str_text == "" and text.copy.text.str_text == "sent once"
+        with pytest.raises(KeyboardInterrupt):
+            text.debug()
+        assert text.proto.opcode == 0
+    if kind == "recording":
+        assert [r.decode().text.str_text for r in sock.sent] == ["sent once", ""]
+
+
+class WrapsMakeParts(Socket):
+    """Logs each body it sends, wrapping make_parts."""
+
+    def send_parts(self, message, make_parts, debug=False):
+        def logged():
+            parts = make_parts()
+            self.log.append(sum(len(p) for p in parts))
+            return parts
+        return super().send_parts(message, logged, debug)
+
+
+@pytest.mark.parametrize("cls", [WrapsMakeParts])
+def test_a_subclass_is_counted_like_the_socket(cls):
+    """Ctrl-C during a 1M-point append through a Socket subclass: the frame
+    finishes within its grace and arrives whole, then update() raises. A
+    subclass that passes the message on is counted like the Socket: the
+    points are cleared and go out once, and the error says so. One that
+    sends a copy in its place is not: the object keeps its points, and the
+    error says nothing of a send."""
+    points = np.arange(3 * 1_000_000, dtype=np.float32).reshape(-1, 3)
+    with Handler() as handler, StandIn(rcvbuf=64 << 10, stop_at=1 << 16) as engine:
+        sock = cls(engine.address, timeout=None)
+        sock.log = []
+        plot = Plot3D(sock).set_3Dpoints(points, append=True)
+        threading.Thread(target=lambda: engine.wait_for(lambda e: e.received >= 1 << 16)
+                         and handler.fire() and None, daemon=True).start()
+        threading.Thread(target=lambda: handler.fired.wait(WAIT) and engine.release(),
+                         daemon=True).start()
+        with pytest.raises(KeyboardInterrupt) as raised:
+            plot.update()
+        assert not sock._stream.closed and len(sock.log) == 1
+        counted = True
+        assert len(plot.proto.plot3d.points_X) == (0 if counted else 1_000_000)
+        plot.update()
+        sock.close()
+    first, second = [kobj_msg.Kobj.FromString(body) for _, body in engine.frames]
+    assert len(first.plot3d.points_X) == 1_000_000 and first.plot3d.append
+    assert len(second.plot3d.points_X) == (0 if counted else 1_000_000)
 
 
 def test_an_update_queued_on_a_connection_with_a_responder_counts_as_sent():

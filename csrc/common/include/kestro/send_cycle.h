@@ -39,15 +39,16 @@
 //    once it is made, and the owners then take it without running any
 //    (kestro/inside_calls.h).
 //
-// A send whose frame went out whole is a send. One that raises before
-// then leaves the object as it was (but `copy`, which holds what it tried
-// to send once the body was made); one whose connection raises after
-// (kestro/stream.h: an interrupt met once the frame was written, or while
-// its answer was awaited) first clears the one-shot fields and renews, as
-// after any send, and then raises. What runs after the send is the class's
-// clearing and reply, and the renewal, which gives up rather than fail. A message that nests deeper than the protobuf runtime
-// parses is refused before anything changes, on either kind of connection
-// (nesting.h): no reader could take its frame.
+// A send that counted as sent (kestro/socket_send.h: recorded, or its
+// frame written whole, by the library's own connection) is a send. One that raises before then leaves the object as
+// it was (but `copy`, which holds what it tried to send once the body was
+// made); one whose connection raises after (an interrupt met once the
+// frame was written, or while its answer was awaited, a responder's error)
+// first clears the one-shot fields and renews, as after any send, and then
+// raises. What runs after the send is the class's clearing and reply, and the
+// renewal, which gives up rather than fail. A message that nests deeper
+// than the protobuf runtime parses is refused before anything changes, on
+// either kind of connection (nesting.h): no reader could take its frame.
 //
 // What the cycle keeps between sends is the family each object carries in
 // its `copy` slot (sent_copy.h): the objects seen sharing its message, a

@@ -44,7 +44,8 @@
 // A send is made once its frame went out whole. Whatever the exchange
 // raises after that (an interrupt kept through the frame, one met while the
 // answer is awaited, a failure while the queue is written) leaves the frame
-// counted as sent: a SentWatch (below) tells the caller so.
+// counted as sent: the Socket's send tells its caller so
+// (kestro/socket_send.h).
 //
 // Interrupts. An exception raised at a check of signals (a KeyboardInterrupt,
 // a handler's own error of whatever type) is an interrupt. Signals are
@@ -105,34 +106,5 @@ namespace nb = nanobind;
 
 // The Stream class (kestro._stream.Stream).
 nb::handle stream_type();
-
-// Whether the frame made by `make_parts` went out whole, for the caller of
-// an exchange that raises: made around the call that leads to
-// exchange(make_parts, ...) in the same thread, with that very make_parts.
-// Watches nest; each lives on its caller's stack.
-class SentWatch {
-  public:
-    explicit SentWatch(nb::handle make_parts);
-    ~SentWatch();
-    SentWatch(const SentWatch &) = delete;
-    SentWatch &operator=(const SentWatch &) = delete;
-
-    bool went_out() const { return went_out_; }
-
-    // The stream's word: the frame made by make_parts went out whole.
-    static void went_out(nb::handle make_parts);
-
-    // What kestro._stream exports as `_sent_watch`, through which every
-    // module's watches reach the copy of this library that runs the Stream.
-    static nb::object api_capsule();
-
-  private:
-    static void push(SentWatch *w);
-    static void pop(SentWatch *w);
-
-    nb::handle make_parts_;
-    SentWatch *outer_ = nullptr;
-    bool went_out_ = false;
-};
 
 }  // namespace kestro
