@@ -214,20 +214,33 @@ nb::object deep_copy(nb::handle msg, nb::handle body) {
 }
 
 // A connection of the script's own: the message measured (nesting.h), the
-// deep copy, then proto itself handed to add_to_q by _render.
-void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
+// deep copy, then proto itself handed to add_to_q by _render. When what
+// _render raises comes after the message counted as sent on the library's
+// own connection (a Socket subclass that redefines add_to_q and passes the
+// message on), the class's clearing runs (Kobj's _render raised before its
+// own; clearing again what a _render of a subclass cleared changes
+// nothing) and the error is returned, to be raised after the rest of the
+// cycle.
+nb::object hand_over(nb::handle self, nb::handle debug, SendKind kind) {
     {
         nb::object msg = proto_of(self);
         nb::object body = serialise_within_limit(self, msg);
         nb::setattr(self, KSTR("copy"), deep_copy(msg, body));
     }
-    if (kind == SendKind::update) {
-        call_method(self, KSTR("_render"), debug);
-        return;
-    }
     nb::object msg = proto_of(self);
-    nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
-    with_one_shot_opcode(msg, [&] { nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true); });
+    nb::object pending = watched(msg, [&] {
+        if (kind == SendKind::update) {
+            call_method(self, KSTR("_render"), debug);
+            return;
+        }
+        nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
+        with_one_shot_opcode(
+            msg, [&] { nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true); });
+    });
+    msg = nb::object();
+    if (pending.is_valid())
+        after_sending(pending, [&] { call_method(self, KSTR("_clear")); });
+    return pending;
 }
 
 // The parts of the frame of a send of the library's own connection,
@@ -279,6 +292,26 @@ nb::object send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, 
     nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
     with_one_shot_opcode(stopped, send);
     return pending;
+}
+
+// What an error raised after its send counted as sent says of the send
+// (PEP 678), the one wording of it, added with BaseException's own
+// add_note; a failure to add it is dropped: the error stands.
+void note_sent(nb::handle exc, SendKind kind) {
+    static Once<nb::object> add_note;
+    nb::handle add = add_note.get([] {
+        return nb::getattr(nb::handle((PyObject *) PyExc_BaseException), KSTR("add_note"));
+    });
+    PyObject *note = PyUnicode_FromFormat(
+        "The %s went out before this was raised (its frame was written whole, or recorded): "
+        "it counts as sent, and the object's copy holds what went out.",
+        kind == SendKind::update ? "update" : "debug send");
+    PyObject *done =
+        note ? PyObject_CallFunctionObjArgs(add.ptr(), exc.ptr(), note, nullptr) : nullptr;
+    if (!done)
+        PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(note);
 }
 
 // ---------------------------------------------------------------- renewal
@@ -379,7 +412,7 @@ void send(nb::handle self, nb::handle debug, SendKind kind) {
     if (send_parts.is_valid())
         pending = send_bytes(self, send_parts, debug, kind);
     else
-        hand_over(self, debug, kind);
+        pending = hand_over(self, debug, kind);
     send_parts = nb::object();
     after_sending(pending, [&] {
         if (kind == SendKind::update)
@@ -387,8 +420,10 @@ void send(nb::handle self, nb::handle debug, SendKind kind) {
         // The frame went out: the renewal saves memory and must not fail the send.
         ignoring_ordinary_errors([&] { renew(self); });
     });
-    if (pending.is_valid())
+    if (pending.is_valid()) {
+        note_sent(pending, kind);
         raise_error(pending);
+    }
 }
 
 }  // namespace kestro

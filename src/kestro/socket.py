@@ -172,10 +172,11 @@ class Socket:
     A send counts as sent once it was recorded, or once its frame went out
     whole: when it then raises (a Ctrl-C met late in the frame or while a
     debug send awaits its answer, a responder's error), the object has
-    cleared its one-shot fields first.  A subclass that wraps make_parts, or
-    overrides send_parts, is counted the same when it passes on the message
-    it was handed; one that sends another message in its place (a copy) is
-    not (csrc/common/include/kestro/socket_send.h).
+    cleared its one-shot fields first, and the exception carries a note
+    saying so.  A subclass that wraps make_parts, or overrides send_parts or
+    add_to_q, is counted the same when it passes on the message it was
+    handed; one that sends another message in its place (a copy) is not
+    (csrc/common/include/kestro/socket_send.h).
 
     What a script meets streaming (the whole contract: the comment at the
     top of csrc/common/include/kestro/stream.h):

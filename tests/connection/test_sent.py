@@ -74,6 +74,13 @@ def test_an_interrupt_while_the_answer_is_awaited_keeps_the_connection():
     assert [flag for flag, _ in engine.frames] == [1, 1]
 
 
+def counted_note(exc):
+    """The note a send's error carries when the send counts as sent, or None."""
+    notes = [n for n in getattr(exc, "__notes__", []) if "counts as sent" in n]
+    assert len(notes) <= 1
+    return notes[0] if notes else None
+
+
 def test_a_recorded_update_interrupted_at_any_moment_is_counted_once():
     """Recorded Text updates, each with a timer raising KeyboardInterrupt at
     a random moment of it: an update is recorded exactly when its object
@@ -137,9 +144,11 @@ def test_an_error_after_the_send_counts_it_as_sent_and_says_so(kind):
         with pytest.raises(KeyboardInterrupt) as raised:
             text.update()
         assert text.proto.text.str_text == "" and text.copy.text.str_text == "sent once"
-        with pytest.raises(KeyboardInterrupt):
+        note = counted_note(raised.value)
+        assert note and "copy" in note and "update" in note
+        with pytest.raises(KeyboardInterrupt) as raised:
             text.debug()
-        assert text.proto.opcode == 0
+        assert text.proto.opcode == 0 and "debug send" in counted_note(raised.value)
     if kind == "recording":
         assert [r.decode().text.str_text for r in sock.sent] == ["sent once", ""]
 
@@ -155,7 +164,25 @@ class WrapsMakeParts(Socket):
         return super().send_parts(message, logged, debug)
 
 
-@pytest.mark.parametrize("cls", [WrapsMakeParts])
+class OverridesAddToQ(Socket):
+    """Logs each message it is handed, then sends it."""
+
+    def add_to_q(self, message, debug=False):
+        self.log.append(message.id)
+        return super().add_to_q(message, debug)
+
+
+class SendsACopy(Socket):
+    """Sends a copy of each message in its place: its sends are not counted."""
+
+    def add_to_q(self, message, debug=False):
+        self.log.append(message.id)
+        copied = type(message)()
+        copied.CopyFrom(message)
+        return super().add_to_q(copied, debug)
+
+
+@pytest.mark.parametrize("cls", [WrapsMakeParts, OverridesAddToQ, SendsACopy])
 def test_a_subclass_is_counted_like_the_socket(cls):
     """Ctrl-C during a 1M-point append through a Socket subclass: the frame
     finishes within its grace and arrives whole, then update() raises. A
@@ -175,8 +202,9 @@ def test_a_subclass_is_counted_like_the_socket(cls):
         with pytest.raises(KeyboardInterrupt) as raised:
             plot.update()
         assert not sock._stream.closed and len(sock.log) == 1
-        counted = True
+        counted = cls is not SendsACopy
         assert len(plot.proto.plot3d.points_X) == (0 if counted else 1_000_000)
+        assert bool(counted_note(raised.value)) == counted
         plot.update()
         sock.close()
     first, second = [kobj_msg.Kobj.FromString(body) for _, body in engine.frames]

@@ -40,12 +40,16 @@
 //    (kestro/inside_calls.h).
 //
 // A send that counted as sent (kestro/socket_send.h: recorded, or its
-// frame written whole, by the library's own connection) is a send. One that raises before then leaves the object as
+// frame written whole, by the library's own connection, however the call
+// reached it) is a send. One that raises before then leaves the object as
 // it was (but `copy`, which holds what it tried to send once the body was
 // made); one whose connection raises after (an interrupt met once the
 // frame was written, or while its answer was awaited, a responder's error)
 // first clears the one-shot fields and renews, as after any send, and then
-// raises. What runs after the send is the class's clearing and reply, and the
+// raises, the error noted (PEP 678) as raised after a send that counts as
+// sent. A connection of the script's own that does not pass the message on
+// to the library's tells nothing: what it raises leaves the object as it
+// was. What runs after the send is the class's clearing and reply, and the
 // renewal, which gives up rather than fail. A message that nests deeper
 // than the protobuf runtime parses is refused before anything changes, on
 // either kind of connection (nesting.h): no reader could take its frame.

@@ -25,8 +25,8 @@
 // thread, and the code that made that watch (the send cycle,
 // kestro/send_cycle.h) counts the send. The watch is keyed on the message,
 // not on how the call came: a Socket subclass that wraps make_parts, or
-// overrides send_parts, and passes the message it was handed on to the
-// Socket's own send is counted like the Socket. One that passes on
+// overrides send_parts or add_to_q, and passes the message it was handed on
+// to the Socket's own send is counted like the Socket. One that passes on
 // another message in its place (a copy of it) is not: the send it makes is
 // not the object's, and what it raises leaves the object as before.
 #pragma once
