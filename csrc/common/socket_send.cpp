@@ -73,7 +73,8 @@ nb::object joined(nb::handle parts) {
 
 // A message of message's type parsed from body.
 nb::object parsed_as(nb::handle message, nb::handle body) {
-    nb::object parsed = steal_or_throw(PyObject_CallNoArgs((PyObject *) Py_TYPE(message.ptr())));
+    nb::object type = nb::borrow((PyObject *) Py_TYPE(message.ptr()));
+    nb::object parsed = steal_or_throw(PyObject_CallNoArgs(type.ptr()));
     call_method(parsed, KSTR("ParseFromString"), body);
     return parsed;
 }
@@ -219,7 +220,9 @@ PyMethodDef send_parts_def = {
 }  // namespace
 
 nb::object socket_send_parts() {
-    nb::object function = steal_or_throw(PyCFunction_New(&send_parts_def, nullptr));
+    nb::str module("kestro._stream");
+    nb::object function =
+        steal_or_throw(PyCFunction_NewEx(&send_parts_def, nullptr, module.ptr()));
     return steal_or_throw(PyInstanceMethod_New(function.ptr()));
 }
 

@@ -17,6 +17,7 @@ from kestro.socket import Socket
 
 from connection_helpers import Handler, at_native_check, label, msg, parsed
 from frames import WAIT, StandIn, frame
+import gc_inside
 
 
 def test_a_frame_finished_after_a_ctrl_c_counts_as_sent():
@@ -240,3 +241,47 @@ def test_an_update_queued_on_a_connection_with_a_responder_counts_as_sent():
         sock.close()
     assert [label(m) for m in parsed(engine.frames)] == [1, "from inside", text.proto.id]
     assert answered == ["from inside", "", ""]
+
+
+RECORDED_INSIDE = """
+import itertools
+from gc_inside import GcEveryAllocation, taking_at
+from kestro.render.text import Text
+from kestro.socket import Socket
+
+answered = []
+for shift in range(3):
+    for k in itertools.count(1):
+        sock = Socket(responder=lambda message, debug: answered.append(message.text.str_text))
+        outer, inner = Text(sock, "outer"), Text(sock, "inner")
+
+        def take():
+            sock.sent = list(sock.sent)  # the record goes into the list the Socket then has
+            inner.text(f"inner {k}").update()
+
+        callback, seen = taking_at(k, take, shift)
+        outer.text(f"outer {k}")
+        answered.clear()
+        with GcEveryAllocation(callback, shift):
+            outer.update()
+        texts = [r.decode().text.str_text for r in sock.sent]
+        expected = [f"outer {k}"] + ([f"inner {k}"] if seen[0] >= k else [])
+        assert sorted(texts) == sorted(expected), (k, shift, texts)
+        assert sorted(answered) == sorted(expected), (k, shift, answered)
+        assert outer.proto.text.str_text == ""
+        assert inner.proto.text.str_text == ("" if seen[0] >= k else "inner")
+        if seen[0] < k:
+            break
+    print(shift, k)
+"""
+
+
+def test_code_run_inside_a_recorded_send_at_every_allocation():
+    """A gc callback run at each allocation of a recorded update (with a
+    responder) replaces the Socket's `sent` list and records another
+    object's update on the same Socket: each is recorded once, answered
+    once and cleared."""
+    run = gc_inside.run_script(RECORDED_INSIDE, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    walked = [line.split() for line in run.stdout.splitlines()]
+    assert len(walked) == 3 and all(int(k) > 3 for _, k in walked), run.stdout
