@@ -1,6 +1,7 @@
-"""A send is made once its frame went out whole: whatever the exchange
-raises after that, the object has done what follows a send (its one-shot
-fields cleared, `copy` what went out, the opcode DEFAULT again)."""
+"""A send is made once its frame went out whole, or once it was recorded,
+however a Socket subclass passes it on: whatever is raised after that, the
+object has done what follows a send (its one-shot fields cleared, `copy`
+what went out, the opcode DEFAULT again), and the error says so in a note."""
 
 import contextlib
 import random
@@ -16,8 +17,15 @@ from kestro.render.text import Text
 from kestro.socket import Socket
 
 from connection_helpers import Handler, at_native_check, label, msg, parsed
-from frames import WAIT, StandIn, frame
 import gc_inside
+from frames import WAIT, StandIn, frame
+
+
+def counted_note(exc):
+    """The note a send's error carries when the send counts as sent, or None."""
+    notes = [n for n in getattr(exc, "__notes__", []) if "counts as sent" in n]
+    assert len(notes) <= 1
+    return notes[0] if notes else None
 
 
 def test_a_frame_finished_after_a_ctrl_c_counts_as_sent():
@@ -35,9 +43,9 @@ def test_a_frame_finished_after_a_ctrl_c_counts_as_sent():
         # the engine reads on once the handler has raised, within the grace
         threading.Thread(target=lambda: handler.fired.wait(WAIT) and engine.release(),
                          daemon=True).start()
-        with pytest.raises(KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt) as raised:
             plot.update()
-        assert not sock._stream.closed
+        assert not sock._stream.closed and counted_note(raised.value)
         plot.update()
         sock.close()
     first, second = [kobj_msg.Kobj.FromString(body) for _, body in engine.frames]
@@ -64,22 +72,15 @@ def test_an_interrupt_while_the_answer_is_awaited_keeps_the_connection():
         text = Text(sock, "label")
         threading.Thread(target=lambda: engine.wait_for(lambda e: len(e.frames) == 1)
                          and handler.fire(), daemon=True).start()
-        with pytest.raises(KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt) as raised:
             text.debug()
-        assert not sock._stream.closed
+        assert not sock._stream.closed and "debug send" in counted_note(raised.value)
         assert text.proto.opcode == 0  # DEFAULT again: the send was made
         answer_now.set()
         got = sock.add_to_q(msg(2), True)
         assert got.name == "second"
         sock.close()
     assert [flag for flag, _ in engine.frames] == [1, 1]
-
-
-def counted_note(exc):
-    """The note a send's error carries when the send counts as sent, or None."""
-    notes = [n for n in getattr(exc, "__notes__", []) if "counts as sent" in n]
-    assert len(notes) <= 1
-    return notes[0] if notes else None
 
 
 def test_a_recorded_update_interrupted_at_any_moment_is_counted_once():
