@@ -8,7 +8,7 @@
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/sent_copy.h"
-#include "kestro/stream.h"
+#include "kestro/socket_send.h"
 
 #include <unordered_map>
 
@@ -143,9 +143,9 @@ nb::object library_connection(nb::handle self) {
 
 // ---------------------------------------------------------------- the sends
 
-// body(), work that follows a send whose frame went out: when `pending`
-// holds an error met after the frame went out, that error is what the send
-// raises, and an error of body's own becomes its context.
+// body(), work that follows a send that counted as sent: when `pending`
+// holds an error met after that, that error is what the send raises, and an
+// error of body's own becomes its context.
 template <typename Body>
 void after_sending(nb::handle pending, Body &&body) {
     if (!pending.is_valid())
@@ -161,6 +161,24 @@ void after_sending(nb::handle pending, Body &&body) {
         else
             PyException_SetContext(pending.ptr(), own.release().ptr());
     }
+}
+
+// call(), the call that leads to a send of msg (kestro/socket_send.h): an
+// error it raises before the send counted as sent passes on; one raised
+// after is returned, to be raised once the cycle has done what follows a
+// send.
+template <typename Call>
+nb::object watched(nb::handle msg, Call &&call) {
+    SentWatch watch(msg);
+    try {
+        call();
+    } catch (nb::python_error &e) {
+        if (!watch.sent())
+            throw;
+        e.restore();
+        return take_error();
+    }
+    return nb::object();
 }
 
 // After the hand-over: the one-shot fields cleared, then a reply received.
@@ -199,20 +217,33 @@ nb::object deep_copy(nb::handle msg, nb::handle body) {
 // A connection of the script's own: the message measured (nesting.h), the
 // deep copy, then proto itself handed to add_to_q by _render, which
 // measures it again right before (add_to_q): the `copy` setter and code
-// run at the allocations between may have changed it.
-void hand_over(nb::handle self, nb::handle debug, SendKind kind) {
+// run at the allocations between may have changed it. When what _render
+// raises comes after the message counted as sent on the library's own
+// connection (a Socket subclass that redefines add_to_q and passes the
+// message on), the class's clearing runs (Kobj's _render raised before its
+// own; clearing again what a _render of a subclass cleared changes
+// nothing) and the error is returned, to be raised after the rest of the
+// cycle.
+nb::object hand_over(nb::handle self, nb::handle debug, SendKind kind) {
     {
         nb::object msg = proto_of(self);
         nb::object body = serialise_within_limit(self, msg);
         nb::setattr(self, KSTR("copy"), deep_copy(msg, body));
     }
-    if (kind == SendKind::update) {
-        call_method(self, KSTR("_render"), debug);
-        return;
-    }
     nb::object msg = proto_of(self);
-    nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
-    with_one_shot_opcode(msg, [&] { nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true); });
+    nb::object pending = watched(msg, [&] {
+        if (kind == SendKind::update) {
+            call_method(self, KSTR("_render"), debug);
+            return;
+        }
+        nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
+        with_one_shot_opcode(
+            msg, [&] { nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true); });
+    });
+    msg = nb::object();
+    if (pending.is_valid())
+        after_sending(pending, [&] { call_method(self, KSTR("_clear")); });
+    return pending;
 }
 
 // The parts of the frame of a send of the library's own connection,
@@ -236,27 +267,22 @@ PyMethodDef make_parts_def = {"make_parts", make_parts, METH_NOARGS, nullptr};
 // is what goes out, and `copy` is those very bytes, kept before they go: a
 // send that fails midway keeps what it tried to send. The connection makes
 // them when the send's turn comes (make_parts), so that what code run
-// meanwhile sends on it goes out after this frame. An error the connection
-// raises once the frame went out whole (kestro/stream.h) is returned, to be
-// raised after the rest of the cycle: the send was made.
+// meanwhile sends on it goes out after this frame. An error raised once the
+// send counted as sent (kestro/socket_send.h) is returned, to be raised
+// after the rest of the cycle: the send was made.
 nb::object send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
     nb::object msg = proto_of(self);
     nb::object before = nb::none();
     nb::object pending;
     auto send = [&] {
-        nb::object reply;
-        {
+        nb::object reply = nb::none();
+        pending = watched(msg, [&] {
             nb::object parts = steal_or_throw(
                 PyCFunction_New(&make_parts_def, nb::make_tuple(self, msg, before).ptr()));
-            SentWatch watch(parts);
-            PyObject *r = PyObject_CallFunctionObjArgs(send_parts.ptr(), msg.ptr(), parts.ptr(),
-                                                       debug.ptr(), nullptr);
-            if (!r && !watch.went_out())
-                throw nb::python_error();
-            if (!r)
-                pending = take_error();
-            reply = r ? nb::steal(r) : nb::none();
-        }
+            reply = steal_or_throw(PyObject_CallFunctionObjArgs(send_parts.ptr(), msg.ptr(),
+                                                                parts.ptr(), debug.ptr(),
+                                                                nullptr));
+        });
         msg = nb::object();
         after_sending(pending, [&] { clear_and_receive(self, reply); });
     };
@@ -269,6 +295,26 @@ nb::object send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, 
     nb::setattr(msg, KSTR("opcode"), opcode("STOP"));
     with_one_shot_opcode(stopped, send);
     return pending;
+}
+
+// What an error raised after its send counted as sent says of the send
+// (PEP 678), the one wording of it, added with BaseException's own
+// add_note; a failure to add it is dropped: the error stands.
+void note_sent(nb::handle exc, SendKind kind) {
+    static Once<nb::object> add_note;
+    nb::handle add = add_note.get([] {
+        return nb::getattr(nb::handle((PyObject *) PyExc_BaseException), KSTR("add_note"));
+    });
+    PyObject *note = PyUnicode_FromFormat(
+        "The %s went out before this was raised (its frame was written whole, or recorded): "
+        "it counts as sent, and the object's copy holds what went out.",
+        kind == SendKind::update ? "update" : "debug send");
+    PyObject *done =
+        note ? PyObject_CallFunctionObjArgs(add.ptr(), exc.ptr(), note, nullptr) : nullptr;
+    if (!done)
+        PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(note);
 }
 
 // ---------------------------------------------------------------- renewal
@@ -365,23 +411,11 @@ void renew(nb::handle self) {
 // message: a script that goes on after such failures (a handler whose
 // updates the queue's bound refuses, sends on a closed connection) would
 // grow with every one. So the object moves into a fresh message holding
-// what it holds, as after a send, when nothing else reaches it. The frames
-// of the failed call of the library's send_parts, which the error's
-// traceback keeps, first let go of their locals (the message and the body's
-// maker): the connection's own, not the script's. The send's error stands,
-// whatever this meets.
-void renew_after_failure(nb::handle self, nb::handle send_parts, nb::handle traceback) noexcept {
+// what it holds, as after a send, when nothing else reaches it (the
+// library's send is native: no frame of its own in the error's traceback
+// holds the message). The send's error stands, whatever this meets.
+void renew_after_failure(nb::handle self) noexcept {
     try {
-        if (send_parts.is_valid() && traceback.is_valid()) {
-            nb::object code = attr_or_none(attr_or_none(send_parts, KSTR("__func__")),
-                                           KSTR("__code__"));
-            nb::object tb = nb::borrow(traceback);
-            for (; !tb.is_none() && !code.is_none(); tb = nb::getattr(tb, KSTR("tb_next"))) {
-                nb::object frame = nb::getattr(tb, KSTR("tb_frame"));
-                if (nb::getattr(frame, KSTR("f_code")).is(code))
-                    call_method(frame, KSTR("clear"));
-            }
-        }
         renew(self);
     } catch (nb::python_error &) {
     } catch (const std::exception &) {
@@ -412,17 +446,14 @@ nb::object add_to_q(nb::handle self, nb::handle add_to_q, nb::handle msg, nb::ha
 
 void send(nb::handle self, nb::handle debug, SendKind kind) {
     nb::object send_parts = library_connection(self);
-    nb::object pending;  // an error met once the frame went out whole
+    nb::object pending;  // an error met once the send counted as sent
     try {
         if (send_parts.is_valid())
             pending = send_bytes(self, send_parts, debug, kind);
         else
-            hand_over(self, debug, kind);
-    } catch (nb::python_error &e) {
-        renew_after_failure(self, send_parts, e.traceback());
-        throw;
+            pending = hand_over(self, debug, kind);
     } catch (...) {
-        renew_after_failure(self, nb::handle(), nb::handle());
+        renew_after_failure(self);
         throw;
     }
     send_parts = nb::object();
@@ -432,8 +463,10 @@ void send(nb::handle self, nb::handle debug, SendKind kind) {
         // The frame went out: the renewal saves memory and must not fail the send.
         ignoring_ordinary_errors([&] { renew(self); });
     });
-    if (pending.is_valid())
+    if (pending.is_valid()) {
+        note_sent(pending, kind);
         raise_error(pending);
+    }
 }
 
 }  // namespace kestro

@@ -7,62 +7,7 @@
 
 #include <atomic>
 
-namespace kestro {
-
-// ---------------------------------------------------------------- sends watched
-
-// Every extension module links its own copy of this library, and the
-// watches must be seen by the copy that runs the Stream's methods, the
-// kestro._stream module's: a watch is put on its thread's chain through the
-// functions that module exports (the capsule below).
-
-namespace {
-
-thread_local SentWatch *watching = nullptr;  // this thread's innermost watch
-
-struct WatchApi {
-    void (*push)(SentWatch *);
-    void (*pop)(SentWatch *);
-};
-
-const WatchApi &watch_api() {
-    static Once<const WatchApi *> api;
-    return *api.get([] {
-        nb::object capsule = import_from("kestro._stream", "_sent_watch");
-        auto *got = (const WatchApi *) PyCapsule_GetPointer(capsule.ptr(), "kestro._sent_watch");
-        if (!got)
-            throw nb::python_error();
-        return got;
-    });
-}
-
-}  // namespace
-
-void SentWatch::push(SentWatch *w) {
-    w->outer_ = watching;
-    watching = w;
-}
-
-void SentWatch::pop(SentWatch *w) { watching = w->outer_; }
-
-nb::object SentWatch::api_capsule() {
-    static const WatchApi api{&SentWatch::push, &SentWatch::pop};
-    return steal_or_throw(PyCapsule_New((void *) &api, "kestro._sent_watch", nullptr));
-}
-
-SentWatch::SentWatch(nb::handle make_parts) : make_parts_(make_parts) { watch_api().push(this); }
-
-SentWatch::~SentWatch() { watch_api().pop(this); }
-
-void SentWatch::went_out(nb::handle make_parts) {
-    for (SentWatch *w = watching; w; w = w->outer_)
-        if (w->make_parts_.is(make_parts)) {
-            w->went_out_ = true;
-            return;
-        }
-}
-
-namespace stream {
+namespace kestro::stream {
 
 // ---------------------------------------------------------------- errors
 
@@ -284,9 +229,10 @@ void check_open(Stream *s) {
         raise_closed(s);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- the queue
 
-// What make_parts() made, as a tuple of parts.
 nb::tuple parts_of(nb::handle made) {
     if (PyTuple_Check(made.ptr()))
         return nb::borrow<nb::tuple>(made);
@@ -296,6 +242,8 @@ nb::tuple parts_of(nb::handle made) {
                            format("the body of a frame is a tuple of bytes-like parts, not %s",
                                   Py_TYPE(made.ptr())->tp_name)));
 }
+
+namespace {
 
 // The parts as bytes, for a frame that waits in the queue: a buffer of the
 // caller's may change before it goes out.
@@ -343,11 +291,12 @@ void flush(Stream *s) {
 }
 
 // A send from inside one of this thread's exchanges: its body made and its
-// frame queued. Its place is taken before its body is made: what making it
-// sends (a gc callback run by an allocation) is made after it, and goes
-// after. Nothing takes a frame off the queue meanwhile: the write loop and
-// the close that do are this thread's, in the exchange under way.
-void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
+// frame queued (its parts appended to `keep`, if valid). Its place is taken
+// before its body is made: what making it sends (a gc callback run by an
+// allocation) is made after it, and goes after. Nothing takes a frame off
+// the queue meanwhile: the write loop and the close that do are this
+// thread's, in the exchange under way.
+void queue_inside(Stream *s, nb::handle make_parts, bool debug, nb::handle keep) {
     if (debug)
         raise_error(make_error(
             PyExc_RuntimeError,
@@ -374,7 +323,10 @@ void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
                        "bytes queued for the %U (%zu held, this frame %zu): it was not sent. "
                        "Socket(..., queue_limit=...) sets the bound",
                        q.limit, s->where, q.bytes, size)));
-        Py_SETREF(q.frames[at], as_bytes(made).release().ptr());
+        nb::tuple queued = as_bytes(made);
+        if (keep.is_valid() && PyList_Append(keep.ptr(), queued.ptr()) < 0)
+            throw nb::python_error();
+        Py_SETREF(q.frames[at], queued.release().ptr());
         q.bytes += size;
     } catch (...) {
         if (q.drops == drops) {
@@ -387,8 +339,8 @@ void queue_inside(Stream *s, nb::handle make_parts, bool debug) {
 
 // The exchange, the turn held: what was queued before, the frame, its
 // answer, what was queued meanwhile. Once the frame is whole the send is
-// made, whatever is raised after it (SentWatch).
-nb::object exchange(Stream *s, nb::handle make_parts, bool debug, nb::handle keep) {
+// made (`made` set), whatever is raised after it.
+nb::object exchange(Stream *s, nb::handle make_parts, bool debug, nb::handle keep, bool &made) {
     check_open(s);
     flush(s);  // left by an exchange that ended early: made before this body
     nb::tuple parts = parts_of(make_parts());
@@ -404,12 +356,11 @@ nb::object exchange(Stream *s, nb::handle make_parts, bool debug, nb::handle kee
         try {
             write_frame(s, frame);
         } catch (...) {
-            if (frame.whole())
-                SentWatch::went_out(make_parts);
+            made = frame.whole();
             throw;
         }
     }
-    SentWatch::went_out(make_parts);
+    made = true;
     nb::object answer = debug ? read_answer(s) : nb::none();
     flush(s);
     return answer;
@@ -419,15 +370,17 @@ nb::object exchange(Stream *s, nb::handle make_parts, bool debug, nb::handle kee
 
 // A close() asked for inside the exchange closes once it ends, however it
 // ends.
-nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep) {
+nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep, bool &made) {
+    made = false;
     check_process(s);
     if (inside_exchange(s)) {
-        queue_inside(s, make_parts, debug);
+        queue_inside(s, make_parts, debug, keep);
+        made = true;
         return nb::none();
     }
     Turn turn(s);
     try {
-        nb::object answer = exchange(s, make_parts, debug, keep);
+        nb::object answer = exchange(s, make_parts, debug, keep, made);
         if (s->closing)
             close_for(s, "by close()");
         return answer;
@@ -473,5 +426,4 @@ void close(Stream *s) {
     close_for(s, "by close()");
 }
 
-}  // namespace stream
-}  // namespace kestro
+}  // namespace kestro::stream

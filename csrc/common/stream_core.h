@@ -145,13 +145,19 @@ void check_process(Stream *s);
 // ---------------------------------------------------------------- the exchanges
 
 // One send (kestro/stream.h): the answer's body on a debug send, else None;
-// the parts made appended to `keep`, if valid.
-nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep);
+// the parts made appended to `keep`, if valid. `made` is set once the send
+// is made, its frame written whole or queued, and stays set whatever is
+// raised after that (kestro/socket_send.h counts the send by it).
+nb::object send(Stream *s, nb::handle make_parts, bool debug, nb::handle keep, bool &made);
 
 // Closes the stream once what is queued is out (kestro/stream.h).
 void close(Stream *s);
 
 // ---------------------------------------------------------------- frames
+
+// What make_parts() made, as a tuple of parts: a tuple, or a list; anything
+// else raises TypeError.
+nb::tuple parts_of(nb::handle made);
 
 // One frame: its header and the buffers of its parts, held while written,
 // and a cursor at what is still to go.

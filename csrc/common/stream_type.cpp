@@ -121,7 +121,8 @@ PyObject *stream_exchange(PyObject *self, PyObject *const *args, Py_ssize_t narg
         }
         nb::object make_parts = nb::borrow(args[0]);
         const bool debug = truthy(args[1]);
-        return stream::send((Stream *) self, make_parts, debug, keep).release().ptr();
+        bool made;
+        return stream::send((Stream *) self, make_parts, debug, keep, made).release().ptr();
     });
 }
 

@@ -24,10 +24,12 @@ Frame: 4-byte big-endian length of what follows, one flag byte (1 for a
 debug send), then the serialised message.  On a debug send the engine
 answers with one frame in the same form; an empty body means no answer.
 
-The streaming itself (frames, answers, the turns between threads,
+The send itself, recorded or streamed, is kestro._stream's send_parts
+(csrc/common/include/kestro/socket_send.h, which also says when a send
+counts as sent); the streaming (frames, answers, the turns between threads,
 interrupts, the timeout, the closed state) is kestro._stream's Stream
 (csrc/common/include/kestro/stream.h); the Socket's docstring says what a
-script sees of it.
+script sees of them.
 """
 
 import operator
@@ -37,6 +39,7 @@ from typing import NamedTuple
 
 from kestro._stream import QUEUE_LIMIT  # the bytes sends from inside a send hold queued, by default
 from kestro._stream import Stream as _Stream
+from kestro._stream import send_parts as _send_parts
 
 __all__ = ["Socket", "SentMessage", "QUEUE_LIMIT"]
 
@@ -178,13 +181,20 @@ class Socket:
     value: copy.copy and copy.deepcopy give the Socket itself, and pickling
     one raises TypeError.
 
+    A send counts as sent once it was recorded, or once its frame went out
+    whole: when it then raises (a Ctrl-C met late in the frame or while a
+    debug send awaits its answer, a responder's error), the object has
+    cleared its one-shot fields first, and the exception carries a note
+    saying so.  A subclass that wraps make_parts, or overrides send_parts or
+    add_to_q, is counted the same when it passes on the message it was
+    handed; one that sends another message in its place (a copy) is not
+    (csrc/common/include/kestro/socket_send.h).
+
     Streaming, what a script needs (the README's "What the library does not
     do" says more; the whole contract is the comment at the top of
     csrc/common/include/kestro/stream.h):
 
     - Sends from several threads take turns and never interleave.
-    - A send whose frame went out whole counts as sent, even when it then
-      raises: the object has cleared its one-shot fields first.
     - Ctrl-C is raised within about a second.
     - Once the connection closed (the error that closed it says so), every
       send raises ConnectionError: nothing reconnects.  Make a new Socket
@@ -233,37 +243,10 @@ class Socket:
         result, else None."""
         return self.send_parts(message, lambda: (message.SerializeToString(),), debug)
 
-    def send_parts(self, message, make_parts, debug=False):
-        """Send `message` as the body that make_parts() makes, called once
-        when the send's turn on the connection comes: a tuple of bytes-like
-        parts whose concatenation is the body, written without joining them
-        first.  How scene objects hand over their messages, serialised once.
-        Answers as add_to_q does."""
-        debug = bool(debug)  # before the exchange: a failing truth test is no failed send
-        if not self.streaming:
-            data = self._record(message, make_parts, debug)
-            answer = None
-        elif self._responder is None:
-            return _answer(message, self._stream.exchange(make_parts, debug))
-        else:
-            made = []  # the parts, kept for the responder
-            answer = _answer(message, self._stream.exchange(make_parts, debug, made))
-            data = _joined(made[0])
-        if self._responder is not None:
-            sent = type(message)()
-            sent.ParseFromString(data)
-            answer = self._responder(sent, debug)
-        return answer
-
-    def _record(self, message, make_parts, debug):
-        """Records a send, as a streaming connection orders its frames: what
-        is recorded while its body is made (a send made inside it by a gc
-        callback or a finalizer, and what those make) comes after it.
-        Returns the body."""
-        at = len(self.sent)
-        data = _joined(make_parts())
-        self.sent.insert(at, SentMessage(type(message), data, debug))
-        return data
+    # send_parts(message, make_parts, debug=False): recorded or streamed,
+    # natively; what it does and when a send counts as sent:
+    # csrc/common/include/kestro/socket_send.h.
+    send_parts = _send_parts
 
     def messages(self):
         """Every message recorded so far, parsed back, in order (none when streaming)."""
@@ -293,17 +276,3 @@ class Socket:
         raise TypeError(
             "cannot pickle a kestro.socket.Socket, the connection to the engine: set the "
             "object's socket to None before pickling, and back to a connection after loading")
-
-
-def _joined(parts):
-    """The body the parts make, as one bytes object."""
-    return bytes(parts[0]) if len(parts) == 1 else b"".join(parts)
-
-
-def _answer(message, body):
-    """The engine's answer as a message of `message`'s type; None for none."""
-    if not body:
-        return None
-    answer = type(message)()
-    answer.ParseFromString(body)
-    return answer

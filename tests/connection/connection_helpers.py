@@ -81,10 +81,24 @@ def assert_usable(sock, *ids):
     assert not other.is_alive(), "a send from another thread waits for a turn left held"
 
 
+def sending(obj):
+    """obj.update(), called from a frame of its own: code run inside the
+    native send (a signal handler at a check of signals, a gc callback)
+    finds this frame stopped at its call (in_socket_code)."""
+    return obj.update()
+
+
+_SENDING_CALL = max(i.offset for i in dis.get_instructions(sending) if i.opname == "CALL")
+
+
 def in_socket_code(frame):
-    """Whether `frame` is, or is called from, the connection's Python code."""
+    """Whether `frame` is, or is called from, a send under way: the
+    connection's Python code (add_to_q, which calls the native send_parts),
+    or sending() stopped at its call."""
     while frame is not None:
         if frame.f_code.co_filename == kestro.socket.__file__:
+            return True
+        if frame.f_code is sending.__code__ and frame.f_lasti == _SENDING_CALL:
             return True
         frame = frame.f_back
     return False
@@ -202,7 +216,17 @@ class Handler:
         signal.signal(signal.SIGUSR1, self.previous)
 
 
+_CALLS = {}
+
+
 def at_native_check(frame):
-    """Whether a handler given `frame` runs at a check of signals inside the
-    native exchange (called from Socket.send_parts)."""
-    return frame is not None and frame.f_code is kestro.socket.Socket.send_parts.__code__
+    """Whether a handler given `frame` runs from a native call that the frame
+    made (a send: update(), send_parts, which check for signals), not at one
+    of the frame's own instructions: the frame stands at a call. (The
+    interpreter also runs handlers just as a call returns, also at the call.)"""
+    if frame is None:
+        return False
+    code = frame.f_code
+    if code not in _CALLS:
+        _CALLS[code] = {i.offset for i in dis.get_instructions(code) if i.opname == "CALL"}
+    return frame.f_lasti in _CALLS[code]

@@ -93,7 +93,7 @@ def test_the_process_exits_with_daemon_threads_in_sends(monkeypatch):
     the blocked send fails: both threads come back for the interpreter, and
     are parked."""
     script = textwrap.dedent("""
-        import socket, threading, sys, time
+        import dis, socket, threading, sys, time
         from kestro.proto import kobj_msg
         from kestro.socket import Socket
 
@@ -130,8 +130,10 @@ def test_the_process_exits_with_daemon_threads_in_sends(monkeypatch):
             got += len(conn.recv(1 << 16))
         t2 = threading.Thread(target=second, daemon=True)
         t2.start()
-        # the second in the native send, waiting for its turn
-        while sys._current_frames().get(t2.ident, sys._getframe()).f_code.co_name != "send_parts":
+        # the second in the native send, waiting for its turn: add_to_q stopped at its call
+        call = max(i.offset for i in dis.get_instructions(Socket.add_to_q) if i.opname == "CALL")
+        while not ((f := sys._current_frames().get(t2.ident)) is not None
+                   and f.f_code is Socket.add_to_q.__code__ and f.f_lasti == call):
             pass
         print("ending")
     """)

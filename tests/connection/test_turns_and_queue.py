@@ -10,13 +10,12 @@ import time
 
 import pytest
 
-import kestro.socket
 from kestro.proto import kobj_msg
 from kestro.render.text import Text
 from kestro.socket import Socket
 
 from connection_helpers import (Firing, Handler, at_native_check, handler_firing, in_socket_code,
-                                label, labels, msg, parsed)
+                                label, labels, msg, parsed, sending)
 from frames import HEADER, WAIT, StandIn, frame
 from gc_inside import GcEveryAllocation, run_script
 
@@ -128,10 +127,21 @@ def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
     with StandIn() as engine:
         conn = Socket(engine.address, timeout=WAIT)
         outer, inner = Text(conn, "outer"), Text(conn, "inner")
-        done_inside, errors = [], []
+        done_inside, errors, making = [], [], [False]
+
+        def send_parts(message, make_parts, debug=False):  # the Socket's, the body's making told
+            def made():
+                making[0] = True
+                try:
+                    return make_parts()
+                finally:
+                    making[0] = False
+            return Socket.send_parts(conn, message, made, debug)
+
+        conn.send_parts = send_parts
 
         def take():
-            if done_inside or errors or not in_socket_code(sys._getframe(2)):
+            if done_inside or errors or not making[0]:
                 return
             try:
                 if nested == "update":
@@ -200,7 +210,7 @@ def test_the_engine_view_of_an_object_never_goes_back():
         setting[0] = True
         text.text(str(next(numbers)))
         setting[0] = False
-        text.update()
+        sending(text)
 
     def handler(signum, frame):
         if not setting[0]:
@@ -209,8 +219,7 @@ def test_the_engine_view_of_an_object_never_goes_back():
 
     def callback(phase, info):
         # only where a send is under way, not inside a setter of the test's
-        if (phase == "start" and not setting[0]
-                and sys._getframe(1).f_code.co_filename == kestro.socket.__file__):
+        if phase == "start" and not setting[0] and in_socket_code(sys._getframe(1)):
             collections[0] += 1
             if collections[0] % 7 == 0:
                 inside["gc"] += 1

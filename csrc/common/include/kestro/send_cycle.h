@@ -39,16 +39,21 @@
 //    once it is made, and the owners then take it without running any
 //    (kestro/inside_calls.h).
 //
-// A send whose frame went out whole is a send. One that raises before
-// then leaves the object as it was (but `copy`, which holds what it tried
-// to send once the body was made), renewed as after a send (rule 5), so
-// that a script going on after refused sends does not grow; one whose
-// connection raises after
-// (kestro/stream.h: an interrupt met once the frame was written, or while
-// its answer was awaited) first clears the one-shot fields and renews, as
-// after any send, and then raises. What runs after the send is the class's
-// clearing and reply, and the renewal, which gives up rather than fail. A message that nests deeper than the protobuf runtime
-// parses is refused before anything changes, on either kind of connection
+// A send that counted as sent (kestro/socket_send.h: recorded, or its
+// frame written whole, by the library's own connection, however the call
+// reached it) is a send. One that raises before then leaves the object as
+// it was (but `copy`, which holds what it tried to send once the body was
+// made), renewed as after a send (rule 5), so that a script going on after
+// refused sends does not grow; one whose connection raises after (an
+// interrupt met once the frame was written, or while its answer was
+// awaited, a responder's error) first clears the one-shot fields and
+// renews, as after any send, and then raises, the error noted (PEP 678) as
+// raised after a send that counts as sent. A connection of the script's own
+// that does not pass the message on to the library's tells nothing: what it
+// raises leaves the object as it was. What runs after the send is the
+// class's clearing and reply, and the renewal, which gives up rather than
+// fail. A message that nests deeper than the protobuf runtime parses is
+// refused before anything changes, on either kind of connection
 // (nesting.h): no reader could take its frame. A connection of the
 // script's own is handed only what was measured last, with no code of the
 // script's run in between (add_to_q below): script code run during the

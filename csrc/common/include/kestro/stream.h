@@ -47,10 +47,11 @@
 // Frames queued and not yet written when an exchange ends with an exception go
 // out first with the next exchange, or with close().
 //
-// A send is made once its frame went out whole. Whatever the exchange raises
-// after that (an interrupt kept through the frame, one met while the answer is
-// awaited, a failure while the queue is written) leaves the frame counted as
-// sent: a SentWatch (below) tells the caller so.
+// A send is made once its frame went out whole. Whatever the exchange
+// raises after that (an interrupt kept through the frame, one met while the
+// answer is awaited, a failure while the queue is written) leaves the frame
+// counted as sent: the Socket's send tells its caller so
+// (kestro/socket_send.h).
 //
 // Interrupts. An exception raised at a check of signals (a KeyboardInterrupt,
 // a handler's own error of whatever type) is an interrupt. Signals are checked
@@ -131,34 +132,5 @@ nb::handle stream_type();
 // The bytes sends from inside exchanges may hold queued unless a Stream is
 // told otherwise: 64 MiB, kestro._stream.QUEUE_LIMIT (the Socket's default).
 constexpr size_t kQueueLimit = size_t(64) << 20;
-
-// Whether the frame made by `make_parts` went out whole, for the caller of
-// an exchange that raises: made around the call that leads to
-// exchange(make_parts, ...) in the same thread, with that very make_parts.
-// Watches nest; each lives on its caller's stack.
-class SentWatch {
-  public:
-    explicit SentWatch(nb::handle make_parts);
-    ~SentWatch();
-    SentWatch(const SentWatch &) = delete;
-    SentWatch &operator=(const SentWatch &) = delete;
-
-    bool went_out() const { return went_out_; }
-
-    // The stream's word: the frame made by make_parts went out whole.
-    static void went_out(nb::handle make_parts);
-
-    // What kestro._stream exports as `_sent_watch`, through which every
-    // module's watches reach the copy of this library that runs the Stream.
-    static nb::object api_capsule();
-
-  private:
-    static void push(SentWatch *w);
-    static void pop(SentWatch *w);
-
-    nb::handle make_parts_;
-    SentWatch *outer_ = nullptr;
-    bool went_out_ = false;
-};
 
 }  // namespace kestro
