@@ -610,7 +610,7 @@ def test_under_a_storm_and_eight_threads_no_frame_is_lost():
 
     def callback(phase, info):
         if (phase == "start" and threading.current_thread() is threading.main_thread()
-                and sys._getframe(1).f_code.co_filename == kestro.socket.__file__):
+                and in_socket_code(sys._getframe(1))):
             collections[0] += 1
             if collections[0] % 7 == 0:
                 inside()
@@ -632,7 +632,7 @@ def test_under_a_storm_and_eight_threads_no_frame_is_lost():
                 n = len(returned["main"]) + 1
                 texts["main"].text(str(n))
                 busy["main"] = False
-                texts["main"].update()
+                sending(texts["main"])
                 returned["main"].append(n)
             stop.set()
             for t in threads:
@@ -646,4 +646,5 @@ def test_under_a_storm_and_eight_threads_no_frame_is_lost():
     for m in parsed(engine.frames):  # every frame whole
         got[ids[m.id]].append(int(m.text.str_text))
     assert len(returned["inside"]) > 10 and all(len(returned[i]) > 10 for i in range(8))
+    assert collections[0] >= 7  # the callback ran inside the main thread's sends
     assert got == returned
