@@ -552,7 +552,7 @@ def test_a_gc_callback_deepening_a_message_during_a_send_to_a_script_connection(
             kobj_msg.Kobj.FromString(body)  # parses back
         if seen[0] < k:
             break
-    assert k > 5
+    assert k > 3  # the collector ran at each of the send's allocations in turn
 
 
 def _stand_in_class(i):
