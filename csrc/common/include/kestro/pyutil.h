@@ -2,7 +2,9 @@
 // references as objects, interned names, method calls through the
 // interpreter, comparisons, attribute, dict and import look-ups, the filter
 // for ordinary errors, module globals looked up when a call runs, and the
-// checks and services every scene module shares.
+// checks and services every scene module shares. Defined by concern:
+// pyutil.cpp (the interpreter's boundary, values, look-ups, globals),
+// args.cpp (argument checks), items.cpp (items and iteration).
 #pragma once
 
 #include <nanobind/nanobind.h>
