@@ -6,6 +6,8 @@ parsed. Such a message is refused before its frame goes out, on every kind
 of connection, and the object is left as it was; one level less sends and
 reads back."""
 
+import collections
+import itertools
 import os
 import pickle
 import random
@@ -531,28 +533,49 @@ def test_a_script_connection_is_handed_only_what_was_measured():
     assert len(bodies) == 1 and kobj_msg.Kobj.FromString(bodies[0]).type == "Form"
 
 
+class _Entered:
+    """A connection of the script's own that notes when add_to_q is entered:
+    code run after that (inside its own serialisation) is its own."""
+
+    def __init__(self):
+        self.entered, self.bodies = False, []
+
+    def add_to_q(self, message, debug=False):
+        self.entered = True
+        self.bodies.append(message.SerializeToString())
+
+
 def test_a_gc_callback_deepening_a_message_during_a_send_to_a_script_connection():
     """The collector runs at each allocation of the send in turn, its
-    callback nesting the message 150 levels deeper there: every send either
-    refuses it or hands over bytes the runtime parses back."""
+    callback nesting the message 150 levels deeper there: a send either
+    refuses it or hands over the message as it was measured (bytes the
+    runtime parses back, unless the deepening ran inside add_to_q itself),
+    and some turns deepen it after the send's first measure, where the
+    measure right before add_to_q refuses it."""
     from gc_inside import GcEveryAllocation, taking_at
 
-    k = 0
-    while True:
-        k += 1
-        with connection("add_to_q") as (conn, bodies):
+    outcomes = collections.Counter()
+    for shift in range(3):
+        for k in itertools.count(1):
+            conn = _Entered()
             form = Form(conn, "node")
-            callback, seen = taking_at(k, lambda: nest(form, 150))
+            inside = []
+            callback, seen = taking_at(k, lambda: (inside.append(conn.entered),
+                                                   nest(form, 150)), shift)
             try:
-                with GcEveryAllocation(callback):
+                with GcEveryAllocation(callback, shift):
                     form.update()
+                outcomes["sent"] += 1
             except ValueError as e:
-                assert "nests sub-messages" in str(e)
-        for body in bodies:
-            kobj_msg.Kobj.FromString(body)  # parses back
-        if seen[0] < k:
-            break
-    assert k > 3  # the collector ran at each of the send's allocations in turn
+                outcomes[str(e).rpartition("; ")[2]] += 1
+            for body in conn.bodies:
+                try:
+                    kobj_msg.Kobj.FromString(body)
+                except DecodeError:
+                    assert inside == [True], (shift, k)
+            if seen[0] < k:
+                break
+    assert outcomes["nothing was handed to the connection"] > 0, outcomes
 
 
 def _stand_in_class(i):
