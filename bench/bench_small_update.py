@@ -20,8 +20,8 @@ timings of --number updates, in microseconds per update. The target: every
 row within 2.0x plain.
 
 --callgrind: instead, the instructions per recorded Text update of both
-sides, counted by valgrind's callgrind (the difference between two runs of
-different lengths, so that start-up and imports cancel out).
+sides, counted by valgrind's callgrind over the updates alone (they run
+inside a sum(), and callgrind counts only there).
 
     python bench/bench_small_update.py [--number N] [--repeat R] [--rounds K]
                                        [--row NAME ...] [--mode MODE ...] [--callgrind]
@@ -51,6 +51,7 @@ LABELS = {
 }
 MODES = ["recording", "streaming"]
 TARGET = 2.0
+CHUNK = 1000
 IDENTITY = 0x5A5A_1234_5678_9ABC  # 63 bits, as ours
 
 
@@ -302,21 +303,26 @@ def measure(row, side, mode, number, repeat, count):
     with connection(side, mode) as (conn, clear):
         cycle = our_cycle(row, conn) if side == "ours" else plain_cycle(row, conn)
 
-        def run(n):
-            for _ in range(n):
-                cycle()
-            clear()
+        def run(n):  # what was recorded forgotten every CHUNK updates: memory stays level
+            for _ in range(n // CHUNK):
+                for _ in range(CHUNK):
+                    cycle()
+                clear()
 
         run(1000)  # warm
         if count:
-            run(count)
+            # Driven by sum(): callgrind counts only inside it (--toggle-collect)
+            sum(map(lambda _: run(CHUNK) or 0, range(count // CHUNK)))
             return {}
+        number = max(CHUNK, number // CHUNK * CHUNK)
         best = min(timeit.repeat(lambda: run(number), number=1, repeat=repeat))
         return {"us": best / number * 1e6}
 
 
 def in_fresh_process(args, plain_folder, prefix=()):
     env = dict(os.environ)
+    if prefix:
+        env["PYTHONHASHSEED"] = "0"  # the same dict layouts in every counted run
     if plain_folder:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [plain_folder,
                                                           env.get("PYTHONPATH")]))
@@ -328,29 +334,23 @@ def in_fresh_process(args, plain_folder, prefix=()):
     return json.loads(lines[-1]), proc.stderr
 
 
-def callgrind(plain_folder, row="text", mode="recording"):
-    """Instructions per update of both sides, by callgrind: the difference of
-    two runs of different lengths over the difference of their lengths."""
+def callgrind(plain_folder, row="text", mode="recording", count=10_000):
+    """Instructions per update of both sides, by callgrind, which counts
+    only inside the sum() that drives the updates."""
     if not shutil.which("valgrind"):
         sys.exit("--callgrind needs valgrind")
-    counts = (4000, 12000)
-    print(f"callgrind, instructions per {mode} {LABELS[row]} update "
-          f"(runs of {counts[0]:,} and {counts[1]:,} updates, differenced):")
+    print(f"callgrind, instructions per {mode} {LABELS[row]} update ({count:,} updates):")
     per = {}
-    with tempfile.TemporaryDirectory(prefix="kestro-callgrind-") as out:
-        for side in ("ours", "plain"):
-            totals = []
-            for n in counts:
-                prefix = ("valgrind", "--tool=callgrind",
-                          f"--callgrind-out-file={os.path.join(out, f'{side}.{n}')}")
-                _, stderr = in_fresh_process(["--one", row, side, mode, "--count", str(n)],
-                                             plain_folder if side == "plain" else None, prefix)
-                collected = re.search(r"Collected : (\d+)", stderr)
-                if not collected:
-                    sys.exit(f"no callgrind total for {side}:\n{stderr[-2000:]}")
-                totals.append(int(collected.group(1)))
-            per[side] = (totals[1] - totals[0]) / (counts[1] - counts[0])
-            print(f"  {side:6s} {per[side]:10,.0f}")
+    for side in ("ours", "plain"):
+        prefix = ("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                  "--toggle-collect=builtin_sum*")
+        _, stderr = in_fresh_process(["--one", row, side, mode, "--count", str(count)],
+                                     plain_folder if side == "plain" else None, prefix)
+        collected = re.search(r"Collected : (\d+)", stderr)
+        if not collected:
+            sys.exit(f"no callgrind total for {side}:\n{stderr[-2000:]}")
+        per[side] = int(collected.group(1)) / count
+        print(f"  {side:6s} {per[side]:10,.0f}")
     print(f"  ratio  {per['ours'] / per['plain']:10.2f}")
 
 
@@ -379,9 +379,9 @@ def main():
             callgrind(plain_folder)
             return
         rows, modes = args.row or ROWS, args.mode or MODES
-        print(f"µs per update, best over {args.rounds} rounds of fresh processes (ours and "
-              f"plain alternated) of the best of {args.repeat} x {args.number:,} updates; "
-              f"load {os.getloadavg()[0]:.1f}")
+        print(f"µs per update (load {os.getloadavg()[0]:.1f}), best over {args.rounds} rounds "
+              f"of fresh processes (ours and plain alternated) of the best of {args.repeat} x "
+              f"{args.number:,} updates")
         print(f"{'object':40s} {'mode':10s} {'ours':>7s} {'plain':>7s} {'ratio':>6s}")
         missed = []
         for row in rows:

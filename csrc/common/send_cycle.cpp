@@ -18,15 +18,41 @@ namespace kestro {
 
 namespace {
 
-// Clears one field; `type` is msg's message type, `clear` msg.ClearField.
-void clear_one(nb::handle msg, const MessageType &type, nb::handle clear, nb::handle field) {
-    const FieldInfo *f = type.field(field);
+// Clears one field f of msg, whose type is `type`; `clear` is msg.ClearField.
+void clear_one(nb::handle msg, const FieldInfo *f, nb::handle clear, nb::handle field) {
     if (!f || !f->repeated)
         steal_or_throw(PyObject_CallOneArg(clear.ptr(), field.ptr()));
     else if (f->map)
         call_method(nb::getattr(msg, field), KSTR("clear"));
     else if (PySequence_DelSlice(nb::getattr(msg, field).ptr(), 0, PY_SSIZE_T_MAX) < 0)
         throw nb::python_error();
+}
+
+void clear_one(nb::handle msg, const MessageType &type, nb::handle clear, nb::handle field) {
+    clear_one(msg, type.field(field), clear, field);
+}
+
+// Whether msg holds field f (send_cycle.h): set, for a field with
+// presence; with items, for a list or a map; always, for a scalar without
+// presence.
+bool holds(nb::handle msg, const FieldInfo &f) {
+    if (f.repeated)
+        return length(nb::getattr(msg, f.name)) > 0;
+    if (!f.presence)
+        return true;
+    int r = PySequence_Contains(msg.ptr(), f.name.ptr());  // msg.HasField(name)
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+// msg stays present in its parent (a sub-message never set is made
+// present), as a clearing of it always has left it; a message without
+// parent is untouched.
+void keep_in_parent(nb::handle msg) {
+    PyObject *args[] = {msg.ptr()};
+    steal_or_throw(PyObject_VectorcallMethod(KSTR("SetInParent").ptr(), args,
+                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // The interned str of a field name given as a C string, made once per name
@@ -43,6 +69,13 @@ nb::handle field_name(const char *field) {
     return at->second;
 }
 
+bool named(const FieldInfo &f, std::initializer_list<const char *> fields) {
+    for (const char *field : fields)
+        if (f.text == field)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void clear_field(nb::handle msg, nb::handle field) {
@@ -50,15 +83,46 @@ void clear_field(nb::handle msg, nb::handle field) {
 }
 
 void clear_field_if_present(nb::handle msg, nb::handle field) {
-    if (message_type(msg).field(field))
-        clear_field(msg, field);
+    const MessageType &type = message_type(msg);
+    const FieldInfo *f = type.field(field);
+    if (f && holds(msg, *f))
+        clear_one(msg, f, nb::getattr(msg, KSTR("ClearField")), field);
 }
 
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
     const MessageType &type = message_type(msg);
-    nb::object clear = nb::getattr(msg, KSTR("ClearField"));
-    for (const char *field : fields)
-        clear_one(msg, type, clear, field_name(field));
+    nb::object clear;
+    auto clear_it = [&](const FieldInfo *f, nb::handle name) {
+        if (!clear.is_valid())
+            clear = nb::getattr(msg, KSTR("ClearField"));
+        clear_one(msg, f, clear, name);
+    };
+    if (!type.listable) {
+        for (const char *field : fields) {
+            nb::handle name = field_name(field);
+            const FieldInfo *f = type.field(name);
+            if (!f || holds(msg, *f))
+                clear_it(f, name);
+        }
+    } else {
+        // Held, and read by index: what a clearing runs cannot change it.
+        PyObject *args[] = {msg.ptr()};
+        nb::object listed = steal_or_throw(PyObject_VectorcallMethod(
+            KSTR("ListFields").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!PyList_CheckExact(listed.ptr()))
+            throw nb::type_error("ListFields() returned no list");
+        nb::tuple set = tuple_of(listed);
+        for (size_t i = 0; i < set.size(); ++i) {
+            nb::handle item = set[i];
+            if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+                continue;
+            const FieldInfo *f = type.field_of(PyTuple_GET_ITEM(item.ptr(), 0));
+            if (f && named(*f, fields))
+                clear_it(f, f->name);
+        }
+    }
+    if (!clear.is_valid())
+        keep_in_parent(msg);
 }
 
 // ---------------------------------------------------------------- the connection

@@ -621,7 +621,7 @@ def test_point_cloud_benchmark_smoke():
 
 @pytest.mark.parametrize("bench, args, rows", [
     ("bench_held.py", ["--small"], 4),
-    ("bench_small_update.py", ["--number", "50", "--repeat", "1"], 4),
+    ("bench_small_update.py", ["--number", "50", "--repeat", "1", "--rounds", "1"], 12),
 ])
 def test_send_benchmarks_smoke(bench, args, rows):
     """The benchmarks of holding and of small updates run, and print a row

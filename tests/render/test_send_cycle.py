@@ -275,6 +275,55 @@ def test_the_runtime_hands_back_the_part_a_script_holds():
         assert id(t.proto) != message  # nothing held any more: it moves on
 
 
+# A part taken before anything was written into it, then a send (which
+# clears only what the message holds), then a write through that part: the
+# object, the part, the write, what the next frame holds of it.
+NEVER_SET = {
+    "Text color": (lambda c: Text(c, "a"), lambda p: p.text.color,
+                   lambda part: setattr(part, "x", 1.5), lambda f: f.text.color.x == 1.5),
+    "Panel border colour": (lambda c: Panel(c, "p", 0.5, 0.5, 0, 0, "2D", 1),
+                            lambda p: p.panel.border_color, lambda part: setattr(part, "y", 2.0),
+                            lambda f: f.panel.border_color.y == 2.0),
+    "envelope panel_id": (lambda c: Dial(c).set_max(3), lambda p: p.panel_id,
+                          lambda part: setattr(part, "value", 9), lambda f: f.panel_id.value == 9),
+    "LegacyChart colour": (lambda c: LegacyChart(c, [1.0]), lambda p: p.legacy_chart.color,
+                           lambda part: setattr(part, "z", 0.5),
+                           lambda f: f.legacy_chart.color.z == 0.5),
+}
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+@pytest.mark.parametrize("case", list(NEVER_SET))
+def test_a_part_taken_before_it_was_set_keeps_reaching_the_message(case, kind):
+    """A send clears what the message holds and leaves a field never set
+    alone: a part of it that a script took before writing into it stays the
+    message's own, as with a plain message cleared of what it set, and its
+    write goes out with the next send."""
+    make, take, put, seen = NEVER_SET[case]
+    with connection(kind) as (conn, bodies):
+        obj = make(conn)
+        part = take(obj.proto)
+        obj.update()
+        put(part)
+        obj.update()
+    first, second = (kobj_msg.Kobj.FromString(b) for b in bodies)
+    assert not seen(first) and seen(second)
+
+
+@pytest.mark.parametrize("kind", ["recording", "add_to_q"])
+def test_a_sub_message_never_written_is_present_after_the_first_send(kind):
+    """The clearing leaves the class's own sub-message present in the
+    envelope, as it always has: the frames of an object that only moves are
+    those they always were."""
+    with connection(kind) as (conn, bodies):
+        t = Text(conn)
+        t.position(1, 2, 3).update()
+        t.update()
+    first, second = (kobj_msg.Kobj.FromString(b) for b in bodies)
+    assert not first.HasField("text") and second.HasField("text")
+    assert second.text == kobj_msg.Kobj().text
+
+
 SETTERS = {
     "Image.data": (Image, lambda o, i: o.data(PICTURE[i:])),
     "Numpy._data": (Numpy, lambda o, i: o._data(SERIES[i:])),

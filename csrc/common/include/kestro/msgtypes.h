@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kestro {
@@ -20,18 +21,30 @@ namespace kestro {
 namespace nb = nanobind;
 
 struct FieldInfo {
-    nb::object name;  // str
+    nb::object name;  // str, interned
+    std::string text;  // the name in UTF-8
+    nb::object descriptor;  // the FieldDescriptor, held: the runtime hands out this very object
     std::uint32_t number = 0;
     bool repeated = false, map = false;
     bool floats = false;  // of type float (32 bits)
+    // Has presence (a message, a member of a oneof, an optional); false when
+    // the descriptor does not say.
+    bool presence = false;
 };
 
 struct MessageType {
     std::vector<FieldInfo> fields;
     nb::object by_name;  // dict: name -> index in fields
+    // What is set is read at once with ListFields(): the type's class has it,
+    // every field says whether it has presence, and none is a singular bytes
+    // field (whose payload a listing would copy).
+    bool listable = true;
 
     // The field of that name (a str), or nullptr when the type has none.
     const FieldInfo *field(nb::handle name) const;
+
+    // The field whose FieldDescriptor is `descriptor`, or nullptr.
+    const FieldInfo *field_of(nb::handle descriptor) const;
 };
 
 // The type of msg (a message object), by its class.

@@ -72,12 +72,26 @@ namespace nb = nanobind;
 // Every per-send clearing goes through here (or clear_fields).
 void clear_field(nb::handle msg, nb::handle field);
 
+// The per-send clearings below clear what msg holds, and only that: a
+// field with presence (a message, a member of a oneof, an optional) when it
+// is set, a list or a map when it has items, a scalar without presence
+// always (its value is all it holds). A field never set is left alone, so a
+// part of it that a script took before setting it (obj.proto.text.color,
+// say) stays the message's own and its later writes go out with the next
+// send, as with any message of the runtime. The message cleared is left
+// present in its parent, as a clearing of it always has left it.
+
 // clear_field(msg, field) when msg's type has the field (the message of
 // the base type "debug" lacks the envelope's filepath, transformation and
-// panel_id).
+// panel_id) and msg holds it.
 void clear_field_if_present(nb::handle msg, nb::handle field);
 
-// clear_field(msg, name) for each name, in order.
+// clear_field(msg, name) for each name that msg holds, in order. What msg
+// holds is read once, with msg.ListFields() (whose cost is what is set, not
+// what is named), but for a type with a singular bytes field, whose payload
+// a listing would copy, and a stand-in type that cannot be listed: there
+// each named field is asked for (a field whose presence its descriptor does
+// not give is cleared).
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
 
 // Who can reach a message.
