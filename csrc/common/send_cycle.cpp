@@ -413,9 +413,29 @@ void renew(nb::handle self) {
         if (PyObject_GenericSetAttr(PyTuple_GET_ITEM(owners.ptr(), i), KSTR("proto").ptr(),
                                     fresh.ptr()) < 0)
             throw nb::python_error();
+    renewed(self);
+}
+
+// Rule 5's measure: what counts as written into a message since its last
+// renewal, and when that is enough for a renewal to pay.
+Py_ssize_t renew_after = kRenewAfter;
+
+// Whether self's send, just made, brings what was written into its message
+// since its last renewal to renew_after: its frame counts, with
+// kWrittenPerSend for what a send's writes keep beyond their bytes; a send
+// that left no frame (a script's connection, a `copy` assigned meanwhile)
+// counts as all of it.
+bool renewal_pays(nb::handle self) {
+    return count_written(self, kWrittenPerSend, renew_after) >= renew_after;
 }
 
 }  // namespace
+
+Py_ssize_t set_renew_after(Py_ssize_t bytes) {
+    Py_ssize_t before = renew_after;
+    renew_after = bytes < 0 ? 0 : bytes;
+    return before;
+}
 
 void reset_opcode(nb::handle msg) noexcept {
     try {
@@ -436,7 +456,10 @@ void send(nb::handle self, nb::handle debug, SendKind kind) {
         if (kind == SendKind::update)
             clear_field_if_present(proto_of(self), KSTR("panel_id"));
         // The frame went out: the renewal saves memory and must not fail the send.
-        ignoring_ordinary_errors([&] { renew(self); });
+        ignoring_ordinary_errors([&] {
+            if (renewal_pays(self))
+                renew(self);
+        });
     });
     if (pending.is_valid())
         raise_error(pending);

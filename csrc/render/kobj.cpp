@@ -292,6 +292,9 @@ KESTRO_MODULE(kobj, m,
           "Setter decorator: a method that returns None returns the object instead, "
           "and the object auto-updates when its auto-update flag is on.");
     nb::object chained_fn = G[KSTR("chained")];
+    kestro::def_function(m, "_renew_after", &kestro::set_renew_after, "nbytes"_a,
+          "Sets the bytes written into a message after which a send moves it into a fresh "
+          "one (0: at every send) and returns the value before (for tests).");
     kestro::def_function(m, "_end_identity_block", &kestro::end_identity_block, "left"_a,
           "Lets only `left` identities remain before the next random part is drawn "
           "(for tests).");

@@ -25,9 +25,16 @@
 //    panel_id after an update), and a reply goes to _receive.
 // 5. The protobuf runtime keeps every byte ever written into a message
 //    until the message is freed, clearing included, so an object that sends
-//    once per training step would grow for as long as it lives. After each
+//    once per training step would grow for as long as it lives. After a
 //    send the object therefore moves into a fresh message, the runtime's own
-//    copy of the cleared one (a renewal), but only while nothing can see the
+//    copy of the cleared one (a renewal), once what was written into its
+//    message since its last renewal reaches kRenewAfter bytes (below): as
+//    counted, the frames its family's sends sent, each with kWrittenPerSend
+//    more; a send with no frame of its own (on a script's connection)
+//    counts as all of it. So a large payload moves at every send, a small
+//    update once in some dozens of sends (a move costs about what a small
+//    send does), and a message keeps at most about kRenewAfter bytes that
+//    no send needs. It moves only while nothing can see the
 //    move: no reference to the message other than its owners' (the objects
 //    whose `proto` it is), and no part of it held anywhere (reach() below).
 //    A part a script keeps is a view into the message's memory: a move
@@ -93,6 +100,17 @@ void clear_field_if_present(nb::handle msg, nb::handle field);
 // each named field is asked for (a field whose presence its descriptor does
 // not give is cleared).
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
+
+// Rule 5's measure: the bytes written into a message after which a send
+// moves it into a fresh one, and what each send counts beyond its frame
+// (what its writes keep in the message besides their bytes: a map entry, a
+// sub-message set anew).
+constexpr Py_ssize_t kRenewAfter = 16 << 10;
+constexpr Py_ssize_t kWrittenPerSend = 256;
+
+// Sets the bytes after which a renewal is made (kRenewAfter until then; 0:
+// at every send) and returns the value it replaces. For tests.
+Py_ssize_t set_renew_after(Py_ssize_t bytes);
 
 // Who can reach a message.
 enum class Reach {
