@@ -140,6 +140,62 @@ nb::object opcode(const char *name) {
     return nb::getattr(nb::getattr(kobj_module(), KSTR("opcode_msg")), name);
 }
 
+// What a send asks of a class (how it sends, where it defines a name),
+// kept per class for as long as the class is unchanged: an answer is kept
+// with the class's version tag, which the interpreter gives a class when it
+// caches look-ups on it, drops when the class or any of its bases changes
+// (an attribute set or deleted, __bases__ assigned) and never gives twice,
+// so that a class made later at the same address never meets an answer of
+// another. A class without a valid tag, or whose metaclass is not `type`
+// (whose look-ups could answer otherwise each time), is asked every time.
+template <typename Answer>
+class PerClass {
+  public:
+    // The answer kept for cls, or nullptr.
+    const Answer *find(PyTypeObject *cls) const {
+        const unsigned int tag = tag_of(cls);
+        if (tag == 0)
+            return nullptr;
+        for (const Entry &e : entries_)
+            if (e.cls == cls && e.tag == tag)
+                return &e.answer;
+        return nullptr;
+    }
+
+    // compute(), kept for cls when cls was the same class throughout.
+    template <typename Compute>
+    Answer get(PyTypeObject *cls, Compute &&compute) {
+        if (const Answer *known = find(cls))
+            return *known;
+        nb::object held = nb::borrow((PyObject *) cls);  // compute may run code
+        const unsigned int before = tag_of(cls);
+        Answer answer = compute();
+        const unsigned int after = tag_of(cls);
+        if (after != 0 && after == before) {
+            entries_[next_] = Entry{cls, after, answer};
+            next_ = (next_ + 1) % kSize;
+        }
+        return answer;
+    }
+
+  private:
+    static constexpr int kSize = 8;
+    struct Entry {
+        PyTypeObject *cls = nullptr;  // compared, never followed
+        unsigned int tag = 0;
+        Answer answer{};
+    };
+
+    static unsigned int tag_of(PyTypeObject *cls) {
+        if (Py_TYPE(cls) != &PyType_Type || !PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG))
+            return 0;
+        return cls->tp_version_tag;
+    }
+
+    Entry entries_[kSize];
+    int next_ = 0;
+};
+
 // Whether the object's class sends the way Kobj does (its _render hands
 // `proto` itself to add_to_q), so that the library's own connection may be
 // handed the message with its bytes instead.
@@ -148,39 +204,34 @@ bool plain_render(nb::handle self) {
         nb::object render, yield_data;
     };
     static Once<Base> base;
+    static PerClass<bool> known;
     const Base &kobj = base.get([] {
         nb::object cls = nb::getattr(kobj_module(), KSTR("Kobj"));
         return Base{nb::getattr(cls, KSTR("_render")), nb::getattr(cls, KSTR("_yield_data"))};
     });
     // Held: the look-ups may run code that gives self another class.
     nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
-    return nb::getattr(cls, KSTR("_render")).is(kobj.render) &&
-           nb::getattr(cls, KSTR("_yield_data")).is(kobj.yield_data);
+    return known.get((PyTypeObject *) cls.ptr(), [&] {
+        return nb::getattr(cls, KSTR("_render")).is(kobj.render) &&
+               nb::getattr(cls, KSTR("_yield_data")).is(kobj.yield_data);
+    });
 }
 
-// Where the connection (or the object itself) defines `name`: the position
-// in the method order, -1 on the object, or a large number when nothing does.
-Py_ssize_t defined_at(nb::handle conn, nb::handle name) {
-    nb::object own = attr_or_none(conn, KSTR("__dict__"));
-    if (PyDict_Check(own.ptr())) {
-        int r = PyDict_Contains(own.ptr(), name.ptr());
-        if (r < 0)
-            throw nb::python_error();
-        if (r)
-            return -1;
-    }
+// Where the class defines `name`: the position in its method order, or a
+// large number when nothing does.
+Py_ssize_t defined_at(PyTypeObject *cls, nb::handle name) {
     // The order and each class's dict are held for the walk: a key's __eq__
     // run by a look-up may assign the class's __bases__, which replaces
     // (and may free) the order tuple, or drop a class.
-    PyObject *order = Py_TYPE(conn.ptr())->tp_mro;
+    PyObject *order = cls->tp_mro;
     if (!order)
         return PY_SSIZE_T_MAX;
     nb::object mro = nb::borrow(order);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
-        nb::object cls = nb::borrow(PyTuple_GET_ITEM(mro.ptr(), i));
-        if (!PyType_Check(cls.ptr()) || !((PyTypeObject *) cls.ptr())->tp_dict)
+        nb::object base = nb::borrow(PyTuple_GET_ITEM(mro.ptr(), i));
+        if (!PyType_Check(base.ptr()) || !((PyTypeObject *) base.ptr())->tp_dict)
             continue;
-        nb::object dict = nb::borrow(((PyTypeObject *) cls.ptr())->tp_dict);
+        nb::object dict = nb::borrow(((PyTypeObject *) base.ptr())->tp_dict);
         int r = PyDict_Contains(dict.ptr(), name.ptr());
         if (r < 0)
             throw nb::python_error();
@@ -190,18 +241,45 @@ Py_ssize_t defined_at(nb::handle conn, nb::handle name) {
     return PY_SSIZE_T_MAX;
 }
 
-// conn.send_parts when self sends the way Kobj does, its connection offers
-// send_parts and nothing redefines add_to_q after it (a subclass or an
-// object that replaces add_to_q alone keeps receiving every message
-// there); else an invalid object.
+// Whether the dict has the key.
+bool owns(nb::handle dict, nb::handle name) {
+    int r = PyDict_Contains(dict.ptr(), name.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+// Whether the connection's class offers send_parts with nothing
+// redefining add_to_q after it (a subclass that replaces add_to_q alone
+// keeps receiving every message there).
+bool class_sends_parts(nb::handle conn) {
+    static PerClass<bool> known;
+    nb::object cls = nb::borrow((PyObject *) Py_TYPE(conn.ptr()));  // held, as above
+    return known.get((PyTypeObject *) cls.ptr(), [&] {
+        auto *type = (PyTypeObject *) cls.ptr();
+        Py_ssize_t parts_at = defined_at(type, KSTR("send_parts"));
+        return parts_at != PY_SSIZE_T_MAX && defined_at(type, KSTR("add_to_q")) >= parts_at;
+    });
+}
+
+// conn.send_parts when self sends the way Kobj does, its connection's
+// class offers send_parts and nothing redefines add_to_q after it (a
+// subclass or an object that replaces add_to_q alone keeps receiving every
+// message there); else an invalid object.
 nb::object library_connection(nb::handle self) {
     if (!plain_render(self))
         return nb::object();
     nb::object conn = attr_or_none(self, KSTR("socket"));
-    Py_ssize_t parts_at = defined_at(conn, KSTR("send_parts"));
-    if (parts_at == PY_SSIZE_T_MAX || defined_at(conn, KSTR("add_to_q")) < parts_at)
-        return nb::object();
-    return nb::getattr(conn, KSTR("send_parts"));
+    // The object's own attributes come before its class's.
+    nb::object own = attr_or_none(conn, KSTR("__dict__"));
+    bool sends_parts;
+    if (PyDict_Check(own.ptr()) && owns(own, KSTR("send_parts")))
+        sends_parts = true;
+    else if (PyDict_Check(own.ptr()) && owns(own, KSTR("add_to_q")))
+        sends_parts = false;
+    else
+        sends_parts = class_sends_parts(conn);
+    return sends_parts ? nb::getattr(conn, KSTR("send_parts")) : nb::object();
 }
 
 // ---------------------------------------------------------------- the sends

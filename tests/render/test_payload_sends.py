@@ -28,6 +28,7 @@ from kestro.render.numpy import Numpy
 from kestro.render.plot3d import Plot3D
 from kestro.render.vector import Vector
 from kestro.snapshot import Snapshot
+from kestro.render.text import Text
 from kestro.socket import Socket
 
 from frames import AddToQOnly, StandIn, connection
@@ -554,6 +555,57 @@ def test_a_connection_class_whose_bases_change_during_the_send():
         print(len(conn.sent), len(conn.messages()[0].image.np_array), Conn.__mro__[1].__name__)
     """)
     assert out.split() == ["1", "1", "B2"]
+
+
+def test_the_way_to_send_follows_the_classes_as_they_change():
+    """How an object sends (the connection's send_parts, or add_to_q through
+    _render) is looked up once per class and kept while the class stays as
+    it was: a method set on, or deleted from, the object's class, its
+    connection's class, or a base of either, takes effect at the next send."""
+    class Base(Socket):
+        pass
+
+    class Conn(Base):
+        pass
+
+    class Middle(Text):
+        pass
+
+    class Label(Middle):
+        pass
+
+    handed, rendered = [], []
+
+    def add_to_q(self, message, debug=False):
+        handed.append(1)
+        return Socket.add_to_q(self, message, debug)
+
+    def _render(self, debug=False):
+        rendered.append(1)
+        return Text._render(self, debug)
+
+    conn = Conn()
+    label = Label(conn, "a")
+    steps = [
+        (lambda: None, 0, 0),
+        (lambda: setattr(Conn, "add_to_q", add_to_q), 1, 0),
+        (lambda: delattr(Conn, "add_to_q"), 0, 0),
+        (lambda: setattr(Base, "add_to_q", add_to_q), 1, 0),
+        (lambda: delattr(Base, "add_to_q"), 0, 0),
+        (lambda: setattr(Label, "_render", _render), 0, 1),
+        (lambda: delattr(Label, "_render"), 0, 0),
+        (lambda: setattr(Middle, "_render", _render), 0, 1),
+        (lambda: delattr(Middle, "_render"), 0, 0),
+        (lambda: setattr(conn, "add_to_q", add_to_q.__get__(conn)), 1, 0),
+        (lambda: setattr(conn, "send_parts", Socket.send_parts.__get__(conn)), 0, 0),
+    ]
+    for i, (change, through_add_to_q, through_render) in enumerate(steps):
+        change()
+        del handed[:], rendered[:]
+        label.text(f"t{i}").update()
+        label.update()  # again: what is kept is what was found
+        assert (len(handed), len(rendered)) == (2 * through_add_to_q, 2 * through_render), i
+    assert [m.text.str_text for m in conn.messages()[::2]] == [f"t{i}" for i in range(len(steps))]
 
 
 def _cloud(o, points=None, **kw):
