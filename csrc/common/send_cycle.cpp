@@ -18,18 +18,33 @@ namespace kestro {
 
 namespace {
 
-// Clears one field f of msg, whose type is `type`; `clear` is msg.ClearField.
-void clear_one(nb::handle msg, const FieldInfo *f, nb::handle clear, nb::handle field) {
+// msg.<name>(arg) (arg may be invalid: msg.<name>()) for one of the
+// runtime's methods of messages: through the class's method descriptor,
+// which is what the attribute binds (a message has no attributes of its
+// own, and only a field could come before it in the runtime's look-up);
+// through the attribute when the class answers with anything else.
+nb::object call_message_method(nb::handle msg, const MessageType &type, nb::handle name,
+                               nb::handle arg = nb::handle()) {
+    PyObject *args[] = {msg.ptr(), arg.ptr()};
+    const size_t n = arg.is_valid() ? 2 : 1;
+    PyObject *found = _PyType_Lookup(Py_TYPE(msg.ptr()), name.ptr());
+    if (found && Py_IS_TYPE(found, &PyMethodDescr_Type) && !type.field(name)) {
+        nb::object method = nb::borrow(found);  // held: the call can run code
+        return steal_or_throw(PyObject_Vectorcall(method.ptr(), args, n, nullptr));
+    }
+    return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), args,
+                                                    n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Clears one field f (nullptr: one the type does not list) of msg, whose
+// type is `type`.
+void clear_one(nb::handle msg, const MessageType &type, const FieldInfo *f, nb::handle field) {
     if (!f || !f->repeated)
-        steal_or_throw(PyObject_CallOneArg(clear.ptr(), field.ptr()));
+        call_message_method(msg, type, KSTR("ClearField"), field);
     else if (f->map)
         call_method(nb::getattr(msg, field), KSTR("clear"));
     else if (PySequence_DelSlice(nb::getattr(msg, field).ptr(), 0, PY_SSIZE_T_MAX) < 0)
         throw nb::python_error();
-}
-
-void clear_one(nb::handle msg, const MessageType &type, nb::handle clear, nb::handle field) {
-    clear_one(msg, type.field(field), clear, field);
 }
 
 // Whether msg holds field f (send_cycle.h): set, for a field with
@@ -49,10 +64,8 @@ bool holds(nb::handle msg, const FieldInfo &f) {
 // msg stays present in its parent (a sub-message never set is made
 // present), as a clearing of it always has left it; a message without
 // parent is untouched.
-void keep_in_parent(nb::handle msg) {
-    PyObject *args[] = {msg.ptr()};
-    steal_or_throw(PyObject_VectorcallMethod(KSTR("SetInParent").ptr(), args,
-                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+void keep_in_parent(nb::handle msg, const MessageType &type) {
+    call_message_method(msg, type, KSTR("SetInParent"));
 }
 
 // The interned str of a field name given as a C string, made once per name
@@ -79,50 +92,48 @@ bool named(const FieldInfo &f, std::initializer_list<const char *> fields) {
 }  // namespace
 
 void clear_field(nb::handle msg, nb::handle field) {
-    clear_one(msg, message_type(msg), nb::getattr(msg, KSTR("ClearField")), field);
+    const MessageType &type = message_type(msg);
+    clear_one(msg, type, type.field(field), field);
 }
 
 void clear_field_if_present(nb::handle msg, nb::handle field) {
     const MessageType &type = message_type(msg);
     const FieldInfo *f = type.field(field);
     if (f && holds(msg, *f))
-        clear_one(msg, f, nb::getattr(msg, KSTR("ClearField")), field);
+        clear_one(msg, type, f, field);
 }
 
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
     const MessageType &type = message_type(msg);
-    nb::object clear;
-    auto clear_it = [&](const FieldInfo *f, nb::handle name) {
-        if (!clear.is_valid())
-            clear = nb::getattr(msg, KSTR("ClearField"));
-        clear_one(msg, f, clear, name);
-    };
+    bool cleared = false;
     if (!type.listable) {
         for (const char *field : fields) {
             nb::handle name = field_name(field);
             const FieldInfo *f = type.field(name);
-            if (!f || holds(msg, *f))
-                clear_it(f, name);
+            if (!f || holds(msg, *f)) {
+                clear_one(msg, type, f, name);
+                cleared = true;
+            }
         }
     } else {
-        // Held, and read by index: what a clearing runs cannot change it.
-        PyObject *args[] = {msg.ptr()};
-        nb::object listed = steal_or_throw(PyObject_VectorcallMethod(
-            KSTR("ListFields").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        nb::object listed = call_message_method(msg, type, KSTR("ListFields"));
         if (!PyList_CheckExact(listed.ptr()))
             throw nb::type_error("ListFields() returned no list");
+        // Held, and read by index: what a clearing runs cannot change it.
         nb::tuple set = tuple_of(listed);
         for (size_t i = 0; i < set.size(); ++i) {
             nb::handle item = set[i];
             if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
                 continue;
             const FieldInfo *f = type.field_of(PyTuple_GET_ITEM(item.ptr(), 0));
-            if (f && named(*f, fields))
-                clear_it(f, f->name);
+            if (f && named(*f, fields)) {
+                clear_one(msg, type, f, f->name);
+                cleared = true;
+            }
         }
     }
-    if (!clear.is_valid())
-        keep_in_parent(msg);
+    if (!cleared)
+        keep_in_parent(msg, type);
 }
 
 // ---------------------------------------------------------------- the connection
