@@ -27,11 +27,10 @@ nb::object call_message_method(nb::handle msg, const MessageType &type, nb::hand
                                nb::handle arg = nb::handle()) {
     PyObject *args[] = {msg.ptr(), arg.ptr()};
     const size_t n = arg.is_valid() ? 2 : 1;
-    PyObject *found = _PyType_Lookup(Py_TYPE(msg.ptr()), name.ptr());
-    if (found && Py_IS_TYPE(found, &PyMethodDescr_Type) && !type.field(name)) {
-        nb::object method = nb::borrow(found);  // held: the call can run code
+    // Held at once: the call can run code that changes the class.
+    nb::object method = nb::borrow(_PyType_Lookup(Py_TYPE(msg.ptr()), name.ptr()));
+    if (method.is_valid() && Py_IS_TYPE(method.ptr(), &PyMethodDescr_Type) && !type.field(name))
         return steal_or_throw(PyObject_Vectorcall(method.ptr(), args, n, nullptr));
-    }
     return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), args,
                                                     n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }

@@ -304,9 +304,10 @@ KESTRO_MODULE(kobj, m,
         "Base of every scene object: one message, its send and clear cycle.\n\n"
         "The message, proto, is what is sent: update() hands the connection proto as it\n"
         "stands (or, on kestro.socket.Socket, its serialisation), keeps what was sent as\n"
-        "copy, then clears the one-shot fields. Writes through proto, or through a part\n"
-        "of it a script keeps, reach the next send. After a send the object moves into a\n"
-        "fresh message when nothing else reaches its message, so that memory stays flat;\n"
+        "copy, then clears the one-shot fields it holds. Writes through proto, or through a\n"
+        "part of it a script keeps, reach the next send. Once its sends have written some\n"
+        "16 kB into its message, the object moves into a fresh message after a send when\n"
+        "nothing else reaches its message, so that memory stays flat;\n"
         "while a part of it is held, or a connection keeps the message it was handed, the\n"
         "message grows with every send as the protobuf runtime's own messages do."));
     c.set("copy", kestro::copy_property());
