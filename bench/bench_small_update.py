@@ -19,9 +19,10 @@ times; each figure is the best over the rounds of the best of --repeat
 timings of --number updates, in microseconds per update. The target: every
 row within 2.0x plain.
 
---callgrind: instead, the instructions per recorded Text update of both
-sides, counted by valgrind's callgrind over the updates alone (they run
-inside a sum(), and callgrind counts only there).
+--callgrind: instead, the instructions per update of both sides (by
+default of the recorded Text; --row and --mode choose), counted by
+valgrind's callgrind over the updates alone (they run inside a sum(), and
+callgrind counts only there).
 
     python bench/bench_small_update.py [--number N] [--repeat R] [--rounds K]
                                        [--row NAME ...] [--mode MODE ...] [--callgrind]
@@ -334,24 +335,27 @@ def in_fresh_process(args, plain_folder, prefix=()):
     return json.loads(lines[-1]), proc.stderr
 
 
-def callgrind(plain_folder, row="text", mode="recording", count=10_000):
+def callgrind(plain_folder, rows, modes, count=10_000):
     """Instructions per update of both sides, by callgrind, which counts
     only inside the sum() that drives the updates."""
     if not shutil.which("valgrind"):
         sys.exit("--callgrind needs valgrind")
-    print(f"callgrind, instructions per {mode} {LABELS[row]} update ({count:,} updates):")
-    per = {}
-    for side in ("ours", "plain"):
-        prefix = ("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                  "--toggle-collect=builtin_sum*")
-        _, stderr = in_fresh_process(["--one", row, side, mode, "--count", str(count)],
-                                     plain_folder if side == "plain" else None, prefix)
-        collected = re.search(r"Collected : (\d+)", stderr)
-        if not collected:
-            sys.exit(f"no callgrind total for {side}:\n{stderr[-2000:]}")
-        per[side] = int(collected.group(1)) / count
-        print(f"  {side:6s} {per[side]:10,.0f}")
-    print(f"  ratio  {per['ours'] / per['plain']:10.2f}")
+    print(f"callgrind, instructions per update ({count:,} updates)")
+    print(f"{'object':40s} {'mode':10s} {'ours':>8s} {'plain':>8s} {'ratio':>6s}")
+    for row in rows:
+        for mode in modes:
+            per = {}
+            for side in ("ours", "plain"):
+                prefix = ("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                          "--toggle-collect=builtin_sum*")
+                _, stderr = in_fresh_process(["--one", row, side, mode, "--count", str(count)],
+                                             plain_folder if side == "plain" else None, prefix)
+                collected = re.search(r"Collected : (\d+)", stderr)
+                if not collected:
+                    sys.exit(f"no callgrind total for {side}:\n{stderr[-2000:]}")
+                per[side] = int(collected.group(1)) / count
+            print(f"{LABELS[row]:40s} {mode:10s} {per['ours']:8,.0f} {per['plain']:8,.0f} "
+                  f"{per['ours'] / per['plain']:6.2f}", flush=True)
 
 
 def main():
@@ -375,10 +379,11 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="kestro-plain-pb2-") as plain_folder:
         generate_plain_messages(plain_folder)
+        rows = args.row or (["text"] if args.callgrind else ROWS)
+        modes = args.mode or (["recording"] if args.callgrind else MODES)
         if args.callgrind:
-            callgrind(plain_folder)
+            callgrind(plain_folder, rows, modes)
             return
-        rows, modes = args.row or ROWS, args.mode or MODES
         print(f"µs per update (load {os.getloadavg()[0]:.1f}), best over {args.rounds} rounds "
               f"of fresh processes (ours and plain alternated) of the best of {args.repeat} x "
               f"{args.number:,} updates")
