@@ -49,6 +49,9 @@ std::unique_ptr<MessageType> read(nb::handle descriptor) {
                                              KSTR("GetOptions"));
             f.map = truthy(nb::getattr(options, KSTR("map_entry")));
         }
+        for (const char *method : {"ClearField", "ListFields", "SetInParent"})
+            if (f.text == method)
+                type->methods_unshadowed = false;
         by_name[f.name] = type->fields.size();
         type->fields.push_back(std::move(f));
     }

@@ -19,7 +19,9 @@ namespace kestro {
 namespace {
 
 // msg.<name>(arg) (arg may be invalid: msg.<name>()) for one of the
-// runtime's methods of messages: through the class's method descriptor,
+// runtime's methods of messages the clearing calls (ClearField, ListFields,
+// SetInParent: MessageType::methods_unshadowed): through the class's method
+// descriptor,
 // which is what the attribute binds (a message has no attributes of its
 // own, and only a field could come before it in the runtime's look-up);
 // through the attribute when the class answers with anything else.
@@ -29,7 +31,8 @@ nb::object call_message_method(nb::handle msg, const MessageType &type, nb::hand
     const size_t n = arg.is_valid() ? 2 : 1;
     // Held at once: the call can run code that changes the class.
     nb::object method = nb::borrow(_PyType_Lookup(Py_TYPE(msg.ptr()), name.ptr()));
-    if (method.is_valid() && Py_IS_TYPE(method.ptr(), &PyMethodDescr_Type) && !type.field(name))
+    if (method.is_valid() && Py_IS_TYPE(method.ptr(), &PyMethodDescr_Type) &&
+        type.methods_unshadowed)
         return steal_or_throw(PyObject_Vectorcall(method.ptr(), args, n, nullptr));
     return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), args,
                                                     n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

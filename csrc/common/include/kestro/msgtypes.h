@@ -39,6 +39,10 @@ struct MessageType {
     // every field says whether it has presence, and none is a singular bytes
     // field (whose payload a listing would copy).
     bool listable = true;
+    // No field is named like the runtime's methods the clearing calls
+    // (ClearField, ListFields, SetInParent): a field would come first in
+    // the runtime's look-up of the name.
+    bool methods_unshadowed = true;
 
     // The field of that name (a str), or nullptr when the type has none.
     const FieldInfo *field(nb::handle name) const;
