@@ -608,6 +608,35 @@ def test_the_way_to_send_follows_the_classes_as_they_change():
     assert [m.text.str_text for m in conn.messages()[::2]] == [f"t{i}" for i in range(len(steps))]
 
 
+def test_a_class_changed_while_its_way_to_send_is_looked_up():
+    """A class that changes while the send looks at it (here the look-up of
+    _render puts a method of the script's in its place) sends as it was
+    found this time, and is looked at again at the next send: no answer is
+    kept for a class that changed meanwhile."""
+    rendered = []
+
+    def custom(self, debug=False):
+        rendered.append(1)
+        return Text._render(self, debug)
+
+    class Switch:
+        def __get__(self, obj, cls):
+            if obj is None:
+                cls._render = custom
+                return Text._render
+            return Text._render.__get__(obj, cls)
+
+    class Label(Text):
+        _render = Switch()
+
+    conn = Socket()
+    label = Label(conn, "a")
+    label.update()  # found as the library's _render, which the look-up replaced
+    label.update()
+    label.update()
+    assert rendered == [1, 1] and len(conn.sent) == 3
+
+
 def _cloud(o, points=None, **kw):
     pts = np.random.default_rng(1).random((9000, 3), dtype=np.float32) if points is None else points
     o.set_3Dpoints(pts, **kw)
