@@ -61,6 +61,18 @@ def engine():
     return Engine()
 
 
+@pytest.fixture
+def renew_at_every_send():
+    """Every send moves its object into a fresh message, when it can (the
+    renewal's measure set to 0), for tests of the renewal's steps; the
+    measure is set back after the test."""
+    from kestro.render import kobj
+
+    before = kobj._renew_after(0)
+    yield
+    kobj._renew_after(before)
+
+
 DEMO = Path(__file__).resolve().parent.parent / "demo" / "demo.py"
 
 

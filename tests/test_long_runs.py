@@ -187,6 +187,30 @@ def test_one_of_a_family_sent_every_step_stays_flat(holder, kind):
     assert growth < 8 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB over {steps} steps"
 
 
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+def test_a_10_kb_text_sent_200000_times_stays_flat(kind):
+    """A text of 10 kB written and sent 200,000 times: the message moves
+    into a fresh one once some sends' worth was written into it, not at every
+    send, and the memory stays where it was."""
+    steps = 200_000  # 20 bytes a step would be 4 MB here
+    script = CONNECTIONS + textwrap.dedent(f"""
+        from kestro.render.text import Text
+        conn = CONNECTION["{kind}"]()
+        t = Text(conn)
+        words = ["x" * 10_000, "y" * 10_000]
+
+        def step(i=[0]):
+            i[0] += 1
+            t.text(words[i[0] % 2]).update()
+            if isinstance(conn, Socket):
+                conn.clear()
+
+        growth(step, 5_000, {steps})
+    """)
+    growth = rss_growth(script)
+    assert growth < 4 * 2**20, f"RSS grew by {growth / 2**20:.1f} MB over {steps} steps"
+
+
 # The same writes and sends with the message library alone, the message
 # held throughout: what the runtime's own message grows by.
 RUNTIME_SCRIPT = textwrap.dedent(

@@ -19,21 +19,32 @@ ClassTable<MessageType> &published() {
 }
 
 std::unique_ptr<MessageType> read(nb::handle descriptor) {
-    const long kTypeFloat = 2, kTypeMessage = 11;
+    const long kTypeFloat = 2, kTypeMessage = 11, kTypeBytes = 12;
     auto type = std::make_unique<MessageType>();
     nb::dict by_name;
     for (nb::handle fd : nb::getattr(descriptor, KSTR("fields"))) {
         FieldInfo f;
-        f.name = nb::getattr(fd, KSTR("name"));
+        PyObject *name = nb::getattr(fd, KSTR("name")).release().ptr();
+        PyUnicode_InternInPlace(&name);
+        f.name = nb::steal(name);
+        f.text = nb::str(f.name).c_str();
+        f.descriptor = nb::borrow(fd);
         f.number = field_number(descriptor, fd);
         long kind = field_kind(descriptor, fd);
         f.repeated = truthy(nb::getattr(fd, KSTR("is_repeated")));
         f.floats = kind == kTypeFloat;
+        nb::object presence = attr_if_present(fd, KSTR("has_presence"));
+        f.presence = presence.is_valid() && truthy(presence);
+        if (!presence.is_valid() || (kind == kTypeBytes && !f.repeated))
+            type->listable = false;
         if (kind == kTypeMessage && f.repeated) {
             nb::object options = call_method(nb::getattr(fd, KSTR("message_type")),
                                              KSTR("GetOptions"));
             f.map = truthy(nb::getattr(options, KSTR("map_entry")));
         }
+        for (const char *method : {"ClearField", "ListFields", "SetInParent"})
+            if (f.text == method)
+                type->methods_unshadowed = false;
         by_name[f.name] = type->fields.size();
         type->fields.push_back(std::move(f));
     }
@@ -69,12 +80,21 @@ const FieldInfo *MessageType::field(nb::handle name) const {
     return &fields[(std::size_t) PyLong_AsSsize_t(index.ptr())];
 }
 
+const FieldInfo *MessageType::field_of(nb::handle descriptor) const {
+    for (const FieldInfo &f : fields)
+        if (f.descriptor.is(descriptor))
+            return &f;
+    return nullptr;
+}
+
 MessageTypeRef message_type(nb::handle msg) {
     PyObject *cls = (PyObject *) Py_TYPE(msg.ptr());
     if (MessageTypeRef known = published().find(cls))
         return known;
     nb::object held = nb::borrow(cls);  // for the reading, which runs Python code
     std::shared_ptr<MessageType> type = read(nb::getattr(msg, KSTR("DESCRIPTOR")));
+    if (!attr_if_present(held, KSTR("ListFields")).is_valid())
+        type->listable = false;
     return published().publish(cls, std::move(type));
 }
 

@@ -18,15 +18,56 @@ namespace kestro {
 
 namespace {
 
-// Clears one field; `type` is msg's message type, `clear` msg.ClearField.
-void clear_one(nb::handle msg, const MessageType &type, nb::handle clear, nb::handle field) {
-    const FieldInfo *f = type.field(field);
+// msg.<name>(arg) (arg may be invalid: msg.<name>()) for one of the
+// runtime's methods of messages the clearing calls (ClearField, ListFields,
+// SetInParent: MessageType::methods_unshadowed): through the class's method
+// descriptor,
+// which is what the attribute binds (a message has no attributes of its
+// own, and only a field could come before it in the runtime's look-up);
+// through the attribute when the class answers with anything else.
+nb::object call_message_method(nb::handle msg, const MessageType &type, nb::handle name,
+                               nb::handle arg = nb::handle()) {
+    PyObject *args[] = {msg.ptr(), arg.ptr()};
+    const size_t n = arg.is_valid() ? 2 : 1;
+    // Held at once: the call can run code that changes the class.
+    nb::object method = nb::borrow(_PyType_Lookup(Py_TYPE(msg.ptr()), name.ptr()));
+    if (method.is_valid() && Py_IS_TYPE(method.ptr(), &PyMethodDescr_Type) &&
+        type.methods_unshadowed)
+        return steal_or_throw(PyObject_Vectorcall(method.ptr(), args, n, nullptr));
+    return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), args,
+                                                    n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Clears one field f (nullptr: one the type does not list) of msg, whose
+// type is `type`.
+void clear_one(nb::handle msg, const MessageType &type, const FieldInfo *f, nb::handle field) {
     if (!f || !f->repeated)
-        steal_or_throw(PyObject_CallOneArg(clear.ptr(), field.ptr()));
+        call_message_method(msg, type, KSTR("ClearField"), field);
     else if (f->map)
         call_method(nb::getattr(msg, field), KSTR("clear"));
     else if (PySequence_DelSlice(nb::getattr(msg, field).ptr(), 0, PY_SSIZE_T_MAX) < 0)
         throw nb::python_error();
+}
+
+// Whether msg holds field f (send_cycle.h): set, for a field with
+// presence; with items, for a list or a map; always, for a scalar without
+// presence.
+bool holds(nb::handle msg, const FieldInfo &f) {
+    if (f.repeated)
+        return length(nb::getattr(msg, f.name)) > 0;
+    if (!f.presence)
+        return true;
+    int r = PySequence_Contains(msg.ptr(), f.name.ptr());  // msg.HasField(name)
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+// msg stays present in its parent (a sub-message never set is made
+// present), as a clearing of it always has left it; a message without
+// parent is untouched.
+void keep_in_parent(nb::handle msg, const MessageType &type) {
+    call_message_method(msg, type, KSTR("SetInParent"));
 }
 
 // The interned str of a field name given as a C string, made once per name
@@ -43,23 +84,61 @@ nb::handle field_name(const char *field) {
     return at->second;
 }
 
+bool named(const FieldInfo &f, std::initializer_list<const char *> fields) {
+    for (const char *field : fields)
+        if (f.text == field)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void clear_field(nb::handle msg, nb::handle field) {
-    MessageTypeRef type = message_type(msg);
-    clear_one(msg, *type, nb::getattr(msg, KSTR("ClearField")), field);
+    MessageTypeRef held = message_type(msg);  // the entry stays while it is used
+    const MessageType &type = *held;
+    clear_one(msg, type, type.field(field), field);
 }
 
 void clear_field_if_present(nb::handle msg, nb::handle field) {
-    if (message_type(msg)->field(field))
-        clear_field(msg, field);
+    MessageTypeRef held = message_type(msg);  // the entry stays while it is used
+    const MessageType &type = *held;
+    const FieldInfo *f = type.field(field);
+    if (f && holds(msg, *f))
+        clear_one(msg, type, f, field);
 }
 
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
-    MessageTypeRef type = message_type(msg);
-    nb::object clear = nb::getattr(msg, KSTR("ClearField"));
-    for (const char *field : fields)
-        clear_one(msg, *type, clear, field_name(field));
+    MessageTypeRef held = message_type(msg);  // the entry stays while it is used
+    const MessageType &type = *held;
+    bool cleared = false;
+    if (!type.listable) {
+        for (const char *field : fields) {
+            nb::handle name = field_name(field);
+            const FieldInfo *f = type.field(name);
+            if (!f || holds(msg, *f)) {
+                clear_one(msg, type, f, name);
+                cleared = true;
+            }
+        }
+    } else {
+        nb::object listed = call_message_method(msg, type, KSTR("ListFields"));
+        if (!PyList_CheckExact(listed.ptr()))
+            throw nb::type_error("ListFields() returned no list");
+        // Held, and read by index: what a clearing runs cannot change it.
+        nb::tuple set = tuple_of(listed);
+        for (size_t i = 0; i < set.size(); ++i) {
+            nb::handle item = set[i];
+            if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+                continue;
+            const FieldInfo *f = type.field_of(PyTuple_GET_ITEM(item.ptr(), 0));
+            if (f && named(*f, fields)) {
+                clear_one(msg, type, f, f->name);
+                cleared = true;
+            }
+        }
+    }
+    if (!cleared)
+        keep_in_parent(msg, type);
 }
 
 // ---------------------------------------------------------------- the connection
@@ -77,6 +156,62 @@ nb::object opcode(const char *name) {
     return nb::getattr(nb::getattr(kobj_module(), KSTR("opcode_msg")), name);
 }
 
+// What a send asks of a class (how it sends, where it defines a name),
+// kept per class for as long as the class is unchanged: an answer is kept
+// with the class's version tag, which the interpreter gives a class when it
+// caches look-ups on it, drops when the class or any of its bases changes
+// (an attribute set or deleted, __bases__ assigned) and never gives twice,
+// so that a class made later at the same address never meets an answer of
+// another. A class without a valid tag, or whose metaclass is not `type`
+// (whose look-ups could answer otherwise each time), is asked every time.
+template <typename Answer>
+class PerClass {
+  public:
+    // The answer kept for cls, or nullptr.
+    const Answer *find(PyTypeObject *cls) const {
+        const unsigned int tag = tag_of(cls);
+        if (tag == 0)
+            return nullptr;
+        for (const Entry &e : entries_)
+            if (e.cls == cls && e.tag == tag)
+                return &e.answer;
+        return nullptr;
+    }
+
+    // compute(), kept for cls when cls was the same class throughout.
+    template <typename Compute>
+    Answer get(PyTypeObject *cls, Compute &&compute) {
+        if (const Answer *known = find(cls))
+            return *known;
+        nb::object held = nb::borrow((PyObject *) cls);  // compute may run code
+        const unsigned int before = tag_of(cls);
+        Answer answer = compute();
+        const unsigned int after = tag_of(cls);
+        if (after != 0 && after == before) {
+            entries_[next_] = Entry{cls, after, answer};
+            next_ = (next_ + 1) % kSize;
+        }
+        return answer;
+    }
+
+  private:
+    static constexpr int kSize = 8;
+    struct Entry {
+        PyTypeObject *cls = nullptr;  // compared, never followed
+        unsigned int tag = 0;
+        Answer answer{};
+    };
+
+    static unsigned int tag_of(PyTypeObject *cls) {
+        if (Py_TYPE(cls) != &PyType_Type || !PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG))
+            return 0;
+        return cls->tp_version_tag;
+    }
+
+    Entry entries_[kSize];
+    int next_ = 0;
+};
+
 // Whether the object's class sends the way Kobj does (its _render hands
 // `proto` itself to add_to_q), so that the library's own connection may be
 // handed the message with its bytes instead.
@@ -85,39 +220,34 @@ bool plain_render(nb::handle self) {
         nb::object render, yield_data;
     };
     static Once<Base> base;
+    static PerClass<bool> known;
     const Base &kobj = base.get([] {
         nb::object cls = nb::getattr(kobj_module(), KSTR("Kobj"));
         return Base{nb::getattr(cls, KSTR("_render")), nb::getattr(cls, KSTR("_yield_data"))};
     });
     // Held: the look-ups may run code that gives self another class.
     nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
-    return nb::getattr(cls, KSTR("_render")).is(kobj.render) &&
-           nb::getattr(cls, KSTR("_yield_data")).is(kobj.yield_data);
+    return known.get((PyTypeObject *) cls.ptr(), [&] {
+        return nb::getattr(cls, KSTR("_render")).is(kobj.render) &&
+               nb::getattr(cls, KSTR("_yield_data")).is(kobj.yield_data);
+    });
 }
 
-// Where the connection (or the object itself) defines `name`: the position
-// in the method order, -1 on the object, or a large number when nothing does.
-Py_ssize_t defined_at(nb::handle conn, nb::handle name) {
-    nb::object own = attr_or_none(conn, KSTR("__dict__"));
-    if (PyDict_Check(own.ptr())) {
-        int r = PyDict_Contains(own.ptr(), name.ptr());
-        if (r < 0)
-            throw nb::python_error();
-        if (r)
-            return -1;
-    }
+// Where the class defines `name`: the position in its method order, or a
+// large number when nothing does.
+Py_ssize_t defined_at(PyTypeObject *cls, nb::handle name) {
     // The order and each class's dict are held for the walk: a key's __eq__
     // run by a look-up may assign the class's __bases__, which replaces
     // (and may free) the order tuple, or drop a class.
-    PyObject *order = Py_TYPE(conn.ptr())->tp_mro;
+    PyObject *order = cls->tp_mro;
     if (!order)
         return PY_SSIZE_T_MAX;
     nb::object mro = nb::borrow(order);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
-        nb::object cls = nb::borrow(PyTuple_GET_ITEM(mro.ptr(), i));
-        if (!PyType_Check(cls.ptr()) || !((PyTypeObject *) cls.ptr())->tp_dict)
+        nb::object base = nb::borrow(PyTuple_GET_ITEM(mro.ptr(), i));
+        if (!PyType_Check(base.ptr()) || !((PyTypeObject *) base.ptr())->tp_dict)
             continue;
-        nb::object dict = nb::borrow(((PyTypeObject *) cls.ptr())->tp_dict);
+        nb::object dict = nb::borrow(((PyTypeObject *) base.ptr())->tp_dict);
         int r = PyDict_Contains(dict.ptr(), name.ptr());
         if (r < 0)
             throw nb::python_error();
@@ -127,18 +257,45 @@ Py_ssize_t defined_at(nb::handle conn, nb::handle name) {
     return PY_SSIZE_T_MAX;
 }
 
-// conn.send_parts when self sends the way Kobj does, its connection offers
-// send_parts and nothing redefines add_to_q after it (a subclass or an
-// object that replaces add_to_q alone keeps receiving every message
-// there); else an invalid object.
+// Whether the dict has the key.
+bool owns(nb::handle dict, nb::handle name) {
+    int r = PyDict_Contains(dict.ptr(), name.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+// Whether the connection's class offers send_parts with nothing
+// redefining add_to_q after it (a subclass that replaces add_to_q alone
+// keeps receiving every message there).
+bool class_sends_parts(nb::handle conn) {
+    static PerClass<bool> known;
+    nb::object cls = nb::borrow((PyObject *) Py_TYPE(conn.ptr()));  // held, as above
+    return known.get((PyTypeObject *) cls.ptr(), [&] {
+        auto *type = (PyTypeObject *) cls.ptr();
+        Py_ssize_t parts_at = defined_at(type, KSTR("send_parts"));
+        return parts_at != PY_SSIZE_T_MAX && defined_at(type, KSTR("add_to_q")) >= parts_at;
+    });
+}
+
+// conn.send_parts when self sends the way Kobj does, its connection's
+// class offers send_parts and nothing redefines add_to_q after it (a
+// subclass or an object that replaces add_to_q alone keeps receiving every
+// message there); else an invalid object.
 nb::object library_connection(nb::handle self) {
     if (!plain_render(self))
         return nb::object();
     nb::object conn = attr_or_none(self, KSTR("socket"));
-    Py_ssize_t parts_at = defined_at(conn, KSTR("send_parts"));
-    if (parts_at == PY_SSIZE_T_MAX || defined_at(conn, KSTR("add_to_q")) < parts_at)
-        return nb::object();
-    return nb::getattr(conn, KSTR("send_parts"));
+    // The object's own attributes come before its class's.
+    nb::object own = attr_or_none(conn, KSTR("__dict__"));
+    bool sends_parts;
+    if (PyDict_Check(own.ptr()) && owns(own, KSTR("send_parts")))
+        sends_parts = true;
+    else if (PyDict_Check(own.ptr()) && owns(own, KSTR("add_to_q")))
+        sends_parts = false;
+    else
+        sends_parts = class_sends_parts(conn);
+    return sends_parts ? nb::getattr(conn, KSTR("send_parts")) : nb::object();
 }
 
 // ---------------------------------------------------------------- the sends
@@ -404,6 +561,20 @@ void renew(nb::handle self) {
         if (PyObject_GenericSetAttr(PyTuple_GET_ITEM(owners.ptr(), i), KSTR("proto").ptr(),
                                     fresh.ptr()) < 0)
             throw nb::python_error();
+    renewed(self);
+}
+
+// Rule 5's measure: what counts as written into a message since its last
+// renewal, and when that is enough for a renewal to pay.
+Py_ssize_t renew_after = kRenewAfter;
+
+// Whether self's send, just made, brings what was written into its message
+// since its last renewal to renew_after: its frame counts, with
+// kWrittenPerSend for what a send's writes keep beyond their bytes; a send
+// that left no frame (a script's connection, a `copy` assigned meanwhile)
+// counts as all of it.
+bool renewal_pays(nb::handle self) {
+    return count_written(self, kWrittenPerSend, renew_after) >= renew_after;
 }
 
 // A send that raised before its frame went out leaves the object as it
@@ -423,6 +594,12 @@ void renew_after_failure(nb::handle self) noexcept {
 }
 
 }  // namespace
+
+Py_ssize_t set_renew_after(Py_ssize_t bytes) {
+    Py_ssize_t before = renew_after;
+    renew_after = bytes < 0 ? 0 : bytes;
+    return before;
+}
 
 void reset_opcode(nb::handle msg) noexcept {
     try {
@@ -461,7 +638,10 @@ void send(nb::handle self, nb::handle debug, SendKind kind) {
         if (kind == SendKind::update)
             clear_field_if_present(proto_of(self), KSTR("panel_id"));
         // The frame went out: the renewal saves memory and must not fail the send.
-        ignoring_ordinary_errors([&] { renew(self); });
+        ignoring_ordinary_errors([&] {
+            if (renewal_pays(self))
+                renew(self);
+        });
     });
     if (pending.is_valid()) {
         note_sent(pending, kind);

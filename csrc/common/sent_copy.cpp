@@ -43,6 +43,7 @@ struct Family {
     PyObject **refs;  // owned; null while there are none
     Py_ssize_t size, capacity;
     std::unordered_map<PyObject *, Py_ssize_t> *at;  // owned; null while small
+    Py_ssize_t written;  // counted into the family's message since its last renewal
 };
 
 int family_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -557,6 +558,26 @@ void narrow_family(nb::handle self, nb::handle sharing) {
         ((Slot *) slot)->family = Py_NewRef(fresh.ptr());
         Py_DECREF(old);
     }
+    as_family(fresh)->written = as_family(family)->written;  // the same message
+}
+
+Py_ssize_t count_written(nb::handle self, Py_ssize_t per_send, Py_ssize_t otherwise) {
+    nb::object held = held_of(self);
+    if (!held.is_valid() || !is_slot(held))
+        return otherwise;
+    auto *s = (Slot *) held.ptr();
+    const Py_ssize_t sent = s->body && PyBytes_Check(s->body) ? PyBytes_GET_SIZE(s->body) : -1;
+    nb::object family = family_in(held);
+    auto *f = (Family *) family.ptr();
+    const Py_ssize_t add = sent < 0 ? otherwise : sent + per_send;
+    f->written = f->written > PY_SSIZE_T_MAX - add ? PY_SSIZE_T_MAX : f->written + add;
+    return f->written;
+}
+
+void renewed(nb::handle self) {
+    nb::object family = family_in(held_of(self));
+    if (family.is_valid())
+        ((Family *) family.ptr())->written = 0;
 }
 
 void join_family(nb::handle self) {

@@ -303,6 +303,9 @@ KESTRO_MODULE(kobj, m,
           "Setter decorator: a method that returns None returns the object instead, "
           "and the object auto-updates when its auto-update flag is on.");
     nb::object chained_fn = G[KSTR("chained")];
+    kestro::def_function(m, "_renew_after", &kestro::set_renew_after, "nbytes"_a,
+          "Sets the bytes written into a message after which a send moves it into a fresh "
+          "one (0: at every send) and returns the value before (for tests).");
     kestro::def_function(m, "_end_identity_block", &kestro::end_identity_block, "left"_a,
           "Lets only `left` identities remain before the next random part is drawn "
           "(for tests).");
@@ -312,9 +315,10 @@ KESTRO_MODULE(kobj, m,
         "Base of every scene object: one message, its send and clear cycle.\n\n"
         "The message, proto, is what is sent: update() hands the connection proto as it\n"
         "stands (or, on kestro.socket.Socket, its serialisation), keeps what was sent as\n"
-        "copy, then clears the one-shot fields. Writes through proto, or through a part\n"
-        "of it a script keeps, reach the next send. After a send the object moves into a\n"
-        "fresh message when nothing else reaches its message, so that memory stays flat;\n"
+        "copy, then clears the one-shot fields it holds. Writes through proto, or through a\n"
+        "part of it a script keeps, reach the next send. Once its sends have written some\n"
+        "16 kB into its message, the object moves into a fresh message after a send when\n"
+        "nothing else reaches its message, so that memory stays flat;\n"
         "while a part of it is held, or a connection keeps the message it was handed, the\n"
         "message grows with every send as the protobuf runtime's own messages do."));
     c.set("copy", kestro::copy_property());

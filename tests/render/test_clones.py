@@ -76,6 +76,7 @@ def test_subclass_sends_the_type_string_of_the_class_itself(engine, cls, monkeyp
     assert obj.get_name().startswith("Custom" + cls.__name__ + "_")
 
 
+@pytest.mark.usefixtures("renew_at_every_send")
 @pytest.mark.parametrize("caller_holds", [False, True])
 @pytest.mark.parametrize("cls, setter, field", CLONEABLE)
 def test_clones_sending_move_into_a_fresh_message_together(engine, cls, setter, field,
@@ -132,6 +133,7 @@ PAIRS = {"idle clone": _idle_clone, "idle clone()": _idle_clone_of_a_chart,
          "pickled pair": _pickled_pair, "deep-copied pair": _deep_copied_pair}
 
 
+@pytest.mark.usefixtures("renew_at_every_send")
 @pytest.mark.parametrize("kind", ["recording", "streaming"])
 @pytest.mark.parametrize("pair", list(PAIRS))
 def test_a_pair_sharing_one_message_moves_on_every_send_of_one_of_them(pair, kind):

@@ -28,6 +28,7 @@ from kestro.render.numpy import Numpy
 from kestro.render.plot3d import Plot3D
 from kestro.render.vector import Vector
 from kestro.snapshot import Snapshot
+from kestro.render.text import Text
 from kestro.socket import Socket
 
 from frames import AddToQOnly, StandIn, connection
@@ -556,6 +557,86 @@ def test_a_connection_class_whose_bases_change_during_the_send():
     assert out.split() == ["1", "1", "B2"]
 
 
+def test_the_way_to_send_follows_the_classes_as_they_change():
+    """How an object sends (the connection's send_parts, or add_to_q through
+    _render) is looked up once per class and kept while the class stays as
+    it was: a method set on, or deleted from, the object's class, its
+    connection's class, or a base of either, takes effect at the next send."""
+    class Base(Socket):
+        pass
+
+    class Conn(Base):
+        pass
+
+    class Middle(Text):
+        pass
+
+    class Label(Middle):
+        pass
+
+    handed, rendered = [], []
+
+    def add_to_q(self, message, debug=False):
+        handed.append(1)
+        return Socket.add_to_q(self, message, debug)
+
+    def _render(self, debug=False):
+        rendered.append(1)
+        return Text._render(self, debug)
+
+    conn = Conn()
+    label = Label(conn, "a")
+    steps = [
+        (lambda: None, 0, 0),
+        (lambda: setattr(Conn, "add_to_q", add_to_q), 1, 0),
+        (lambda: delattr(Conn, "add_to_q"), 0, 0),
+        (lambda: setattr(Base, "add_to_q", add_to_q), 1, 0),
+        (lambda: delattr(Base, "add_to_q"), 0, 0),
+        (lambda: setattr(Label, "_render", _render), 0, 1),
+        (lambda: delattr(Label, "_render"), 0, 0),
+        (lambda: setattr(Middle, "_render", _render), 0, 1),
+        (lambda: delattr(Middle, "_render"), 0, 0),
+        (lambda: setattr(conn, "add_to_q", add_to_q.__get__(conn)), 1, 0),
+        (lambda: setattr(conn, "send_parts", Socket.send_parts.__get__(conn)), 0, 0),
+    ]
+    for i, (change, through_add_to_q, through_render) in enumerate(steps):
+        change()
+        del handed[:], rendered[:]
+        label.text(f"t{i}").update()
+        label.update()  # again: what is kept is what was found
+        assert (len(handed), len(rendered)) == (2 * through_add_to_q, 2 * through_render), i
+    assert [m.text.str_text for m in conn.messages()[::2]] == [f"t{i}" for i in range(len(steps))]
+
+
+def test_a_class_changed_while_its_way_to_send_is_looked_up():
+    """A class that changes while the send looks at it (here the look-up of
+    _render puts a method of the script's in its place) sends as it was
+    found this time, and is looked at again at the next send: no answer is
+    kept for a class that changed meanwhile."""
+    rendered = []
+
+    def custom(self, debug=False):
+        rendered.append(1)
+        return Text._render(self, debug)
+
+    class Switch:
+        def __get__(self, obj, cls):
+            if obj is None:
+                cls._render = custom
+                return Text._render
+            return Text._render.__get__(obj, cls)
+
+    class Label(Text):
+        _render = Switch()
+
+    conn = Socket()
+    label = Label(conn, "a")
+    label.update()  # found as the library's _render, which the look-up replaced
+    label.update()
+    label.update()
+    assert rendered == [1, 1] and len(conn.sent) == 3
+
+
 def _cloud(o, points=None, **kw):
     pts = np.random.default_rng(1).random((9000, 3), dtype=np.float32) if points is None else points
     o.set_3Dpoints(pts, **kw)
@@ -621,7 +702,7 @@ def test_point_cloud_benchmark_smoke():
 
 @pytest.mark.parametrize("bench, args, rows", [
     ("bench_held.py", ["--small"], 4),
-    ("bench_small_update.py", ["--number", "50", "--repeat", "1"], 4),
+    ("bench_small_update.py", ["--number", "50", "--repeat", "1", "--rounds", "1"], 12),
 ])
 def test_send_benchmarks_smoke(bench, args, rows):
     """The benchmarks of holding and of small updates run, and print a row

@@ -7,6 +7,7 @@ here: the same writes into a plain message, cleared after each send by the
 class's own clearing)."""
 
 import collections.abc
+import contextlib
 import copy
 import gc
 import itertools
@@ -25,6 +26,7 @@ from google.protobuf.message import Message
 from kestro.proto import kobj_msg, opcode_msg
 from kestro.render.dial import Dial
 from kestro.render.image import Image
+from kestro.render import kobj as kobj_module
 from kestro.render.kobj import Kobj
 from kestro.render.legacy_chart import LegacyChart
 from kestro.render.mesh import Mesh
@@ -40,6 +42,11 @@ from kestro.socket import Socket
 from frames import AddToQOnly, connection
 import gc_inside
 from gc_inside import GcEveryAllocation, RunsOnDeath, taking_at
+
+# The tests here are of the send cycle's every step, the renewal's among
+# them: each send renews (test_renewal_pays covers when it does otherwise).
+pytestmark = pytest.mark.usefixtures("renew_at_every_send")
+RENEW_AT_EVERY_SEND = "import kestro.render.kobj; kestro.render.kobj._renew_after(0)\n"
 
 rng = np.random.default_rng(11)
 PICTURE = rng.integers(0, 255, (160, 160, 3), dtype=np.uint8)  # over 64 KiB
@@ -273,6 +280,104 @@ def test_the_runtime_hands_back_the_part_a_script_holds():
         del held
         t.update()
         assert id(t.proto) != message  # nothing held any more: it moves on
+
+
+# A part taken before anything was written into it, then a send (which
+# clears only what the message holds), then a write through that part: the
+# object, the part, the write, what the next frame holds of it.
+NEVER_SET = {
+    "Text color": (lambda c: Text(c, "a"), lambda p: p.text.color,
+                   lambda part: setattr(part, "x", 1.5), lambda f: f.text.color.x == 1.5),
+    "Panel border colour": (lambda c: Panel(c, "p", 0.5, 0.5, 0, 0, "2D", 1),
+                            lambda p: p.panel.border_color, lambda part: setattr(part, "y", 2.0),
+                            lambda f: f.panel.border_color.y == 2.0),
+    "envelope panel_id": (lambda c: Dial(c).set_max(3), lambda p: p.panel_id,
+                          lambda part: setattr(part, "value", 9), lambda f: f.panel_id.value == 9),
+    "LegacyChart colour": (lambda c: LegacyChart(c, [1.0]), lambda p: p.legacy_chart.color,
+                           lambda part: setattr(part, "z", 0.5),
+                           lambda f: f.legacy_chart.color.z == 0.5),
+}
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+@pytest.mark.parametrize("case", list(NEVER_SET))
+def test_a_part_taken_before_it_was_set_keeps_reaching_the_message(case, kind):
+    """A send clears what the message holds and leaves a field never set
+    alone: a part of it that a script took before writing into it stays the
+    message's own, as with a plain message cleared of what it set, and its
+    write goes out with the next send."""
+    make, take, put, seen = NEVER_SET[case]
+    with connection(kind) as (conn, bodies):
+        obj = make(conn)
+        part = take(obj.proto)
+        obj.update()
+        put(part)
+        obj.update()
+    first, second = (kobj_msg.Kobj.FromString(b) for b in bodies)
+    assert not seen(first) and seen(second)
+
+
+@pytest.mark.parametrize("kind", ["recording", "add_to_q"])
+def test_a_sub_message_never_written_is_present_after_the_first_send(kind):
+    """The clearing leaves the class's own sub-message present in the
+    envelope, as it always has: the frames of an object that only moves are
+    those they always were."""
+    with connection(kind) as (conn, bodies):
+        t = Text(conn)
+        t.position(1, 2, 3).update()
+        t.update()
+    first, second = (kobj_msg.Kobj.FromString(b) for b in bodies)
+    assert not first.HasField("text") and second.HasField("text")
+    assert second.text == kobj_msg.Kobj().text
+
+
+@contextlib.contextmanager
+def serialising():
+    """A connection of a caller's own that keeps the bytes of each message
+    it is handed (not the message: that would keep it from moving), and the
+    list of them."""
+    bodies = []
+    yield types.SimpleNamespace(
+        add_to_q=lambda message, debug=False: bodies.append(message.SerializeToString()),
+        remote=lambda: False), bodies
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming", "add_to_q"])
+@pytest.mark.parametrize("measure", [0, 4096, 100_000])
+def test_renewal_pays(measure, kind):
+    """A send moves its object into a fresh message once what was written
+    into the message since its last move, counted as the frames sent and 256
+    bytes more each, reaches the measure: a small update once in some
+    sends, a large payload at every send. A send on a script's connection,
+    which leaves no frame of the object's own, moves it at every send."""
+    was = kobj_module._renew_after(measure)
+    try:
+        with (connection(kind) if kind != "add_to_q" else serialising()) as (conn, bodies):
+            t = Text(conn, "x")
+            t.update()
+            moved = []
+            for i in range(12):
+                held = id(t.proto)  # a fresh message is made while the old one lives
+                t.text("loss %.4f" % (i / 100)).update()
+                moved.append(id(t.proto) != held)
+            cloud = Plot3D(conn)
+            big = []
+            for _ in range(3):
+                held = id(cloud.proto)
+                cloud.set_3Dpoints(CLOUD[:9000]).update()  # over 100 kB a frame
+                big.append(id(cloud.proto) != held)
+        frame = len(bodies[1]) + 256
+        assert all(len(b) + 256 == frame for b in bodies[1:13])
+        if kind == "add_to_q" or measure == 0:
+            every = 1
+        else:
+            every = -(-measure // frame)  # sends until the count reaches the measure
+            assert every > 1
+        # the first send counted one frame, each later one another
+        assert moved == [(i + 2) % every == 0 for i in range(12)]
+        assert big == [True] * 3
+    finally:
+        kobj_module._renew_after(was)
 
 
 SETTERS = {
@@ -534,6 +639,8 @@ def test_the_renewal_runs_only_on_the_runtime_it_was_verified_on(change, said):
         import google.protobuf
         from google.protobuf.internal import api_implementation
         {change}
+        import kestro.render.kobj
+        kestro.render.kobj._renew_after(0)  # a renewal at every send
         from kestro.render.text import Text
         from kestro.socket import Socket
         t = Text(Socket(), "x")
@@ -593,7 +700,7 @@ def test_the_declared_protobuf_releases_are_the_ones_the_renewal_runs_on():
                        for step in (-1, 0) for patch in (0, 99)})
     runs = {}
     for release in releases:
-        out = subprocess.run([sys.executable, "-c", MOVES_UNDER, release], capture_output=True,
+        out = subprocess.run([sys.executable, "-c", RENEW_AT_EVERY_SEND + MOVES_UNDER, release], capture_output=True,
                              text=True, timeout=120)
         assert out.returncode == 0, out.stderr
         runs[release] = out.stdout.split() == ["True"]
@@ -640,7 +747,7 @@ def test_proto_taken_by_code_run_inside_an_update_still_sends(kind):
     the object's message after it: the renewal gives up rather than move
     the object away from a message someone took, and a write through it
     reaches the next frame."""
-    run = gc_inside.run_script(PROTO_TAKEN, kind, timeout=600)
+    run = gc_inside.run_script(RENEW_AT_EVERY_SEND + PROTO_TAKEN, kind, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
     walked = [line.split() for line in run.stdout.splitlines()]
     # collections ran inside the update, at every phase
@@ -688,7 +795,7 @@ def test_a_family_changed_by_code_run_while_it_is_walked():
     ones, and empties what it finds holding the family's references: the
     update goes out, every clone alive still shares the message, and the
     next update moves them all together. Run in a fresh interpreter."""
-    run = gc_inside.run_script(FAMILY_CHANGED, timeout=600)
+    run = gc_inside.run_script(RENEW_AT_EVERY_SEND + FAMILY_CHANGED, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
     walked = [line.split() for line in run.stdout.splitlines()]
     assert len(walked) == 3 and all(int(k) > 2 for _, k in walked), run.stdout
@@ -757,7 +864,7 @@ def test_a_family_spoiled_by_a_script_through_what_it_reaches(spoil):
     family, the pair moving into a fresh message at every send (under the
     sanitizer build too). On a family walked by index the first crashed the
     interpreter and the second raised SystemError."""
-    run = gc_inside.run_script(FAMILY_SPOILED, spoil)
+    run = gc_inside.run_script(RENEW_AT_EVERY_SEND + FAMILY_SPOILED, spoil)
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.split(maxsplit=1) == ["0", str([True] * 4) + "\n"]
 
@@ -832,7 +939,7 @@ def test_code_run_while_a_family_is_made(make):
     empties the family, assigns or deletes `copy`, or clones again, takes
     nothing from under them: the pair made still shares one message and
     every send goes out as written."""
-    run = gc_inside.run_script(FAMILY_MAKING, make, timeout=600)
+    run = gc_inside.run_script(RENEW_AT_EVERY_SEND + FAMILY_MAKING, make, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
     walked = [line.rsplit(" ", 1) for line in run.stdout.splitlines()]
     assert len(walked) == 12 and all(int(k) > 2 for _, k in walked), run.stdout

@@ -81,9 +81,14 @@
 //   does to the list (C: an item's __float__ or __index__, a library
 //   call). Used by the float writer's items (convert_items,
 //   few_plain_numbers, convert_field), the ranking check, Model's example
-//   inputs and payloads, LIME's batch, the Keras view's input shape; and,
-//   from objects collected with no code run, the family's members and the
+//   inputs and payloads, LIME's batch, the Keras view's input shape, the
+//   fields a clearing found set (clear_fields, send_cycle.cpp); and, from
+//   objects collected with no code run, the family's members and the
 //   renewal's owners.
+// - The per-class answers of the connection choice (PerClass,
+//   send_cycle.cpp): the class held while its look-ups run, and the answer
+//   kept only when the class's version tag is the same after them as
+//   before (C: a look-up's __eq__ or descriptor may change the class).
 // - The renewal's second decision (renew and still_sole, send_cycle.cpp;
 //   rule 5 of send_cycle.h): the owners of a message decided again after
 //   the fresh message is made, and moved with nothing allocated (A).

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestro {
@@ -25,18 +26,34 @@ namespace kestro {
 namespace nb = nanobind;
 
 struct FieldInfo {
-    nb::object name;  // str
+    nb::object name;  // str, interned
+    std::string text;  // the name in UTF-8
+    nb::object descriptor;  // the FieldDescriptor, held: the runtime hands out this very object
     std::uint32_t number = 0;
     bool repeated = false, map = false;
     bool floats = false;  // of type float (32 bits)
+    // Has presence (a message, a member of a oneof, an optional); false when
+    // the descriptor does not say.
+    bool presence = false;
 };
 
 struct MessageType {
     std::vector<FieldInfo> fields;
     nb::object by_name;  // dict: name -> index in fields
+    // What is set is read at once with ListFields(): the type's class has it,
+    // every field says whether it has presence, and none is a singular bytes
+    // field (whose payload a listing would copy).
+    bool listable = true;
+    // No field is named like the runtime's methods the clearing calls
+    // (ClearField, ListFields, SetInParent): a field would come first in
+    // the runtime's look-up of the name.
+    bool methods_unshadowed = true;
 
     // The field of that name (a str), or nullptr when the type has none.
     const FieldInfo *field(nb::handle name) const;
+
+    // The field whose FieldDescriptor is `descriptor`, or nullptr.
+    const FieldInfo *field_of(nb::handle descriptor) const;
 };
 
 using MessageTypeRef = std::shared_ptr<const MessageType>;

@@ -25,9 +25,16 @@
 //    panel_id after an update), and a reply goes to _receive.
 // 5. The protobuf runtime keeps every byte ever written into a message
 //    until the message is freed, clearing included, so an object that sends
-//    once per training step would grow for as long as it lives. After each
+//    once per training step would grow for as long as it lives. After a
 //    send the object therefore moves into a fresh message, the runtime's own
-//    copy of the cleared one (a renewal), but only while nothing can see the
+//    copy of the cleared one (a renewal), once what was written into its
+//    message since its last renewal reaches kRenewAfter bytes (below): as
+//    counted, the frames its family's sends sent, each with kWrittenPerSend
+//    more; a send with no frame of its own (on a script's connection)
+//    counts as all of it. So a large payload moves at every send, a small
+//    update once in some dozens of sends (a move costs about what a small
+//    send does), and a message keeps at most about kRenewAfter bytes that
+//    no send needs. It moves only while nothing can see the
 //    move: no reference to the message other than its owners' (the objects
 //    whose `proto` it is), and no part of it held anywhere (reach() below).
 //    A part a script keeps is a view into the message's memory: a move
@@ -83,13 +90,38 @@ namespace nb = nanobind;
 // Every per-send clearing goes through here (or clear_fields).
 void clear_field(nb::handle msg, nb::handle field);
 
+// The per-send clearings below clear what msg holds, and only that: a
+// field with presence (a message, a member of a oneof, an optional) when it
+// is set, a list or a map when it has items, a scalar without presence
+// always (its value is all it holds). A field never set is left alone, so a
+// part of it that a script took before setting it (obj.proto.text.color,
+// say) stays the message's own and its later writes go out with the next
+// send, as with any message of the runtime. The message cleared is left
+// present in its parent, as a clearing of it always has left it.
+
 // clear_field(msg, field) when msg's type has the field (the message of
 // the base type "debug" lacks the envelope's filepath, transformation and
-// panel_id).
+// panel_id) and msg holds it.
 void clear_field_if_present(nb::handle msg, nb::handle field);
 
-// clear_field(msg, name) for each name, in order.
+// clear_field(msg, name) for each name that msg holds, in order. What msg
+// holds is read once, with msg.ListFields() (whose cost is what is set, not
+// what is named), but for a type with a singular bytes field, whose payload
+// a listing would copy, and a stand-in type that cannot be listed: there
+// each named field is asked for (a field whose presence its descriptor does
+// not give is cleared).
 void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
+
+// Rule 5's measure: the bytes written into a message after which a send
+// moves it into a fresh one, and what each send counts beyond its frame
+// (what its writes keep in the message besides their bytes: a map entry, a
+// sub-message set anew).
+constexpr Py_ssize_t kRenewAfter = 16 << 10;
+constexpr Py_ssize_t kWrittenPerSend = 256;
+
+// Sets the bytes after which a renewal is made (kRenewAfter until then; 0:
+// at every send) and returns the value it replaces. For tests.
+Py_ssize_t set_renew_after(Py_ssize_t bytes);
 
 // Who can reach a message.
 enum class Reach {

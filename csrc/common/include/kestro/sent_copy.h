@@ -67,6 +67,14 @@ nb::tuple family_members(nb::handle self);
 // that is not among them (a clone that has not sent since it was made).
 // Joining, finding and leaving cost the same however large a family is.
 void narrow_family(nb::handle self, nb::handle sharing);
+// What the renewal (send_cycle.h, rule 5) counts as written into the
+// message of self's family since its last renewal, kept in the family:
+// count_written adds the size of the bytes self's slot holds, the frame of
+// its last send, plus `per_send`, or `otherwise` when the slot holds no
+// bytes (a value), and gives the new count (`otherwise` when self holds no
+// slot); renewed sets it back to 0.
+Py_ssize_t count_written(nb::handle self, Py_ssize_t per_send, Py_ssize_t otherwise);
+void renewed(nb::handle self);
 
 // self joins the family of its slot, when it holds one: what a clone, a
 // deep copy and a loaded object do once their attributes are in place.
