@@ -180,6 +180,11 @@ nb::object attr_or_none(nb::handle obj, nb::handle name) {
     return value.is_valid() ? value : nb::none();
 }
 
+nb::object instance_dict(nb::handle obj) {
+    CollectorPaused paused;
+    return attr_or_none(obj, KSTR("__dict__"));
+}
+
 nb::object dict_item_if_present(nb::handle dict, nb::handle key) {
     PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (!value && PyErr_Occurred())
@@ -270,7 +275,11 @@ void restore_default_state(nb::handle self, nb::handle state) {
     if (!attrs.is_none()) {
         if (!PyDict_Check(attrs.ptr()))
             refuse(attrs, "the state to restore");
-        nb::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+        nb::object dict;
+        {
+            CollectorPaused paused;  // instance_dict says why
+            dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+        }
         if (PyDict_Update(dict.ptr(), attrs.ptr()) < 0)
             throw nb::python_error();
     }

@@ -287,7 +287,7 @@ nb::object library_connection(nb::handle self) {
         return nb::object();
     nb::object conn = attr_or_none(self, KSTR("socket"));
     // The object's own attributes come before its class's.
-    nb::object own = attr_or_none(conn, KSTR("__dict__"));
+    nb::object own = instance_dict(conn);
     bool sends_parts;
     if (PyDict_Check(own.ptr()) && owns(own, KSTR("send_parts")))
         sends_parts = true;

@@ -1094,3 +1094,42 @@ def test_copies_that_no_longer_share_the_message_leave_the_family(moved):
         sender.text("pair").update()
         assert twin.proto is template.proto and id(template.proto) != before
     assert len(gc_inside.family_of(template)) == 2
+
+
+INSTANCE_DICT = """
+import gc, itertools, sys
+from gc_inside import GcEveryAllocation, taking_at
+from kestro.render.text import Text
+from kestro.socket import Socket
+
+class Connection(Socket):
+    pass
+
+made = Connection if sys.argv[1] == "subclass" else Socket
+for shift in range(3):
+    for k in itertools.count(1):
+        sock = made(responder=lambda message, debug: None)
+        text = Text(sock, "a")
+        callback, seen = taking_at(k, lambda: vars(sock), shift)
+        with GcEveryAllocation(callback, shift):
+            text.update()
+        assert vars(sock)["sent"][-1].decode().text.str_text == "a"
+        del sock, text
+        gc.collect()
+        if seen[0] < k:
+            break
+    print(k)
+"""
+
+
+@pytest.mark.parametrize("kind", ["socket", "subclass"])
+def test_a_connection_dict_read_by_code_run_while_a_send_reads_it(kind):
+    """The first send on a connection reads the connection's __dict__, which
+    the interpreter makes then from the values the instance holds inline; a
+    gc callback run at each allocation of the send in turn reads it too: one
+    dict is made, not two over the same values (which both freed)."""
+    from gc_inside import run_script
+
+    run = run_script(INSTANCE_DICT, kind)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert all(int(k) > 3 for k in run.stdout.split()), run.stdout

@@ -103,6 +103,30 @@ bool compare(nb::handle a, nb::handle b, int op);
 // as None; any other error raised while reading it passes to the caller.
 nb::object attr_or_none(nb::handle obj, nb::handle name);
 
+// obj.__dict__ as getattr reads it (None when obj has none). CPython 3.11
+// makes an instance's dict on its first request, from the attribute values
+// the instance holds inline, and the collector can run at the dict's
+// allocation: code run there (a gc callback, a finalizer) that asks for the
+// same dict makes a second one over the same values, and the two then free
+// them twice. The collector is paused while the dict is read.
+nb::object instance_dict(nb::handle obj);
+
+// The collector paused while this lives (and then running again, if it was):
+// for the making of an instance's dict (instance_dict).
+class CollectorPaused {
+  public:
+    CollectorPaused() noexcept : collecting_(PyGC_Disable()) {}
+    ~CollectorPaused() {
+        if (collecting_)
+            PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused &) = delete;
+    CollectorPaused &operator=(const CollectorPaused &) = delete;
+
+  private:
+    int collecting_;
+};
+
 // The attribute, or an invalid object (is_valid() false) when it is missing:
 // hasattr's test (only AttributeError means missing; a name that is not a
 // string raises the interpreter's TypeError), keeping the value it read.

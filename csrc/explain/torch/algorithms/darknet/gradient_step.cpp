@@ -16,7 +16,7 @@ void init(nb::handle self, nb::handle model) {
 // The hook handle hook_input left in the instance's __dict__ (removed from
 // it), or an invalid object.
 nb::object take_hook_handle(nb::handle self) {
-    nb::object dict = nb::getattr(self, KSTR("__dict__"));
+    nb::object dict = kestro::instance_dict(self);
     if (!PyDict_Check(dict.ptr()))
         return nb::object();
     nb::object handle = dict_item_if_present(dict, KSTR("_hook_handle"));
