@@ -57,7 +57,12 @@ bool holds(nb::handle msg, const FieldInfo &f) {
         return length(nb::getattr(msg, f.name)) > 0;
     if (!f.presence)
         return true;
-    int r = PySequence_Contains(msg.ptr(), f.name.ptr());  // msg.HasField(name)
+    // The runtime's messages answer HasField through `in`, at less cost; a
+    // stand-in that offers no `in` is asked by name.
+    const PySequenceMethods *sq = Py_TYPE(msg.ptr())->tp_as_sequence;
+    if (!sq || !sq->sq_contains)
+        return truthy(call_method(msg, KSTR("HasField"), f.name));
+    int r = PySequence_Contains(msg.ptr(), f.name.ptr());
     if (r < 0)
         throw nb::python_error();
     return r != 0;

@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import types
 from pathlib import Path
 
 import numpy as np
@@ -597,7 +598,7 @@ def test_the_way_to_send_follows_the_classes_as_they_change():
         (lambda: setattr(Middle, "_render", _render), 0, 1),
         (lambda: delattr(Middle, "_render"), 0, 0),
         (lambda: setattr(conn, "add_to_q", add_to_q.__get__(conn)), 1, 0),
-        (lambda: setattr(conn, "send_parts", Socket.send_parts.__get__(conn)), 0, 0),
+        (lambda: setattr(conn, "send_parts", types.MethodType(Socket.send_parts, conn)), 0, 0),
     ]
     for i, (change, through_add_to_q, through_render) in enumerate(steps):
         change()
