@@ -28,6 +28,19 @@ def counted_note(exc):
     return notes[0] if notes else None
 
 
+def interrupted_within_the_grace(plot, engine, handler):
+    """plot.update() against an engine stopped 64 kB into the frame: Ctrl-C
+    once it stopped, and the engine reads on once the handler has raised,
+    within the grace. What update() raised (a KeyboardInterrupt)."""
+    threading.Thread(target=lambda: engine.wait_for(lambda e: e.received >= 1 << 16)
+                     and handler.fire() and None, daemon=True).start()
+    threading.Thread(target=lambda: handler.fired.wait(WAIT) and engine.release(),
+                     daemon=True).start()
+    with pytest.raises(KeyboardInterrupt) as raised:
+        plot.update()
+    return raised
+
+
 def test_a_frame_finished_after_a_ctrl_c_counts_as_sent():
     """Ctrl-C during a 1M-point append: the frame finishes within its grace
     and arrives whole, then update() raises; the object cleared its points
@@ -38,13 +51,7 @@ def test_a_frame_finished_after_a_ctrl_c_counts_as_sent():
             StandIn(rcvbuf=64 << 10, stop_at=1 << 16) as engine:
         sock = Socket(engine.address, timeout=None)
         plot = Plot3D(sock).set_3Dpoints(points, append=True)
-        threading.Thread(target=lambda: engine.wait_for(lambda e: e.received >= 1 << 16)
-                         and handler.fire() and None, daemon=True).start()
-        # the engine reads on once the handler has raised, within the grace
-        threading.Thread(target=lambda: handler.fired.wait(WAIT) and engine.release(),
-                         daemon=True).start()
-        with pytest.raises(KeyboardInterrupt) as raised:
-            plot.update()
+        raised = interrupted_within_the_grace(plot, engine, handler)
         assert not sock._stream.closed and counted_note(raised.value)
         plot.update()
         sock.close()
@@ -197,12 +204,7 @@ def test_a_subclass_is_counted_like_the_socket(cls):
         sock = cls(engine.address, timeout=None)
         sock.log = []
         plot = Plot3D(sock).set_3Dpoints(points, append=True)
-        threading.Thread(target=lambda: engine.wait_for(lambda e: e.received >= 1 << 16)
-                         and handler.fire() and None, daemon=True).start()
-        threading.Thread(target=lambda: handler.fired.wait(WAIT) and engine.release(),
-                         daemon=True).start()
-        with pytest.raises(KeyboardInterrupt) as raised:
-            plot.update()
+        raised = interrupted_within_the_grace(plot, engine, handler)
         assert not sock._stream.closed and len(sock.log) == 1
         counted = cls is not SendsACopy
         assert len(plot.proto.plot3d.points_X) == (0 if counted else 1_000_000)
