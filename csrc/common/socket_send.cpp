@@ -64,8 +64,10 @@ namespace {
 // The body the parts make, as one bytes object.
 nb::object joined(nb::handle parts) {
     if (PyTuple_GET_SIZE(parts.ptr()) == 1) {
-        PyObject *part = PyTuple_GET_ITEM(parts.ptr(), 0);
-        return PyBytes_CheckExact(part) ? nb::borrow(part) : steal_or_throw(PyBytes_FromObject(part));
+        // Held: a part's conversion can run code (a gc callback) that lets go of it.
+        nb::object part = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 0));
+        return PyBytes_CheckExact(part.ptr()) ? part
+                                              : steal_or_throw(PyBytes_FromObject(part.ptr()));
     }
     nb::object empty = steal_or_throw(PyBytes_FromStringAndSize(nullptr, 0));
     return call_method(empty, KSTR("join"), parts);
@@ -141,7 +143,7 @@ nb::object stream_out(nb::handle self, nb::handle message, nb::handle make_parts
     }
     WatchChain::get().sent(message);
     if (data)
-        *data = joined(stream::parts_of(PyList_GET_ITEM(keep.ptr(), 0)));
+        *data = joined(stream::parts_of(nb::borrow(PyList_GET_ITEM(keep.ptr(), 0))));
     if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0)
         return nb::none();
     return parsed_as(message, body);
