@@ -102,8 +102,12 @@ class AddToQOnly:
 def streaming():
     server = socket.create_server(("127.0.0.1", 0))
     def drain():
+        # Into one buffer: a buffer of its own per read (up to 4 MB, its
+        # pages touched as far as the read filled it) could be alive when
+        # the resident set is read.
         conn, _ = server.accept()
-        while conn.recv(1 << 22):
+        buffer = bytearray(1 << 22)
+        while conn.recv_into(buffer):
             pass
     threading.Thread(target=drain, daemon=True).start()
     return Socket(server.getsockname())
