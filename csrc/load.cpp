@@ -51,10 +51,6 @@ nb::object get_objects_sorted_by_name(nb::handle self) {
     return kestro::builtin("sorted")(values, "key"_a = by_name);
 }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(kestro::sub_msg(self, KSTR("load")), {"load_tag"});
-}
-
 }  // namespace
 
 KESTRO_MODULE(load, m,
@@ -77,6 +73,6 @@ KESTRO_MODULE(load, m,
     c.def("objects", &objects, "The registry of loaded objects by unique name (not a copy).");
     c.def("get_objects_sorted_by_name", &get_objects_sorted_by_name,
           "The registry's objects, sorted by name.");
-    c.def("_clear_data", &clear_data);
+    kestro::def_one_shot(c, "load", {"load_tag"});
     c.finish();
 }

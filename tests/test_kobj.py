@@ -682,6 +682,49 @@ def test_add_kobj_places_the_object_in_the_panel(engine):
     assert engine.sent()[0].panel_id.value == panel.proto.id
 
 
+class LoggedReads(Obj):
+    """Reads every attribute through a __getattribute__ of its own."""
+
+    reads = []
+
+    def __getattribute__(self, name):
+        type(self).reads.append(name)
+        return super().__getattribute__(name)
+
+
+class FlagProperty(Obj):
+    """Answers _auto_update from the class, always on, above an entry of the
+    object's dict that says off."""
+
+    _auto_update = property(lambda self: True,
+                            lambda self, value: vars(self).__setitem__("_auto_update", False))
+
+
+def _own_do_auto_update(obj, log):
+    obj._do_auto_update = lambda: log.append("own")
+
+
+@pytest.mark.parametrize("make, sends, log", [
+    (lambda spy, log: Obj(spy), 0, []),
+    (lambda spy, log: Obj(spy).auto_update(), 1, []),
+    # the object's own _do_auto_update is called, whatever its flag
+    (lambda spy, log: (o := Obj(spy).auto_update(), _own_do_auto_update(o, log))[0], 0, ["own"]),
+    (lambda spy, log: FlagProperty(spy), 1, []),  # the class's flag is read
+    (lambda spy, log: LoggedReads(spy).auto_update(), 1, ["_do_auto_update"]),
+])
+def test_a_setter_auto_updates_as_the_object_says(make, sends, log):
+    """After a setter, the object's auto-update is what the object and its
+    class answer: an _do_auto_update set on the object, a flag the class
+    answers, reads through a __getattribute__ of the class's own."""
+    spy, seen = Spy(), []
+    obj = make(spy, seen)
+    LoggedReads.reads = []
+    before = len(spy.calls)
+    assert obj.position(1, 2, 3) is obj
+    assert len(spy.calls) - before == sends
+    assert [r for r in LoggedReads.reads if r == "_do_auto_update"] + seen == log
+
+
 def test_chained_on_python_methods():
     calls = []
 

@@ -5,6 +5,7 @@
 #include "kestro/pyutil.h"
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace kestro {
@@ -42,7 +43,8 @@ std::unique_ptr<MessageType> read(nb::handle descriptor) {
                                              KSTR("GetOptions"));
             f.map = truthy(nb::getattr(options, KSTR("map_entry")));
         }
-        for (const char *method : {"ClearField", "ListFields", "SetInParent"})
+        for (const char *method :
+             {"ClearField", "ListFields", "SetInParent", "SerializeToString"})
             if (f.text == method)
                 type->methods_unshadowed = false;
         by_name[f.name] = type->fields.size();
@@ -108,6 +110,24 @@ MessageTypeRef message_type_if_any(nb::handle msg) {
 
 bool has_field(nb::handle msg, nb::handle field) {
     return truthy(call_method(msg, KSTR("HasField"), field));
+}
+
+bool runtime_message(nb::handle msg) {
+    return std::strcmp(Py_TYPE(Py_TYPE(msg.ptr()))->tp_name,
+                       "google._upb._message.MessageMeta") == 0;
+}
+
+nb::object call_message_method(nb::handle msg, const MessageType &type, nb::handle name,
+                               nb::handle arg) {
+    PyObject *args[] = {msg.ptr(), arg.ptr()};
+    const size_t n = arg.is_valid() ? 2 : 1;
+    // Held at once: the call can run code that changes the class.
+    nb::object method = nb::borrow(_PyType_Lookup(Py_TYPE(msg.ptr()), name.ptr()));
+    if (method.is_valid() && Py_IS_TYPE(method.ptr(), &PyMethodDescr_Type) &&
+        type.methods_unshadowed)
+        return steal_or_throw(PyObject_Vectorcall(method.ptr(), args, n, nullptr));
+    return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), args,
+                                                    n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace kestro

@@ -4,6 +4,8 @@
 // what cannot hold a level past the limit.
 #include "kestro/nesting.h"
 
+#include "kestro/msgtypes.h"
+
 #include "schema.h"
 
 #include "kestro/pyutil.h"
@@ -230,9 +232,15 @@ nb::object describe(const std::vector<Level> &path) {
 }  // namespace
 
 bool nesting_fits(nb::handle msg, nb::handle body) {
-    std::shared_ptr<const schema::Schema> schema = schema::of(msg);
     Bytes b = bytes_of(body);
-    if (most_levels_in(b.size) <= kParseDepthLimit)
+    const bool few_levels = most_levels_in(b.size) <= kParseDepthLimit;
+    // A runtime's type has the generated schema, read whole when first
+    // walked; a stand-in's descriptors are read (and refused when they make
+    // types without end) before anything of its is sent.
+    if (few_levels && runtime_message(msg))
+        return true;
+    std::shared_ptr<const schema::Schema> schema = schema::of(msg);
+    if (few_levels)
         return true;
     return Walk(&schema->root(), b, kParseDepthLimit, false).run().deepest <= kParseDepthLimit;
 }
@@ -269,7 +277,13 @@ void refuse_too_deep(nb::handle self, nb::handle msg, nb::handle body) {
 }
 
 nb::object serialise_within_limit(nb::handle self, nb::handle msg) {
-    nb::object body = call_method(msg, KSTR("SerializeToString"));
+    nb::object body;
+    if (runtime_message(msg)) {
+        MessageTypeRef type = message_type(msg);
+        body = call_message_method(msg, *type, KSTR("SerializeToString"));
+    } else {
+        body = call_method(msg, KSTR("SerializeToString"));
+    }
     if (!nesting_fits(msg, body))
         refuse_too_deep(self, msg, body);
     return body;

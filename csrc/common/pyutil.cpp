@@ -180,16 +180,39 @@ nb::object attr_or_none(nb::handle obj, nb::handle name) {
     return value.is_valid() ? value : nb::none();
 }
 
-nb::object instance_dict(nb::handle obj) {
-    CollectorPaused paused;
-    return attr_or_none(obj, KSTR("__dict__"));
+namespace {
+
+// The getter of __dict__ that the interpreter gives the classes made by
+// class statements, read off one made here (nullptr: none found).
+getter class_dict_getter() {
+    static Once<getter> known;
+    return known.get([] {
+        nb::object cls = nb::borrow((PyObject *) &PyType_Type)("kestro_dict_probe", nb::tuple(),
+                                                              nb::dict());
+        PyObject *d = _PyType_Lookup((PyTypeObject *) cls.ptr(), KSTR("__dict__").ptr());
+        return d && Py_IS_TYPE(d, &PyGetSetDescr_Type) ? ((PyGetSetDescrObject *) d)->d_getset->get
+                                                       : getter(nullptr);
+    });
 }
 
-nb::object dict_item_if_present(nb::handle dict, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw nb::python_error();
-    return nb::borrow(value);
+}  // namespace
+
+nb::object instance_dict(nb::handle obj) {
+    CollectorPaused paused;
+    // An object that reads attributes the ordinary way, whose class answers
+    // __dict__ with the interpreter's own descriptor, reads it from its slot.
+    const getter class_dict = class_dict_getter();
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (class_dict && type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject *dict_attribute = _PyType_Lookup(type, KSTR("__dict__").ptr());
+        if (dict_attribute && Py_IS_TYPE(dict_attribute, &PyGetSetDescr_Type) &&
+            ((PyGetSetDescrObject *) dict_attribute)->d_getset->get == class_dict) {
+            PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
+            if (slot && *slot)
+                return nb::borrow(*slot);
+        }
+    }
+    return attr_or_none(obj, KSTR("__dict__"));
 }
 
 nb::object import_from(const char *module, const char *name) {

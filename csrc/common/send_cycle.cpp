@@ -1,150 +1,20 @@
-// The send cycle (kestro/send_cycle.h): the clearing in place, the two ways
-// a message reaches a connection, and the renewal (who reaches a message is
-// reach.cpp's).
+// The send cycle (kestro/send_cycle.h): the two ways a message reaches a
+// connection, and the renewal (the clearing after a send is clearing.cpp's,
+// who reaches a message reach.cpp's).
 #include "kestro/send_cycle.h"
 
+#include "kestro/clearing.h"
 #include "kestro/msgtypes.h"
 #include "kestro/nesting.h"
+#include "kestro/per_class.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/sent_copy.h"
 #include "kestro/socket_send.h"
 
-#include <unordered_map>
+#include <vector>
 
 namespace kestro {
-
-// ---------------------------------------------------------------- clearing
-
-namespace {
-
-// msg.<name>(arg) (arg may be invalid: msg.<name>()) for one of the
-// runtime's methods of messages the clearing calls (ClearField, ListFields,
-// SetInParent: MessageType::methods_unshadowed): through the class's method
-// descriptor,
-// which is what the attribute binds (a message has no attributes of its
-// own, and only a field could come before it in the runtime's look-up);
-// through the attribute when the class answers with anything else.
-nb::object call_message_method(nb::handle msg, const MessageType &type, nb::handle name,
-                               nb::handle arg = nb::handle()) {
-    PyObject *args[] = {msg.ptr(), arg.ptr()};
-    const size_t n = arg.is_valid() ? 2 : 1;
-    // Held at once: the call can run code that changes the class.
-    nb::object method = nb::borrow(_PyType_Lookup(Py_TYPE(msg.ptr()), name.ptr()));
-    if (method.is_valid() && Py_IS_TYPE(method.ptr(), &PyMethodDescr_Type) &&
-        type.methods_unshadowed)
-        return steal_or_throw(PyObject_Vectorcall(method.ptr(), args, n, nullptr));
-    return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), args,
-                                                    n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// Clears one field f (nullptr: one the type does not list) of msg, whose
-// type is `type`.
-void clear_one(nb::handle msg, const MessageType &type, const FieldInfo *f, nb::handle field) {
-    if (!f || !f->repeated)
-        call_message_method(msg, type, KSTR("ClearField"), field);
-    else if (f->map)
-        call_method(nb::getattr(msg, field), KSTR("clear"));
-    else if (PySequence_DelSlice(nb::getattr(msg, field).ptr(), 0, PY_SSIZE_T_MAX) < 0)
-        throw nb::python_error();
-}
-
-// Whether msg holds field f (send_cycle.h): set, for a field with
-// presence; with items, for a list or a map; always, for a scalar without
-// presence.
-bool holds(nb::handle msg, const FieldInfo &f) {
-    if (f.repeated)
-        return length(nb::getattr(msg, f.name)) > 0;
-    if (!f.presence)
-        return true;
-    // The runtime's messages answer HasField through `in`, at less cost; a
-    // stand-in that offers no `in` is asked by name.
-    const PySequenceMethods *sq = Py_TYPE(msg.ptr())->tp_as_sequence;
-    if (!sq || !sq->sq_contains)
-        return truthy(call_method(msg, KSTR("HasField"), f.name));
-    int r = PySequence_Contains(msg.ptr(), f.name.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
-// msg stays present in its parent (a sub-message never set is made
-// present), as a clearing of it always has left it; a message without
-// parent is untouched.
-void keep_in_parent(nb::handle msg, const MessageType &type) {
-    call_message_method(msg, type, KSTR("SetInParent"));
-}
-
-// The interned str of a field name given as a C string, made once per name
-// (the names are the callers' string literals) and kept for good.
-nb::handle field_name(const char *field) {
-    static auto *known = new std::unordered_map<const char *, PyObject *>();
-    auto found = known->find(field);
-    if (found != known->end())
-        return found->second;
-    nb::object name = steal_or_throw(PyUnicode_InternFromString(field));
-    auto [at, added] = known->emplace(field, name.ptr());
-    if (added)
-        name.release();  // kept by the table
-    return at->second;
-}
-
-bool named(const FieldInfo &f, std::initializer_list<const char *> fields) {
-    for (const char *field : fields)
-        if (f.text == field)
-            return true;
-    return false;
-}
-
-}  // namespace
-
-void clear_field(nb::handle msg, nb::handle field) {
-    MessageTypeRef held = message_type(msg);  // the entry stays while it is used
-    const MessageType &type = *held;
-    clear_one(msg, type, type.field(field), field);
-}
-
-void clear_field_if_present(nb::handle msg, nb::handle field) {
-    MessageTypeRef held = message_type(msg);  // the entry stays while it is used
-    const MessageType &type = *held;
-    const FieldInfo *f = type.field(field);
-    if (f && holds(msg, *f))
-        clear_one(msg, type, f, field);
-}
-
-void clear_fields(nb::handle msg, std::initializer_list<const char *> fields) {
-    MessageTypeRef held = message_type(msg);  // the entry stays while it is used
-    const MessageType &type = *held;
-    bool cleared = false;
-    if (!type.listable) {
-        for (const char *field : fields) {
-            nb::handle name = field_name(field);
-            const FieldInfo *f = type.field(name);
-            if (!f || holds(msg, *f)) {
-                clear_one(msg, type, f, name);
-                cleared = true;
-            }
-        }
-    } else {
-        nb::object listed = call_message_method(msg, type, KSTR("ListFields"));
-        if (!PyList_CheckExact(listed.ptr()))
-            throw nb::type_error("ListFields() returned no list");
-        // Held, and read by index: what a clearing runs cannot change it.
-        nb::tuple set = tuple_of(listed);
-        for (size_t i = 0; i < set.size(); ++i) {
-            nb::handle item = set[i];
-            if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
-                continue;
-            const FieldInfo *f = type.field_of(PyTuple_GET_ITEM(item.ptr(), 0));
-            if (f && named(*f, fields)) {
-                clear_one(msg, type, f, f->name);
-                cleared = true;
-            }
-        }
-    }
-    if (!cleared)
-        keep_in_parent(msg, type);
-}
 
 // ---------------------------------------------------------------- the connection
 
@@ -160,62 +30,6 @@ nb::handle kobj_module() {
 nb::object opcode(const char *name) {
     return nb::getattr(nb::getattr(kobj_module(), KSTR("opcode_msg")), name);
 }
-
-// What a send asks of a class (how it sends, where it defines a name),
-// kept per class for as long as the class is unchanged: an answer is kept
-// with the class's version tag, which the interpreter gives a class when it
-// caches look-ups on it, drops when the class or any of its bases changes
-// (an attribute set or deleted, __bases__ assigned) and never gives twice,
-// so that a class made later at the same address never meets an answer of
-// another. A class without a valid tag, or whose metaclass is not `type`
-// (whose look-ups could answer otherwise each time), is asked every time.
-template <typename Answer>
-class PerClass {
-  public:
-    // The answer kept for cls, or nullptr.
-    const Answer *find(PyTypeObject *cls) const {
-        const unsigned int tag = tag_of(cls);
-        if (tag == 0)
-            return nullptr;
-        for (const Entry &e : entries_)
-            if (e.cls == cls && e.tag == tag)
-                return &e.answer;
-        return nullptr;
-    }
-
-    // compute(), kept for cls when cls was the same class throughout.
-    template <typename Compute>
-    Answer get(PyTypeObject *cls, Compute &&compute) {
-        if (const Answer *known = find(cls))
-            return *known;
-        nb::object held = nb::borrow((PyObject *) cls);  // compute may run code
-        const unsigned int before = tag_of(cls);
-        Answer answer = compute();
-        const unsigned int after = tag_of(cls);
-        if (after != 0 && after == before) {
-            entries_[next_] = Entry{cls, after, answer};
-            next_ = (next_ + 1) % kSize;
-        }
-        return answer;
-    }
-
-  private:
-    static constexpr int kSize = 8;
-    struct Entry {
-        PyTypeObject *cls = nullptr;  // compared, never followed
-        unsigned int tag = 0;
-        Answer answer{};
-    };
-
-    static unsigned int tag_of(PyTypeObject *cls) {
-        if (Py_TYPE(cls) != &PyType_Type || !PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG))
-            return 0;
-        return cls->tp_version_tag;
-    }
-
-    Entry entries_[kSize];
-    int next_ = 0;
-};
 
 // Whether the object's class sends the way Kobj does (its _render hands
 // `proto` itself to add_to_q), so that the library's own connection may be
@@ -343,9 +157,19 @@ nb::object watched(nb::handle msg, Call &&call) {
     return nb::object();
 }
 
-// After the hand-over: the one-shot fields cleared, then a reply received.
-void clear_and_receive(nb::handle self, nb::handle reply) {
-    call_method(self, KSTR("_clear"));
+// After a send of the library's own connection: the one-shot fields
+// cleared (by the frame the send made of msg when the object clears as
+// declared, kestro/clearing.h; else by the class's _clear), panel_id after
+// an update, then a reply received. `frame` is invalid when the connection
+// made none.
+void clear_and_receive(nb::handle self, nb::handle msg, nb::handle frame, nb::handle reply,
+                       SendKind kind) {
+    const bool update = kind == SendKind::update;
+    if (!frame.is_valid() || !clear_by_frame(self, msg, frame, update)) {
+        call_method(self, KSTR("_clear"));
+        if (update)
+            clear_field_if_present(proto_of(self), KSTR("panel_id"));
+    }
     if (truthy(reply))
         call_method(self, KSTR("_receive"), reply);
 }
@@ -403,22 +227,34 @@ nb::object hand_over(nb::handle self, nb::handle debug, SendKind kind) {
             msg, [&] { nb::getattr(self, KSTR("_render"))(nb::arg("debug") = true); });
     });
     msg = nb::object();
-    if (pending.is_valid())
-        after_sending(pending, [&] { call_method(self, KSTR("_clear")); });
+    after_sending(pending, [&] {
+        if (pending.is_valid())
+            call_method(self, KSTR("_clear"));
+        if (kind == SendKind::update)
+            clear_field_if_present(proto_of(self), KSTR("panel_id"));
+    });
     return pending;
 }
 
 // The parts of the frame of a send of the library's own connection,
 // made when the connection calls for them: the message's serialisation,
 // once, and `copy` those very bytes (sent_copy.h), kept before they go.
-// `made` is (self, msg, opcode before the send or None).
+// `made` is [self, msg, opcode before the send or None, the frame]: the
+// frame made last is put there. (The list is the callable's __self__: a
+// connection can reach it, and is refused when it has changed its length.)
 PyObject *make_parts(PyObject *made, PyObject *) {
     return python_result([&] {
-        nb::handle self = PyTuple_GET_ITEM(made, 0), msg = PyTuple_GET_ITEM(made, 1);
-        nb::handle before = PyTuple_GET_ITEM(made, 2);
+        if (PyList_GET_SIZE(made) != 4)
+            throw nb::type_error("make_parts: the parts of the send were changed");
+        // Held: what runs below can change the list.
+        nb::object self = nb::borrow(PyList_GET_ITEM(made, 0));
+        nb::object msg = nb::borrow(PyList_GET_ITEM(made, 1));
+        nb::object before = nb::borrow(PyList_GET_ITEM(made, 2));
         nb::object body = serialise_within_limit(self, msg);
         keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body,
                   before.is_none() ? nb::handle() : before);
+        if (PyList_SetItem(made, 3, nb::object(body).release().ptr()) < 0)
+            throw nb::python_error();
         return nb::make_tuple(body).release().ptr();
     });
 }
@@ -438,15 +274,22 @@ nb::object send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, 
     nb::object pending;
     auto send = [&] {
         nb::object reply = nb::none();
+        nb::list made;
+        for (nb::handle item : {self, nb::handle(msg), nb::handle(before), nb::handle(Py_None)})
+            made.append(item);
         pending = watched(msg, [&] {
-            nb::object parts = steal_or_throw(
-                PyCFunction_New(&make_parts_def, nb::make_tuple(self, msg, before).ptr()));
+            nb::object parts = steal_or_throw(PyCFunction_New(&make_parts_def, made.ptr()));
             reply = steal_or_throw(PyObject_CallFunctionObjArgs(send_parts.ptr(), msg.ptr(),
                                                                 parts.ptr(), debug.ptr(),
                                                                 nullptr));
         });
-        msg = nb::object();
-        after_sending(pending, [&] { clear_and_receive(self, reply); });
+        nb::object sent = std::move(msg);
+        nb::object frame = PyList_GET_SIZE(made.ptr()) == 4
+                               ? nb::borrow(PyList_GET_ITEM(made.ptr(), 3))
+                               : nb::none();
+        after_sending(pending, [&] {
+            clear_and_receive(self, sent, frame.is_none() ? nb::handle() : frame, reply, kind);
+        });
     };
     if (kind == SendKind::update) {
         send();
@@ -640,8 +483,6 @@ void send(nb::handle self, nb::handle debug, SendKind kind) {
     }
     send_parts = nb::object();
     after_sending(pending, [&] {
-        if (kind == SendKind::update)
-            clear_field_if_present(proto_of(self), KSTR("panel_id"));
         // The frame went out: the renewal saves memory and must not fail the send.
         ignoring_ordinary_errors([&] {
             if (renewal_pays(self))

@@ -1,6 +1,8 @@
 // The slot behind a scene object's `copy` (kestro/sent_copy.h).
 #include "kestro/sent_copy.h"
 
+#include "family.h"
+
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 
@@ -10,221 +12,9 @@
 
 namespace kestro {
 
+using namespace families;
+
 namespace {
-
-// ---------------------------------------------------------------- families
-
-// A family: weak references to the objects known to share one message,
-// held by every slot of those objects. It is no value of theirs: pickled or
-// deep-copied it becomes a new, empty family, one for all the slots of one
-// pickle or one deep copy (the memo sees to that), which the loaded objects
-// then join (join_family).
-//
-// The references live in the family's own memory, not in a container a
-// script could reach and change (gc.get_referrers finds any list, and code
-// run inside a call can then empty it, or plant in it anything, a weak
-// reference whose finalizer runs when it is dropped included): the
-// collector sees each of them (gc.get_referents), and nothing but the
-// family changes the array. Each is one the family made, PyWeakref_NewRef's
-// own kind with no callback: reading it and letting it go run nothing.
-//
-// A member is found by its address in `at` (from kSmallFamily members on;
-// below that by a look along the array), which is a hint checked against
-// the reference it points to: the entry of an object gone may point
-// anywhere, and is never taken for a live one. So joining, finding and
-// leaving cost the same however large the family; references to objects
-// gone are dropped at every join while the family is small (it is looked
-// along then anyway), and once it is large whenever its array is full,
-// before the array grows.
-constexpr Py_ssize_t kSmallFamily = 8;
-
-struct Family {
-    PyObject_HEAD
-    PyObject **refs;  // owned; null while there are none
-    Py_ssize_t size, capacity;
-    std::unordered_map<PyObject *, Py_ssize_t> *at;  // owned; null while small
-    Py_ssize_t written;  // counted into the family's message since its last renewal
-};
-
-int family_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *f = (Family *) self;
-    Py_VISIT(Py_TYPE(self));
-    for (Py_ssize_t i = 0; i < f->size; ++i)
-        Py_VISIT(f->refs[i]);
-    return 0;
-}
-
-int family_clear(PyObject *self) {
-    auto *f = (Family *) self;
-    PyObject **refs = f->refs;
-    const Py_ssize_t n = f->size;
-    f->refs = nullptr;  // empty before anything is let go
-    f->size = f->capacity = 0;
-    delete f->at;
-    f->at = nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        Py_DECREF(refs[i]);
-    PyMem_Free(refs);
-    return 0;
-}
-
-void family_dealloc(PyObject *self) {
-    NativeCall call;  // what it held may run script code as it goes
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    family_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-PyObject *family_type();
-
-nb::object new_family() {
-    auto *tp = (PyTypeObject *) family_type();
-    return steal_or_throw(tp->tp_alloc(tp, 0));  // zeroed: no references
-}
-
-PyObject *family_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
-    if (!_PyArg_NoKeywords("Family", kwargs) || !_PyArg_NoPositional("Family", args))
-        return nullptr;
-    return python_result([&]() -> PyObject * {
-        return new_family().release().ptr();
-    });
-}
-
-PyObject *family_reduce(PyObject *self, PyObject *) {
-    return Py_BuildValue("(O())", (PyObject *) Py_TYPE(self));
-}
-
-PyObject *family_deepcopy(PyObject *self, PyObject *) { return family_new(Py_TYPE(self), nullptr, nullptr); }
-
-PyMethodDef family_methods[] = {
-    {"__reduce__", family_reduce, METH_NOARGS, nullptr},
-    {"__deepcopy__", family_deepcopy, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyType_Slot family_slots[] = {
-    {Py_tp_dealloc, (void *) family_dealloc},
-    {Py_tp_traverse, (void *) family_traverse},
-    {Py_tp_clear, (void *) family_clear},
-    {Py_tp_methods, (void *) family_methods},
-    {Py_tp_new, (void *) family_new},
-    {Py_tp_doc, (void *) "The scene objects known to share one message."},
-    {0, nullptr}};
-
-PyType_Spec family_spec = {"kestro.render.kobj.Family", sizeof(Family), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, family_slots};
-
-PyObject *family_type() {
-    static Once<nb::object> type;
-    return type.get([] { return steal_or_throw(PyType_FromSpec(&family_spec)); }).ptr();
-}
-
-bool is_family(PyObject *v) { return Py_TYPE(v) == (PyTypeObject *) family_type(); }
-
-Family *as_family(nb::handle family) { return (Family *) family.ptr(); }
-
-// Where obj is listed in f, or -1. Runs no code and allocates nothing.
-Py_ssize_t find(const Family *f, PyObject *obj) {
-    if (f->at) {
-        auto hint = f->at->find(obj);
-        if (hint == f->at->end())
-            return -1;
-        const Py_ssize_t i = hint->second;
-        return i < f->size && PyWeakref_GetObject(f->refs[i]) == obj ? i : -1;
-    }
-    for (Py_ssize_t i = 0; i < f->size; ++i)
-        if (PyWeakref_GetObject(f->refs[i]) == obj)
-            return i;
-    return -1;
-}
-
-// The address index made again from the references alive, once the family
-// is no longer small (C++ memory: no code runs).
-void index_again(Family *f) {
-    if (f->size <= kSmallFamily && !f->at)
-        return;
-    if (!f->at)
-        f->at = new std::unordered_map<PyObject *, Py_ssize_t>();
-    f->at->clear();
-    for (Py_ssize_t i = 0; i < f->size; ++i) {
-        PyObject *who = PyWeakref_GetObject(f->refs[i]);
-        if (who != Py_None)
-            (*f->at)[who] = i;
-    }
-}
-
-// Drops the references to objects gone (a script cloning in a loop would
-// otherwise pile them up for as long as the family lives). Runs no code:
-// the references alive move to the front, and the family ends before the
-// others, which are let go of after that; they are the family's own, and
-// free without running any. (Code run inside a call: kestro/inside_calls.h.)
-void drop_gone(Family *f) {
-    Py_ssize_t kept = 0;
-    for (Py_ssize_t i = 0; i < f->size; ++i)
-        if (PyWeakref_GetObject(f->refs[i]) != Py_None)
-            std::swap(f->refs[kept++], f->refs[i]);
-    const Py_ssize_t size = f->size;
-    f->size = kept;
-    index_again(f);
-    for (Py_ssize_t i = kept; i < size; ++i)
-        Py_DECREF(f->refs[i]);
-}
-
-// `ref`, a weak reference to obj that the caller owns, listed in f (which
-// takes it over). No Python code runs.
-void add(Family *f, PyObject *obj, PyObject *ref) {
-    if (f->size == f->capacity)
-        drop_gone(f);
-    if (f->size == f->capacity) {
-        const Py_ssize_t capacity = f->capacity ? 2 * f->capacity : 4;
-        auto *grown = (PyObject **) PyMem_Realloc(f->refs, capacity * sizeof(PyObject *));
-        if (!grown) {
-            Py_DECREF(ref);  // the family's own kind: frees without running code
-            PyErr_NoMemory();
-            throw nb::python_error();
-        }
-        f->refs = grown;
-        f->capacity = capacity;
-    }
-    f->refs[f->size++] = ref;
-    if (f->at)
-        (*f->at)[obj] = f->size - 1;
-    else if (f->size > kSmallFamily)
-        index_again(f);
-}
-
-// obj's reference taken out of f, owned by the caller; null when obj is
-// not listed. No Python code runs.
-PyObject *take_out(Family *f, PyObject *obj) {
-    const Py_ssize_t i = find(f, obj);
-    if (i < 0)
-        return nullptr;
-    PyObject *ref = f->refs[i];
-    f->refs[i] = f->refs[--f->size];
-    if (f->at) {
-        f->at->erase(obj);
-        PyObject *moved = i < f->size ? PyWeakref_GetObject(f->refs[i]) : Py_None;
-        if (moved != Py_None)
-            (*f->at)[moved] = i;
-    }
-    return ref;
-}
-
-// obj joins `family` unless it is listed already. Making its weak reference
-// can run code (A of kestro/inside_calls.h) that lists it meanwhile, so the
-// family is looked at again after it.
-void join(nb::handle family, nb::handle obj) {
-    Family *f = as_family(family);
-    if (!f->at)
-        drop_gone(f);  // a small family is looked along anyway
-    if (find(f, obj.ptr()) >= 0)
-        return;
-    nb::object ref = steal_or_throw(PyWeakref_NewRef(obj.ptr(), nullptr));
-    if (find(f, obj.ptr()) >= 0)
-        return;
-    add(f, obj.ptr(), ref.release().ptr());
-}
 
 // ---------------------------------------------------------------- slots
 
@@ -497,6 +287,23 @@ nb::object copy_property() {
 }
 
 void keep_sent(nb::handle self, nb::handle msg_type, nb::handle body, nb::handle opcode) {
+    nb::object held = held_of(self);
+    // A slot that only self's attribute holds (and the reference here: no
+    // clone, no script) takes what this send sent in place; the old values
+    // are let go once it holds the new (letting go can run code).
+    if (held.is_valid() && is_slot(held) && Py_REFCNT(held.ptr()) == 2 &&
+        ((Slot *) held.ptr())->family) {
+        auto *s = (Slot *) held.ptr();
+        nb::object value = nb::steal(s->value), type = nb::steal(s->type),
+                   old_body = nb::steal(s->body), old_opcode = nb::steal(s->opcode);
+        s->value = nullptr;
+        s->type = nb::handle(msg_type).inc_ref().ptr();
+        s->body = nb::handle(body).inc_ref().ptr();
+        s->opcode = opcode.is_valid() ? opcode.inc_ref().ptr() : nullptr;
+        join(nb::borrow(s->family), self);
+        return;
+    }
+    held = nb::object();
     nb::object slot = new_slot();
     auto *s = (Slot *) slot.ptr();
     s->type = nb::handle(msg_type).inc_ref().ptr();

@@ -32,10 +32,6 @@ void set_indicator_value(nb::handle self, nb::handle current_value) {
     nb::setattr(dial_msg(self), KSTR("current_value"), current_value);
 }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(dial_msg(self), {"max_value", "current_value"});
-}
-
 }  // namespace
 
 KESTRO_MODULE(dial, m,
@@ -54,6 +50,6 @@ KESTRO_MODULE(dial, m,
     c.def_decorated("set_indicator_value", chained, &set_indicator_value,
                     "current_value"_a.none() = nb::none(), "The value the needle points at.");
     c.def("clone", &kestro::shallow_copy, "A second handle on the same dial, sharing its message.");
-    c.def("_clear_data", &clear_data);
+    kestro::def_one_shot(c, "dial", {"max_value", "current_value"});
     c.finish();
 }

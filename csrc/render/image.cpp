@@ -95,10 +95,6 @@ nb::object update(nb::handle self, nb::handle data, nb::handle filepath) {
     return nb::getattr(G[KSTR("Kobj")], KSTR("update"))(self);
 }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(image_msg(self), {"np_array"});
-}
-
 }  // namespace
 
 KESTRO_MODULE(image, m,
@@ -134,6 +130,6 @@ KESTRO_MODULE(image, m,
           "Add image files or, without them, pictures, and send.");
     c.def("_filepath", &filepath, "filepath"_a.none(),
           "Add image files: one path, or an iterable of paths.");
-    c.def("_clear_data", &clear_data, "Clear the pictures after a send.");
+    kestro::def_one_shot(c, "image", {"np_array"}, "Clear the pictures after a send.");
     c.finish();
 }

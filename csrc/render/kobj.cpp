@@ -11,6 +11,7 @@
 
 #include "kestro/module.h"
 #include "kestro/msgtypes.h"
+#include "kestro/per_class.h"
 #include "kestro/pyclass.h"
 #include "kestro/pyutil.h"
 #include "kestro/send_cycle.h"
@@ -47,6 +48,40 @@ bool lists_field(nb::handle msg, nb::handle field) {
 
 // ---------------------------------------------------------------- chained
 
+// Kobj's own _do_auto_update, set when the class is made.
+PyObject *kobj_do_auto_update = nullptr;
+
+// Whether the objects of class cls auto-update as Kobj does: they read
+// attributes the ordinary way, their _do_auto_update is Kobj's, and no
+// class attribute answers to _auto_update.
+bool kobj_auto_update(PyTypeObject *cls) {
+    static kestro::PerClass<bool> known;
+    return known.get(cls, [&] {
+        return cls->tp_getattro == PyObject_GenericGetAttr &&
+               _PyType_Lookup(cls, KSTR("_do_auto_update").ptr()) == kobj_do_auto_update &&
+               !_PyType_Lookup(cls, KSTR("_auto_update").ptr());
+    });
+}
+
+// What follows a setter that returned None: self._do_auto_update(); for an
+// object that auto-updates as Kobj does, its flag read from its own dict,
+// and update() called when it is on.
+void auto_update_after_setter(nb::handle self) {
+    if (kobj_auto_update(Py_TYPE(self.ptr()))) {
+        nb::object dict = kestro::instance_dict(self);
+        if (PyDict_Check(dict.ptr()) &&
+            !kestro::dict_item_if_present(dict, KSTR("_do_auto_update")).is_valid()) {
+            nb::object flag = kestro::dict_item_if_present(dict, KSTR("_auto_update"));
+            if (flag.is_valid()) {
+                if (truthy(flag))
+                    call_method(self, KSTR("update"));
+                return;
+            }
+        }
+    }
+    call_method(self, KSTR("_do_auto_update"));
+}
+
 // The call of a chained method: run the method with exactly the arguments
 // given; a None result auto-updates the object and returns it, any other
 // result passes through.
@@ -74,9 +109,10 @@ PyObject *chained_call(PyObject *callable, PyObject *const *args, size_t nargsf,
         return result;
     }
     Py_DECREF(result);
-    PyObject *argv[] = {nullptr, self};
-    PyObject *r = PyObject_VectorcallMethod(KSTR("_do_auto_update").ptr(), argv + 1,
-                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *r = kestro::python_result([&] {
+        auto_update_after_setter(self);
+        return Py_NewRef(Py_None);
+    });
     if (!r) {
         Py_DECREF(self);
         return nullptr;
@@ -368,5 +404,9 @@ KESTRO_MODULE(kobj, m,
     c.def_decorated("auto_update", chained_fn, &auto_update, "auto"_a.none() = true,
           "Switch sending after every setter call on or off.");
     c.def("_do_auto_update", &do_auto_update);
-    c.finish();
+    nb::object cls = c.finish();
+    kobj_do_auto_update =  // kept for good, as the module keeps its class
+        nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), KSTR("_do_auto_update").ptr()))
+            .release()
+            .ptr();
 }

@@ -86,10 +86,6 @@ void heightmap(nb::handle self, nb::handle width, nb::handle length, nb::handle 
 
 void wireframe(nb::handle self, nb::handle on) { set_field(self, KSTR("wireframe"), on); }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(chart_msg(self), {"points", "append", "color", "smooth"});
-}
-
 }  // namespace
 
 KESTRO_MODULE(legacy_chart, m,
@@ -136,6 +132,6 @@ KESTRO_MODULE(legacy_chart, m,
     c.def_decorated("wireframe", chained, &wireframe, "wireframe"_a.none() = true,
                     "Draws the height map as a wireframe.");
     c.def("clone", &kestro::shallow_copy, "A second handle on the same chart, sharing its message.");
-    c.def("_clear_data", &clear_data);
+    kestro::def_one_shot(c, "legacy_chart", {"points", "append", "color", "smooth"});
     c.finish();
 }

@@ -52,11 +52,6 @@ nb::object mesh_clone(nb::handle self) {
     return kestro::renamed_copy(self);
 }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(mesh_msg(self),
-                         {"highlight", "transparency", "backface_culling", "wireframe"});
-}
-
 }  // namespace
 
 KESTRO_MODULE(mesh, m,
@@ -85,6 +80,8 @@ KESTRO_MODULE(mesh, m,
     c.def_decorated("wireframe", chained, &wireframe, "show"_a.none() = true,
                     "Show or hide the wireframe.");
     c.def("clone", &mesh_clone, "A copy that shares this object's message, under a new name.");
-    c.def("_clear_data", &clear_data, "Clear every mesh setting after a send.");
+    kestro::def_one_shot(c, "mesh",
+                         {"highlight", "transparency", "backface_culling", "wireframe"},
+                         "Clear every mesh setting after a send.");
     c.finish();
 }

@@ -63,15 +63,6 @@ void model_init(nb::handle self, nb::handle nsocket, nb::handle visualize_inputs
     nb::setattr(self, KSTR("remote"), nb::handle(Py_False));
 }
 
-// The one-shot fields are emptied (the update that follows moves the object
-// into a fresh message, unless it is shared, so that their memory goes with
-// the send).
-void clear_data(nb::handle self) {
-    kestro::clear_fields(onnx_msg(self),
-                         {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
-                          "numpy_filepaths", "xai_dict", "dict_inputs"});
-}
-
 nb::object update(nb::handle self, nb::handle inputs) {
     if (!inputs.is_none())
         call_method(self, KSTR("inputs"), inputs);
@@ -433,7 +424,9 @@ KESTRO_MODULE(model, m,
     c.set("Verbosity", verbosity);
     c.def("__init__", &model_init, "nsocket"_a.none(), "visualize_inputs"_a.none() = false,
           "Builds the model object on an engine connection; sends nothing.");
-    c.def("_clear_data", &clear_data);
+    kestro::def_one_shot(c, "onnx",
+                         {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes",
+                          "numpy_filepaths", "xai_dict", "dict_inputs"});
     c.def("update", &update, "inputs"_a.none() = none,
           "Applies the inputs when given, then sends the model; returns the object.");
     c.def_decorated("onnx", chained, &load_onnx, "model"_a.none(),

@@ -78,10 +78,6 @@ void visualize(nb::handle self, nb::handle viz) {
     nb::setattr(numpy_msg(self), KSTR("visualize"), viz);
 }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(numpy_msg(self), {"np_array", "visualize"});
-}
-
 }  // namespace
 
 KESTRO_MODULE(numpy, m,
@@ -115,6 +111,8 @@ KESTRO_MODULE(numpy, m,
                     "Make the engine read the arrays as 1D vectors, or not.");
     c.def_decorated("visualize", chained, &visualize, "viz"_a.none() = true,
                     "Have the engine draw the tensor (true) or take it as raw data.");
-    c.def("_clear_data", &clear_data, "Clear the arrays and the drawing switch after a send.");
+    kestro::def_one_shot(c, "numpy",
+                         {"np_array", "visualize"},
+                         "Clear the arrays and the drawing switch after a send.");
     c.finish();
 }

@@ -189,15 +189,6 @@ nb::object update(nb::handle self, nb::handle debug) {
     return nb::borrow(self);
 }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(panel_msg(self),
-                         {"name", "width", "height", "screen_x", "screen_y", "navigation",
-                          "depth_priority", "dynamic", "border_thickness", "border_color",
-                          "border_alpha", "light_intensity", "camera", "movable", "resizable",
-                          "maximizable", "bg_color", "bg_image", "bg_gradient", "bg_alpha",
-                          "bg_removed"});
-}
-
 }  // namespace
 
 KESTRO_MODULE(panel, m,
@@ -264,6 +255,11 @@ KESTRO_MODULE(panel, m,
           "Set the light intensity of the panel's content.");
     c.def("update", &update, "debug"_a.none() = false,
           "Send what was set since the last send and return the panel.");
-    c.def("_clear_data", &clear_data);
+    kestro::def_one_shot(c, "panel",
+                         {"name", "width", "height", "screen_x", "screen_y", "navigation",
+                          "depth_priority", "dynamic", "border_thickness", "border_color",
+                          "border_alpha", "light_intensity", "camera", "movable", "resizable",
+                          "maximizable", "bg_color", "bg_image", "bg_gradient", "bg_alpha",
+                          "bg_removed"});
     c.finish();
 }

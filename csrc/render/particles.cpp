@@ -61,11 +61,6 @@ nb::object particles_clone(nb::handle self) {
     return kestro::renamed_copy(self);
 }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(particles_msg(self), {"elevation_texture", "particle_texture",
-                                               "point_is_circle", "point_is_deep", "point_size"});
-}
-
 }  // namespace
 
 KESTRO_MODULE(particles, m,
@@ -95,6 +90,9 @@ KESTRO_MODULE(particles, m,
     c.def_decorated("point_size", chained, &point_size, "size"_a.none() = 0.1,
                     "Set the size of each point; one not greater than 0 gives 0.1.");
     c.def("clone", &particles_clone, "A copy that shares this object's message, under a new name.");
-    c.def("_clear_data", &clear_data, "Clear every point-cloud setting after a send.");
+    kestro::def_one_shot(c, "particles",
+                         {"elevation_texture", "particle_texture", "point_is_circle",
+                          "point_is_deep", "point_size"},
+                         "Clear every point-cloud setting after a send.");
     c.finish();
 }

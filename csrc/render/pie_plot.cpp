@@ -35,10 +35,6 @@ void pielabels(nb::handle self, nb::handle labels) {
     }
 }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(kestro::sub_msg(self, KSTR("pie")), {"pielabels"});
-}
-
 }  // namespace
 
 KESTRO_MODULE(pie_plot, m,
@@ -57,6 +53,6 @@ KESTRO_MODULE(pie_plot, m,
                     "pielabels"_a.none() = nb::none(),
                     "Adds or overwrites sectors from a mapping of label to value.");
     c.def("clone", &kestro::shallow_copy, "A second handle on the same chart, sharing its message.");
-    c.def("_clear_data", &clear_data);
+    kestro::def_one_shot(c, "pie", {"pielabels"});
     c.finish();
 }

@@ -62,10 +62,6 @@ void wireframe(nb::handle self, nb::handle enable_wireframe) {
     nb::setattr(plot_msg(self), KSTR("wireframe"), enable_wireframe);
 }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(plot_msg(self), {"points_X", "points_Y", "points_Z", "append"});
-}
-
 nb::object split_point_components(nb::handle points) {
     return kestro::split_point_components(points);
 }
@@ -106,6 +102,6 @@ KESTRO_MODULE(plot3d, m,
     c.def_decorated("wireframe", chained, &wireframe, "enable_wireframe"_a.none() = true,
                     "Draws the surface as a wireframe.");
     c.def("clone", &kestro::shallow_copy, "A second handle on the same plot, sharing its message.");
-    c.def("_clear_data", &clear_data);
+    kestro::def_one_shot(c, "plot3d", {"points_X", "points_Y", "points_Z", "append"});
     c.finish();
 }

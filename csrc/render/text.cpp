@@ -142,13 +142,6 @@ void text(nb::handle self, nb::handle text) {
 // A shallow copy: the same message, connection and name.
 nb::object text_clone(nb::handle self) { return kestro::shallow_copy(self); }
 
-void clear_data(nb::handle self) {
-    kestro::clear_fields(text_msg(self),
-                         {"str_text", "num_text", "color", "highlight", "gradient", "font",
-                          "font_size", "prefix", "postfix", "precision", "chars_per_line",
-                          "fixed", "billboard", "align", "valign"});
-}
-
 }  // namespace
 
 KESTRO_MODULE(text, m,
@@ -198,6 +191,10 @@ KESTRO_MODULE(text, m,
                     "Align vertically: '', 'top', 'middle' or 'bottom'.");
     c.def_decorated("text", chained, &text, "text"_a.none(), "Set the string or number shown.");
     c.def("clone", &text_clone, "A copy that shares this object's message and name.");
-    c.def("_clear_data", &clear_data, "Clear every text setting after a send.");
+    kestro::def_one_shot(c, "text",
+                         {"str_text", "num_text", "color", "highlight", "gradient", "font",
+                          "font_size", "prefix", "postfix", "precision", "chars_per_line", "fixed",
+                          "billboard", "align", "valign"},
+                         "Clear every text setting after a send.");
     c.finish();
 }

@@ -119,30 +119,19 @@ def test_parts_that_cannot_be_sent_are_refused_and_hold_nothing(parts, inside):
 
 @pytest.mark.parametrize("nested", ["update", "close", "debug"])
 def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
-    """A gc callback run by an allocation of a streaming send (while its
-    message is serialised), sending on the same connection: an update returns
-    at once and goes out whole right after the frame under way; a close
-    returns at once and closes once the exchange ends; a debug send raises
-    RuntimeError (its answer cannot be awaited there)."""
+    """Code that a streaming send runs once its body is made, with its frame
+    under way (here the connection's own wrapper of the parts' maker; a gc
+    callback or a finalizer run by an allocation there is the same), sending
+    on the same connection: an update returns at once and goes out whole
+    right after the frame under way; a close returns at once and closes once
+    the exchange ends; a debug send raises RuntimeError (its answer cannot be
+    awaited there)."""
     with StandIn() as engine:
         conn = Socket(engine.address, timeout=WAIT)
         outer, inner = Text(conn, "outer"), Text(conn, "inner")
-        done_inside, errors, making = [], [], [False]
-
-        def send_parts(message, make_parts, debug=False):  # the Socket's, the body's making told
-            def made():
-                making[0] = True
-                try:
-                    return make_parts()
-                finally:
-                    making[0] = False
-            return Socket.send_parts(conn, message, made, debug)
-
-        conn.send_parts = send_parts
+        done_inside, errors = [], []
 
         def take():
-            if done_inside or errors or not making[0]:
-                return
             try:
                 if nested == "update":
                     inner.text("inner").update()
@@ -154,19 +143,19 @@ def test_a_send_from_code_run_inside_a_send_on_the_same_connection(nested):
             except RuntimeError as exc:
                 errors.append(exc)
 
-        kept = []
+        def send_parts(message, make_parts, debug=False):  # the Socket's, code run inside
+            def made():
+                parts = make_parts()
+                if message is outer.proto and not (done_inside or errors):
+                    take()
+                return parts
+            return Socket.send_parts(conn, message, made, debug)
 
-        def callback(phase, info):
-            if phase == "start":
-                take()
-            else:
-                kept.append([])  # moves the next collection (gc_inside.taking_at's shift)
-
-        with GcEveryAllocation(callback, shift=1):
-            for i in range(50):
-                outer.font_size(i + 1).update()
-                if done_inside or errors:
-                    break
+        conn.send_parts = send_parts
+        for size in range(1, 4):
+            outer.font_size(size).update()
+            if done_inside or errors:
+                break
         if nested == "debug":
             assert not done_inside
             assert errors and "debug send" in str(errors[0]) and "inside" in str(errors[0])

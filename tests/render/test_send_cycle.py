@@ -508,6 +508,80 @@ def test_code_run_during_the_send_reaches_the_next_frame_not_the_copy(respond, k
     assert messages[-1] == bodies[-1]  # the writes reach the next frame as they stand
 
 
+class ParentOnly(Socket):
+    """Sends through the library's send, after emptying the list its parts'
+    maker is bound to (a script can reach it as the maker's __self__)."""
+
+    def send_parts(self, message, make_parts, debug=False):
+        del make_parts.__self__[:]
+        return super().send_parts(message, make_parts, debug)
+
+
+def _set_on_the_object(name):
+    def override(obj, calls):
+        own = getattr(obj, name)
+        setattr(obj, name, lambda: calls.append(name) or own())
+    return override
+
+
+class ReadsItsOwnWay(Text):
+    """Reads its attributes through a __getattribute__ of its own, which
+    notes each read of _clear."""
+
+    def __getattribute__(self, name):
+        if name == "_clear":
+            super().__getattribute__("_clears").append(name)
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("kind", ["recording", "streaming"])
+@pytest.mark.parametrize("how", ["by the frame", "_clear", "_clear_data", "_clear_kobj",
+                                 "__getattribute__"])
+def test_a_one_shot_field_written_while_its_send_runs(how, kind):
+    """A one-shot field written by code that the send runs, once the frame
+    is made, did not go out: clearing by the frame keeps it for the next
+    send (a field the frame carried is cleared, whatever was written into
+    it meanwhile). An object that sets its own clearing, or whose class reads
+    attributes its own way, is cleared by its _clear (what the message
+    holds)."""
+    with connection(kind) as (conn, bodies):
+        calls = []
+        if how == "__getattribute__":
+            text = ReadsItsOwnWay(conn, "first").font_size(0.5)
+            text._clears = calls
+        else:
+            text = Text(conn, "first").font_size(0.5)
+            if how != "by the frame":
+                _set_on_the_object(how)(text, calls)
+
+        def responder(message, debug):
+            conn.responder = None
+            text.proto.text.prefix.value = "written meanwhile"  # not in the frame
+            text.proto.text.str_text = "also"  # in the frame: cleared with it
+
+        conn.responder = responder
+        text.update()
+        text.update()
+    first, second = (kobj_msg.Kobj.FromString(b) for b in bodies[-2:])
+    assert (first.text.str_text, first.text.font_size.value) == ("first", 0.5)
+    assert not first.text.HasField("prefix")
+    called = {"by the frame": [], "__getattribute__": ["_clear"] * 2}.get(how, [how] * 2)
+    assert calls == called
+    assert second.text.prefix.value == ("written meanwhile" if how == "by the frame" else "")
+    assert second.text.str_text == ""
+    assert not second.text.HasField("font_size")  # sent once, cleared
+
+
+def test_parts_whose_list_a_connection_emptied_are_refused():
+    """The maker of a send's parts is refused once a connection has emptied
+    the list it is bound to; the send raised before anything went out."""
+    conn = ParentOnly()
+    text = Text(conn, "hello")
+    with pytest.raises(TypeError, match="the parts of the send were changed"):
+        text.update()
+    assert conn.sent == [] and text.proto.text.str_text == "hello"
+
+
 @pytest.mark.parametrize("kind", ["recording", "streaming"])
 def test_a_thread_writing_while_sends_run(kind):
     """Another thread writes through proto while updates run (a streaming

@@ -44,9 +44,9 @@ struct MessageType {
     // every field says whether it has presence, and none is a singular bytes
     // field (whose payload a listing would copy).
     bool listable = true;
-    // No field is named like the runtime's methods the clearing calls
-    // (ClearField, ListFields, SetInParent): a field would come first in
-    // the runtime's look-up of the name.
+    // No field is named like the runtime's methods the library calls
+    // (ClearField, ListFields, SetInParent, SerializeToString): a field
+    // would come first in the runtime's look-up of the name.
     bool methods_unshadowed = true;
 
     // The field of that name (a str), or nullptr when the type has none.
@@ -71,6 +71,20 @@ MessageTypeRef message_type_if_any(nb::handle msg);
 // or ValueError naming the message type, the field and the value.
 std::uint32_t field_number(nb::handle descriptor, nb::handle fd);
 long field_kind(nb::handle descriptor, nb::handle fd);
+
+// msg.<name>(arg) (arg may be invalid: msg.<name>()) for one of the
+// runtime's methods of messages named in MessageType::methods_unshadowed,
+// msg of type `type`: through the class's method descriptor, which is what
+// the attribute binds (a message has no attributes of its own, and only a
+// field could come before it in the runtime's look-up); through the
+// attribute when the class answers with anything else (a stand-in's).
+nb::object call_message_method(nb::handle msg, const MessageType &type, nb::handle name,
+                               nb::handle arg = nb::handle());
+
+// Whether msg is a message of the protobuf runtime (its class made by the
+// runtime's metaclass): its serialisation is its content, and its type's
+// fields are the generated schema's, not a stand-in's.
+bool runtime_message(nb::handle msg);
 
 // msg.HasField(field): whether a field with presence is set.
 bool has_field(nb::handle msg, nb::handle field);

@@ -134,7 +134,12 @@ nb::object attr_if_present(nb::handle obj, nb::handle name);
 
 // dict[key] for a dict, or an invalid object (is_valid() false) when the key
 // is missing; what the key's hash or comparison raises passes to the caller.
-nb::object dict_item_if_present(nb::handle dict, nb::handle key);
+inline nb::object dict_item_if_present(nb::handle dict, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred())
+        throw nb::python_error();
+    return nb::borrow(value);
+}
 
 // `from <module> import <name>` for a name the module binds: imports the
 // module, and raises ImportError "cannot import name '<name>' from

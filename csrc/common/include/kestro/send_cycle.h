@@ -22,7 +22,9 @@
 //    before its STOP. On a script's connection it is a deep copy of `proto`
 //    taken just before add_to_q.
 // 4. After the send the one-shot fields are cleared in place (_clear, then
-//    panel_id after an update), and a reply goes to _receive.
+//    panel_id after an update), and a reply goes to _receive. A send on the
+//    library's own connection of an object that clears as its class
+//    declares clears what its frame carried (kestro/clearing.h).
 // 5. The protobuf runtime keeps every byte ever written into a message
 //    until the message is freed, clearing included, so an object that sends
 //    once per training step would grow for as long as it lives. After a
@@ -75,42 +77,11 @@
 
 #include <nanobind/nanobind.h>
 
-#include <initializer_list>
+#include "kestro/clearing.h"
 
 namespace kestro {
 
 namespace nb = nanobind;
-
-// msg.ClearField(field) for a singular field; a repeated or map field is
-// emptied in place instead (del msg.field[:], msg.field.clear()). The
-// protobuf runtime's ClearField drops the field's container, and the next
-// access then makes a new one in the message's memory, which stays until the
-// message is freed (some 90 bytes for a list, 240 for a map): an object
-// clearing after every send would pile them up for as long as it lives.
-// Every per-send clearing goes through here (or clear_fields).
-void clear_field(nb::handle msg, nb::handle field);
-
-// The per-send clearings below clear what msg holds, and only that: a
-// field with presence (a message, a member of a oneof, an optional) when it
-// is set, a list or a map when it has items, a scalar without presence
-// always (its value is all it holds). A field never set is left alone, so a
-// part of it that a script took before setting it (obj.proto.text.color,
-// say) stays the message's own and its later writes go out with the next
-// send, as with any message of the runtime. The message cleared is left
-// present in its parent, as a clearing of it always has left it.
-
-// clear_field(msg, field) when msg's type has the field (the message of
-// the base type "debug" lacks the envelope's filepath, transformation and
-// panel_id) and msg holds it.
-void clear_field_if_present(nb::handle msg, nb::handle field);
-
-// clear_field(msg, name) for each name that msg holds, in order. What msg
-// holds is read once, with msg.ListFields() (whose cost is what is set, not
-// what is named), but for a type with a singular bytes field, whose payload
-// a listing would copy, and a stand-in type that cannot be listed: there
-// each named field is asked for (a field whose presence its descriptor does
-// not give is cleared).
-void clear_fields(nb::handle msg, std::initializer_list<const char *> fields);
 
 // Rule 5's measure: the bytes written into a message after which a send
 // moves it into a fresh one, and what each send counts beyond its frame

@@ -7,8 +7,9 @@
 // - after a send on the library's own connection, the very bytes that went
 //   out (with the opcode a debug send restores): reading `copy` parses them,
 //   once, into a message of the sent type, and they stay beside it until
-//   the next send replaces the slot (so that the memory of one cycle's
-//   buffers is not handed back before the next cycle's land); a send whose
+//   the next send replaces them (so that the memory of one cycle's buffers
+//   is not handed back before the next cycle's land): in the slot itself
+//   when only the object holds it, else in a slot of its own; a send whose
 //   copy nobody reads parses nothing;
 // - after a send on a script's own connection, or an assignment
 //   (`obj.copy = value`, the constructor's None), the value itself.

@@ -1,7 +1,7 @@
 // Protobuf's base-128 varints, for code that reads or writes the wire format
 // itself (the sends of payloads, the rewrite of ONNX models): their size,
-// their writers (also of a length-delimited field's tag and length) and their
-// reader.
+// their writers (also of a length-delimited field's tag and length), their
+// reader, and a walk over a serialised message's fields.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +56,56 @@ inline bool read_varint(const char *&p, const char *end, std::uint64_t &v) {
             return true;
     }
     return false;
+}
+
+// One field of a serialised message as each_field hands it over: its
+// number, its wire type and, for a length-delimited field (wire type 2),
+// its payload.
+struct WireField {
+    std::uint32_t number;
+    int wire;
+    const char *data;
+    std::size_t size;
+};
+
+// visit(field) for each field of the serialised message [p, end), in
+// order. False when the walk stopped short: the bytes are not a message's
+// (a tag or a length that runs past the end, a field number 0 or past
+// 2**29 - 1, a wire type unknown), or a group (wire types 3 and 4) comes,
+// whose end only a walk of its inside finds.
+template <typename Visit>
+bool each_field(const char *p, const char *end, Visit &&visit) {
+    while (p < end) {
+        std::uint64_t tag, value;
+        if (!read_varint(p, end, tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff)
+            return false;
+        WireField field{std::uint32_t(tag >> 3), int(tag & 7), nullptr, 0};
+        switch (field.wire) {
+        case 0:
+            if (!read_varint(p, end, value))
+                return false;
+            break;
+        case 1:
+        case 5: {
+            const std::size_t n = field.wire == 1 ? 8 : 4;
+            if (std::size_t(end - p) < n)
+                return false;
+            p += n;
+            break;
+        }
+        case 2:
+            if (!read_varint(p, end, value) || value > std::uint64_t(end - p))
+                return false;
+            field.data = p;
+            field.size = std::size_t(value);
+            p += value;
+            break;
+        default:
+            return false;
+        }
+        visit(field);
+    }
+    return true;
 }
 
 }  // namespace kestro
