@@ -9,7 +9,7 @@
 #include "kestro/setters.h"
 #include "kestro/varint.h"
 
-#include <cstring>
+#include <cstdint>
 #include <unordered_map>
 
 namespace kestro {
@@ -247,6 +247,13 @@ struct Resolved {
     const FieldInfo *sub = nullptr, *opcode = nullptr, *filepath = nullptr,
                     *transformation = nullptr, *panel_id = nullptr;
     std::vector<const FieldInfo *> fields;  // nullptr: the type has no such field
+    // By field number: the declaration's position of the field, or -1.
+    std::vector<std::int8_t> position;
+
+    // The declaration's position of the sub-message's field `number`, or -1.
+    int declared(std::uint32_t number) const {
+        return number < position.size() ? position[number] : -1;
+    }
 };
 
 using ResolvedRef = std::shared_ptr<const Resolved>;
@@ -276,8 +283,15 @@ ResolvedRef resolved(const OneShot *one_shot, nb::handle msg) {
     nb::object sub = nb::getattr(msg, r->sub->name);
     r->sub_class = nb::borrow((PyObject *) Py_TYPE(sub.ptr()));
     r->sub_type = message_type(sub);
-    for (const char *name : one_shot->fields)
-        r->fields.push_back(r->sub_type->field(field_name(name)));
+    for (const char *name : one_shot->fields) {
+        const FieldInfo *f = r->sub_type->field(field_name(name));
+        r->fields.push_back(f);
+        if (!f)
+            continue;
+        if (f->number >= r->position.size())
+            r->position.resize(f->number + 1, -1);
+        r->position[f->number] = std::int8_t(r->fields.size() - 1);  // at most 64 fields
+    }
     kept[next] = r;
     next = (next + 1) % kSize;
     return r;
@@ -307,9 +321,9 @@ bool read_frame(const Resolved &r, nb::handle frame, Carried &c) {
             return;
         c.sub = true;
         whole &= each_field(w.data, w.data + w.size, [&](const WireField &inner) {
-            for (size_t i = 0; i < r.fields.size(); ++i)
-                if (is(r.fields[i], inner))
-                    c.fields |= std::uint64_t(1) << i;
+            const int i = r.declared(inner.number);
+            if (i >= 0)
+                c.fields |= std::uint64_t(1) << i;
         });
     });
     return top && whole;

@@ -5,7 +5,6 @@
 #include "kestro/pyutil.h"
 
 #include <climits>
-#include <cstring>
 #include <memory>
 
 namespace kestro {
@@ -113,10 +112,14 @@ bool has_field(nb::handle msg, nb::handle field) {
 }
 
 bool runtime_message(nb::handle msg) {
-    return std::strcmp(Py_TYPE(Py_TYPE(msg.ptr()))->tp_name,
-                       "google._upb._message.MessageMeta") == 0;
+    // The runtime's metaclass, read off the library's own envelope class.
+    static Once<nb::object> meta;
+    nb::handle runtime = meta.get([] {
+        nb::object envelope = import_from("kestro.proto.kobj_msg", "Kobj");
+        return nb::borrow((PyObject *) Py_TYPE(envelope.ptr()));
+    });
+    return (PyObject *) Py_TYPE(Py_TYPE(msg.ptr())) == runtime.ptr();
 }
-
 nb::object call_message_method(nb::handle msg, const MessageType &type, nb::handle name,
                                nb::handle arg) {
     PyObject *args[] = {msg.ptr(), arg.ptr()};

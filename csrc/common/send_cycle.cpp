@@ -12,6 +12,10 @@
 #include "kestro/sent_copy.h"
 #include "kestro/socket_send.h"
 
+#include <structmember.h>
+
+#include <cstddef>
+
 #include <vector>
 
 namespace kestro {
@@ -97,10 +101,10 @@ bool class_sends_parts(nb::handle conn) {
     });
 }
 
-// conn.send_parts when self sends the way Kobj does, its connection's
+// The connection, when self sends the way Kobj does, its connection's
 // class offers send_parts and nothing redefines add_to_q after it (a
 // subclass or an object that replaces add_to_q alone keeps receiving every
-// message there); else an invalid object.
+// message there), so that its send_parts is called; else an invalid object.
 nb::object library_connection(nb::handle self) {
     if (!plain_render(self))
         return nb::object();
@@ -114,7 +118,7 @@ nb::object library_connection(nb::handle self) {
         sends_parts = false;
     else
         sends_parts = class_sends_parts(conn);
-    return sends_parts ? nb::getattr(conn, KSTR("send_parts")) : nb::object();
+    return sends_parts ? conn : nb::object();
 }
 
 // ---------------------------------------------------------------- the sends
@@ -236,30 +240,101 @@ nb::object hand_over(nb::handle self, nb::handle debug, SendKind kind) {
     return pending;
 }
 
-// The parts of the frame of a send of the library's own connection,
-// made when the connection calls for them: the message's serialisation,
-// once, and `copy` those very bytes (sent_copy.h), kept before they go.
-// `made` is [self, msg, opcode before the send or None, the frame]: the
-// frame made last is put there. (The list is the callable's __self__: a
-// connection can reach it, and is refused when it has changed its length.)
-PyObject *make_parts(PyObject *made, PyObject *) {
+// The maker of the parts of the frame of a send of the library's own
+// connection (make_parts, handed to its send_parts): a call makes the
+// message's serialisation, once, keeps those very bytes as `copy`
+// (sent_copy.h) before they go, notes them as the frame the send made, and
+// returns (body,). What it holds is its own: none of it is an attribute a
+// connection could reach and change.
+struct PartsMaker {
+    PyObject_HEAD
+    PyObject *self, *msg;
+    PyObject *before;  // the opcode before a debug send, or null
+    PyObject *frame;   // the body made last, or null
+    vectorcallfunc vectorcall;
+};
+
+int maker_traverse(PyObject *m, visitproc visit, void *arg) {
+    auto *p = (PartsMaker *) m;
+    Py_VISIT(Py_TYPE(m));
+    Py_VISIT(p->self);
+    Py_VISIT(p->msg);
+    Py_VISIT(p->before);
+    Py_VISIT(p->frame);
+    return 0;
+}
+
+int maker_clear(PyObject *m) {
+    auto *p = (PartsMaker *) m;
+    Py_CLEAR(p->self);
+    Py_CLEAR(p->msg);
+    Py_CLEAR(p->before);
+    Py_CLEAR(p->frame);
+    return 0;
+}
+
+void maker_dealloc(PyObject *m) {
+    NativeCall call;  // what it held may run script code as it goes
+    PyTypeObject *tp = Py_TYPE(m);
+    PyObject_GC_UnTrack(m);
+    maker_clear(m);
+    tp->tp_free(m);
+    Py_DECREF(tp);
+}
+
+PyObject *make_parts(PyObject *callable, PyObject *const *, size_t nargsf, PyObject *kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "make_parts() takes no arguments");
+        return nullptr;
+    }
     return python_result([&] {
-        if (PyList_GET_SIZE(made) != 4)
-            throw nb::type_error("make_parts: the parts of the send were changed");
-        // Held: what runs below can change the list.
-        nb::object self = nb::borrow(PyList_GET_ITEM(made, 0));
-        nb::object msg = nb::borrow(PyList_GET_ITEM(made, 1));
-        nb::object before = nb::borrow(PyList_GET_ITEM(made, 2));
+        auto *p = (PartsMaker *) callable;  // made by parts_maker: its send's, whole
+        // Held: what runs below (a gc callback) may run the maker again.
+        nb::object self = nb::borrow(p->self), msg = nb::borrow(p->msg);
+        nb::object before = nb::borrow(p->before);
         nb::object body = serialise_within_limit(self, msg);
-        keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body,
-                  before.is_none() ? nb::handle() : before);
-        if (PyList_SetItem(made, 3, nb::object(body).release().ptr()) < 0)
-            throw nb::python_error();
+        keep_sent(self, (PyObject *) Py_TYPE(msg.ptr()), body, before);
+        PyObject *old = p->frame;
+        p->frame = nb::object(body).release().ptr();
+        Py_XDECREF(old);  // bytes: frees without running code
         return nb::make_tuple(body).release().ptr();
     });
 }
 
-PyMethodDef make_parts_def = {"make_parts", make_parts, METH_NOARGS, nullptr};
+PyMemberDef maker_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, (Py_ssize_t) offsetof(PartsMaker, vectorcall), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot maker_slots[] = {{Py_tp_traverse, (void *) maker_traverse},
+                             {Py_tp_clear, (void *) maker_clear},
+                             {Py_tp_dealloc, (void *) maker_dealloc},
+                             {Py_tp_call, (void *) PyVectorcall_Call},
+                             {Py_tp_members, maker_members},
+                             {0, nullptr}};
+
+PyType_Spec maker_spec = {"kestro.make_parts", sizeof(PartsMaker), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                              Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                          maker_slots};
+
+// A maker for a send of msg, self's message (`before` invalid but for a
+// debug send).
+nb::object parts_maker(nb::handle self, nb::handle msg, nb::handle before) {
+    static Once<nb::object> type;
+    auto *tp = (PyTypeObject *) type.get([] { return steal_or_throw(PyType_FromSpec(&maker_spec)); })
+                   .ptr();
+    nb::object made = steal_or_throw(tp->tp_alloc(tp, 0));  // zeroed
+    auto *p = (PartsMaker *) made.ptr();
+    p->self = nb::handle(self).inc_ref().ptr();
+    p->msg = nb::handle(msg).inc_ref().ptr();
+    p->before = before.is_valid() ? nb::handle(before).inc_ref().ptr() : nullptr;
+    p->vectorcall = make_parts;
+    return made;
+}
+
+// The body the maker made last, or an invalid object.
+nb::object frame_made(nb::handle maker) { return nb::borrow(((PartsMaker *) maker.ptr())->frame); }
 
 // The library's own connection: the message's serialisation, made once,
 // is what goes out, and `copy` is those very bytes, kept before they go: a
@@ -268,28 +343,20 @@ PyMethodDef make_parts_def = {"make_parts", make_parts, METH_NOARGS, nullptr};
 // meanwhile sends on it goes out after this frame. An error raised once the
 // send counted as sent (kestro/socket_send.h) is returned, to be raised
 // after the rest of the cycle: the send was made.
-nb::object send_bytes(nb::handle self, nb::handle send_parts, nb::handle debug, SendKind kind) {
+nb::object send_bytes(nb::handle self, nb::handle conn, nb::handle debug, SendKind kind) {
     nb::object msg = proto_of(self);
-    nb::object before = nb::none();
+    nb::object before;
     nb::object pending;
     auto send = [&] {
         nb::object reply = nb::none();
-        nb::list made;
-        for (nb::handle item : {self, nb::handle(msg), nb::handle(before), nb::handle(Py_None)})
-            made.append(item);
+        nb::object maker = parts_maker(self, msg, before);
         pending = watched(msg, [&] {
-            nb::object parts = steal_or_throw(PyCFunction_New(&make_parts_def, made.ptr()));
-            reply = steal_or_throw(PyObject_CallFunctionObjArgs(send_parts.ptr(), msg.ptr(),
-                                                                parts.ptr(), debug.ptr(),
-                                                                nullptr));
+            reply = call_method(conn, KSTR("send_parts"), msg, maker, debug);
         });
         nb::object sent = std::move(msg);
-        nb::object frame = PyList_GET_SIZE(made.ptr()) == 4
-                               ? nb::borrow(PyList_GET_ITEM(made.ptr(), 3))
-                               : nb::none();
-        after_sending(pending, [&] {
-            clear_and_receive(self, sent, frame.is_none() ? nb::handle() : frame, reply, kind);
-        });
+        nb::object frame = frame_made(maker);
+        maker = nb::object();
+        after_sending(pending, [&] { clear_and_receive(self, sent, frame, reply, kind); });
     };
     if (kind == SendKind::update) {
         send();
@@ -470,18 +537,18 @@ nb::object add_to_q(nb::handle self, nb::handle add_to_q, nb::handle msg, nb::ha
 }
 
 void send(nb::handle self, nb::handle debug, SendKind kind) {
-    nb::object send_parts = library_connection(self);
+    nb::object conn = library_connection(self);
     nb::object pending;  // an error met once the send counted as sent
     try {
-        if (send_parts.is_valid())
-            pending = send_bytes(self, send_parts, debug, kind);
+        if (conn.is_valid())
+            pending = send_bytes(self, conn, debug, kind);
         else
             pending = hand_over(self, debug, kind);
     } catch (...) {
         renew_after_failure(self);
         throw;
     }
-    send_parts = nb::object();
+    conn = nb::object();
     after_sending(pending, [&] {
         // The frame went out: the renewal saves memory and must not fail the send.
         ignoring_ordinary_errors([&] {

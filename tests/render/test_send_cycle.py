@@ -508,12 +508,11 @@ def test_code_run_during_the_send_reaches_the_next_frame_not_the_copy(respond, k
     assert messages[-1] == bodies[-1]  # the writes reach the next frame as they stand
 
 
-class ParentOnly(Socket):
-    """Sends through the library's send, after emptying the list its parts'
-    maker is bound to (a script can reach it as the maker's __self__)."""
+class KeepsTheMaker(Socket):
+    """Keeps the maker of each send's parts."""
 
     def send_parts(self, message, make_parts, debug=False):
-        del make_parts.__self__[:]
+        self.makers = getattr(self, "makers", []) + [make_parts]
         return super().send_parts(message, make_parts, debug)
 
 
@@ -572,14 +571,19 @@ def test_a_one_shot_field_written_while_its_send_runs(how, kind):
     assert not second.text.HasField("font_size")  # sent once, cleared
 
 
-def test_parts_whose_list_a_connection_emptied_are_refused():
-    """The maker of a send's parts is refused once a connection has emptied
-    the list it is bound to; the send raised before anything went out."""
-    conn = ParentOnly()
-    text = Text(conn, "hello")
-    with pytest.raises(TypeError, match="the parts of the send were changed"):
-        text.update()
-    assert conn.sent == [] and text.proto.text.str_text == "hello"
+def test_the_maker_of_a_sends_parts_offers_nothing_to_change():
+    """The maker a connection is handed holds its send's object and message
+    where no script reaches them: it cannot be made, copied or called with
+    arguments, and shows no attribute of theirs."""
+    conn = KeepsTheMaker()
+    text = Text(conn, "hello").update()
+    maker = conn.makers[0]
+    for refused in (lambda: type(maker)(), lambda: copy.copy(maker), lambda: maker(1),
+                    lambda: maker(debug=True)):
+        with pytest.raises(TypeError):
+            refused()
+    assert not hasattr(maker, "__self__") and not hasattr(maker, "__dict__")
+    assert [r.data for r in conn.sent] == [text.copy.SerializeToString()]
 
 
 @pytest.mark.parametrize("kind", ["recording", "streaming"])

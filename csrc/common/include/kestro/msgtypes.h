@@ -82,8 +82,9 @@ nb::object call_message_method(nb::handle msg, const MessageType &type, nb::hand
                                nb::handle arg = nb::handle());
 
 // Whether msg is a message of the protobuf runtime (its class made by the
-// runtime's metaclass): its serialisation is its content, and its type's
-// fields are the generated schema's, not a stand-in's.
+// runtime's metaclass, the one of the library's own message classes): its
+// serialisation is its content, and its type's fields are the generated
+// schema's, not a stand-in's.
 bool runtime_message(nb::handle msg);
 
 // msg.HasField(field): whether a field with presence is set.
