@@ -31,14 +31,7 @@ int family_clear(PyObject *self) {
     return 0;
 }
 
-void family_dealloc(PyObject *self) {
-    NativeCall call;  // what it held may run script code as it goes
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    family_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
+void family_dealloc(PyObject *self) { dealloc_tracked(self, family_clear); }
 
 PyObject *family_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
     if (!_PyArg_NoKeywords("Family", kwargs) || !_PyArg_NoPositional("Family", args))

@@ -38,14 +38,7 @@ int method_clear(PyObject *self) {
     return 0;
 }
 
-void method_dealloc(PyObject *self) {
-    NativeCall call;  // what the dict held may run script code as it goes
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    method_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
+void method_dealloc(PyObject *self) { dealloc_tracked(self, method_clear); }
 
 PyObject *method_repr(PyObject *self) {
     auto *m = (MethodObject *) self;

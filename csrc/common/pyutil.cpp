@@ -323,4 +323,13 @@ void restore_default_state(nb::handle self, nb::handle state) {
     }
 }
 
+void dealloc_tracked(PyObject *self, inquiry clear) {
+    NativeCall call;
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
 }  // namespace kestro

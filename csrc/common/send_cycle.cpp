@@ -273,14 +273,7 @@ int maker_clear(PyObject *m) {
     return 0;
 }
 
-void maker_dealloc(PyObject *m) {
-    NativeCall call;  // what it held may run script code as it goes
-    PyTypeObject *tp = Py_TYPE(m);
-    PyObject_GC_UnTrack(m);
-    maker_clear(m);
-    tp->tp_free(m);
-    Py_DECREF(tp);
-}
+void maker_dealloc(PyObject *m) { dealloc_tracked(m, maker_clear); }
 
 PyObject *make_parts(PyObject *callable, PyObject *const *, size_t nargsf, PyObject *kwnames) {
     if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {

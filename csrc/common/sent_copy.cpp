@@ -48,14 +48,7 @@ int slot_clear(PyObject *self) {
     return 0;
 }
 
-void slot_dealloc(PyObject *self) {
-    NativeCall call;  // what it held may run script code as it goes
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    slot_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
+void slot_dealloc(PyObject *self) { dealloc_tracked(self, slot_clear); }
 
 PyObject *slot_type();
 

@@ -213,6 +213,12 @@ class NativeCall {
     struct ExitPark *park_;
 };
 
+// The deallocation of a collector-tracked object of a type made from a
+// spec: untracked, its references let go with its type's `clear`, freed,
+// and its type's reference dropped, as a native call (what it held may run
+// script code as it goes).
+void dealloc_tracked(PyObject *self, inquiry clear);
+
 // Runs `body`, the work of a function the C API calls (a type's method, a
 // PyCFunction), which returns a new reference, as a native call: a Python
 // error it raises is set again and a C++ exception becomes the matching
