@@ -12,6 +12,70 @@ import pytest
 from google.protobuf import json_format
 
 
+# ---------------------------------------------------------------- shards
+
+def shard_setting(text):
+    """(index, count) of KESTRO_TEST_SHARD "I/N" (1 <= I <= N), or None
+    when it is empty or unset."""
+    text = (text or "").strip()
+    if not text:
+        return None
+    try:
+        index, count = (int(part) for part in text.split("/"))
+    except ValueError:
+        raise pytest.UsageError(f"KESTRO_TEST_SHARD must be I/N, not {text!r}")
+    if not 1 <= index <= count:
+        raise pytest.UsageError(f"KESTRO_TEST_SHARD {text!r}: I must be between 1 and N")
+    return index, count
+
+
+def shard_groups(items):
+    """The collected tests in groups that stay together in one shard: the
+    tests of a file that use a fixture made once for the file (or class)
+    form one group, so that no shard makes it again; every other test is a
+    group of its own. In the order collected."""
+    groups, by_file = [], {}
+    for item in items:
+        info = getattr(item, "_fixtureinfo", None)
+        defs = info.name2fixturedefs.values() if info is not None else ()
+        shared = any(d.scope in ("module", "class", "package") for ds in defs for d in ds)
+        if not shared:
+            groups.append([item])
+        elif item.path in by_file:
+            by_file[item.path].append(item)
+        else:
+            by_file[item.path] = [item]
+            groups.append(by_file[item.path])
+    return groups
+
+
+def shard_of(items, index, count):
+    """The tests of shard `index` (1-based) of `count`: each group
+    (shard_groups) in turn goes to the shard that holds the fewest tests so
+    far, so every test is in exactly one shard and every run that collects
+    the same tests splits them the same way."""
+    shards = [[] for _ in range(count)]
+    for group in shard_groups(items):
+        min(shards, key=len).extend(group)
+    mine = {id(item) for item in shards[index - 1]}
+    return [item for item in items if id(item) in mine]
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    """KESTRO_TEST_SHARD=I/N runs the I-th of N shards of the selected tests
+    (after -m and -k), so that N runs side by side share them (.ci/run);
+    the batches of child processes (tests/fuzz/children.py) are shared out
+    with the tests that read them."""
+    setting = shard_setting(os.environ.get("KESTRO_TEST_SHARD"))
+    if setting is None:
+        return
+    kept = shard_of(items, *setting)
+    kept_ids = {id(item) for item in kept}
+    config.hook.pytest_deselected(items=[item for item in items if id(item) not in kept_ids])
+    items[:] = kept
+
+
 def fields(msg):
     """The fields of a message that are set, as a plain dict."""
     return json_format.MessageToDict(msg, preserving_proto_field_name=True)
