@@ -50,13 +50,21 @@ def shard_groups(items):
 
 
 def shard_of(items, index, count):
-    """The tests of shard `index` (1-based) of `count`: each group
-    (shard_groups) in turn goes to the shard that holds the fewest tests so
-    far, so every test is in exactly one shard and every run that collects
-    the same tests splits them the same way."""
+    """The tests of shard `index` (1-based) of `count`. The groups of several
+    tests (shard_groups) are dealt out in turn: their fixtures are the costly
+    ones (models trained, files written by every library), so dealing them
+    keeps any shard from getting most of them; then each single test goes to
+    the shard that holds the fewest tests so far. Every test is in exactly
+    one shard, and every run that collects the same tests splits them the
+    same way. In the order collected."""
     shards = [[] for _ in range(count)]
-    for group in shard_groups(items):
-        min(shards, key=len).extend(group)
+    groups = shard_groups(items)
+    several = [group for group in groups if len(group) > 1]
+    for k, group in enumerate(several):
+        shards[k % count].extend(group)
+    for group in groups:
+        if len(group) == 1:
+            min(shards, key=len).extend(group)
     mine = {id(item) for item in shards[index - 1]}
     return [item for item in items if id(item) in mine]
 
