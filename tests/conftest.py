@@ -11,62 +11,7 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 import pytest
 from google.protobuf import json_format
 
-
-# ---------------------------------------------------------------- shards
-
-def shard_setting(text):
-    """(index, count) of KESTRO_TEST_SHARD "I/N" (1 <= I <= N), or None
-    when it is empty or unset."""
-    text = (text or "").strip()
-    if not text:
-        return None
-    try:
-        index, count = (int(part) for part in text.split("/"))
-    except ValueError:
-        raise pytest.UsageError(f"KESTRO_TEST_SHARD must be I/N, not {text!r}")
-    if not 1 <= index <= count:
-        raise pytest.UsageError(f"KESTRO_TEST_SHARD {text!r}: I must be between 1 and N")
-    return index, count
-
-
-def shard_groups(items):
-    """The collected tests in groups that stay together in one shard: the
-    tests of a file that use a fixture made once for the file (or class)
-    form one group, so that no shard makes it again; every other test is a
-    group of its own. In the order collected."""
-    groups, by_file = [], {}
-    for item in items:
-        info = getattr(item, "_fixtureinfo", None)
-        defs = info.name2fixturedefs.values() if info is not None else ()
-        shared = any(d.scope in ("module", "class", "package") for ds in defs for d in ds)
-        if not shared:
-            groups.append([item])
-        elif item.path in by_file:
-            by_file[item.path].append(item)
-        else:
-            by_file[item.path] = [item]
-            groups.append(by_file[item.path])
-    return groups
-
-
-def shard_of(items, index, count):
-    """The tests of shard `index` (1-based) of `count`. The groups of several
-    tests (shard_groups) are dealt out in turn: their fixtures are the costly
-    ones (models trained, files written by every library), so dealing them
-    keeps any shard from getting most of them; then each single test goes to
-    the shard that holds the fewest tests so far. Every test is in exactly
-    one shard, and every run that collects the same tests splits them the
-    same way. In the order collected."""
-    shards = [[] for _ in range(count)]
-    groups = shard_groups(items)
-    several = [group for group in groups if len(group) > 1]
-    for k, group in enumerate(several):
-        shards[k % count].extend(group)
-    for group in groups:
-        if len(group) == 1:
-            min(shards, key=len).extend(group)
-    mine = {id(item) for item in shards[index - 1]}
-    return [item for item in items if id(item) in mine]
+import shards
 
 
 @pytest.hookimpl(trylast=True)
@@ -75,10 +20,13 @@ def pytest_collection_modifyitems(config, items):
     (after -m and -k), so that N runs side by side share them (.ci/run);
     the batches of child processes (tests/fuzz/children.py) are shared out
     with the tests that read them."""
-    setting = shard_setting(os.environ.get("KESTRO_TEST_SHARD"))
+    try:
+        setting = shards.setting(os.environ.get("KESTRO_TEST_SHARD"))
+    except ValueError as e:
+        raise pytest.UsageError(str(e))
     if setting is None:
         return
-    kept = shard_of(items, *setting)
+    kept = shards.shard_of(items, *setting)
     kept_ids = {id(item) for item in kept}
     config.hook.pytest_deselected(items=[item for item in items if id(item) not in kept_ids])
     items[:] = kept
