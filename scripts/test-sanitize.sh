@@ -5,8 +5,12 @@
 # are left to the normal build: they test the pinned libraries, not our code).  Any sanitizer report
 # ends the test process with an error, so it fails the run.  Extra arguments
 # go to pytest.  --build-only (alone) builds and installs, and runs nothing:
-# it leaves the normal environment to setup.sh, which must have made it, so
-# it may run beside scripts/test.sh (.ci/run does that).
+# it leaves the normal environment to setup.sh, which must have made it (its
+# build requirements are enough: setup.sh --build-requirements), so it may
+# run beside scripts/setup.sh and scripts/test.sh (.ci/run does that).  Runs
+# side by side take turns to build, and a build of the checkout as it stands
+# is not done again (build-stamp.sh); each shard of a sharded run
+# (KESTRO_TEST_SHARD, see tests/conftest.py) keeps its reports apart.
 #
 #   KESTRO_VENV            the normal environment (setup.sh makes it); its
 #                          packages are the dependencies here too
@@ -14,6 +18,7 @@
 #                          (default build/sanitize/venv)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build-stamp.sh
 
 build_only=false
 if [ "${1:-}" = "--build-only" ]; then
@@ -24,26 +29,41 @@ fi
 VENV="$(realpath "${KESTRO_VENV:-.venv}")"
 SAN_VENV="${KESTRO_SANITIZE_VENV:-build/sanitize/venv}"
 
+# One build at a time (runs side by side share it); none when the checkout's
+# files are what the last install was built from (build-stamp.sh).
+mkdir -p build/sanitize
+exec 8>build/sanitize/build.lock
+flock 8
 if [ ! -x "$SAN_VENV/bin/python" ]; then
   echo "Creating virtual environment in $SAN_VENV"
   "$VENV/bin/python" -m venv --without-pip "$SAN_VENV"
 fi
-# The dependencies come from the normal environment (with what its own .pth
-# files add); kestro itself is found first in this one's own site-packages.
 site=$("$SAN_VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 deps=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-echo "import site; site.addsitedir('$deps')" > "$site/kestro-dependencies.pth"
-cp scripts/sanitize/ubsan_report_path.py "$site/"
-echo "import ubsan_report_path" > "$site/ubsan-report-path.pth"
+built="$SAN_VENV/.kestro-build"
+want_build=$(build_stamp "sanitize $VENV $(realpath "$SAN_VENV")")
+if [ -z "$want_build" ] || [ "$(cat "$built" 2>/dev/null)" != "$want_build" ] \
+    || [ -z "$(compgen -G "$site/kestro-*.dist-info")" ]; then
+  rm -f "$built"
+  # The dependencies come from the normal environment (with what its own .pth
+  # files add); kestro itself is found first in this one's own site-packages.
+  echo "import site; site.addsitedir('$deps')" > "$site/kestro-dependencies.pth"
+  cp scripts/sanitize/ubsan_report_path.py "$site/"
+  echo "import ubsan_report_path" > "$site/ubsan-report-path.pth"
 
-echo "Building kestro with sanitizers"
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-"$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
-  --target "$site" --upgrade \
-  --config-settings=build-dir=build/sanitize/{wheel_tag} \
-  --config-settings=cmake.build-type=RelWithDebInfo \
-  --config-settings=cmake.define.KESTRO_SANITIZE=ON \
-  --config-settings=build.verbose=false .
+  echo "Building kestro with sanitizers"
+  export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+    --target "$site" --upgrade \
+    --config-settings=build-dir=build/sanitize/{wheel_tag} \
+    --config-settings=cmake.build-type=RelWithDebInfo \
+    --config-settings=cmake.define.KESTRO_SANITIZE=ON \
+    --config-settings=build.verbose=false .
+  [ -z "$want_build" ] || echo "$want_build" > "$built"
+else
+  echo "kestro's sanitizer build is built from this checkout as it stands"
+fi
+flock -u 8
 if $build_only; then
   exit 0
 fi
@@ -58,7 +78,8 @@ export LD_PRELOAD
 supp="$(pwd)/scripts/sanitize"
 # Reports are written to files (the test runner's output capture would lose
 # what a dying process writes to its stderr); any report fails the run.
-reports="$(pwd)/build/sanitize/reports"
+shard="${KESTRO_TEST_SHARD:-}"
+reports="$(pwd)/build/sanitize/reports${shard:+-${shard/\//-of-}}"
 rm -rf "$reports"
 mkdir -p "$reports"
 # detect_leaks=0: the interpreter does not free everything at exit, so leak

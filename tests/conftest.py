@@ -11,6 +11,26 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 import pytest
 from google.protobuf import json_format
 
+import shards
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    """KESTRO_TEST_SHARD=I/N runs the I-th of N shards of the selected tests
+    (after -m and -k), so that N runs side by side share them (.ci/run);
+    the batches of child processes (tests/fuzz/children.py) are shared out
+    with the tests that read them."""
+    try:
+        setting = shards.setting(os.environ.get("KESTRO_TEST_SHARD"))
+    except ValueError as e:
+        raise pytest.UsageError(str(e))
+    if setting is None:
+        return
+    kept = shards.shard_of(items, *setting)
+    kept_ids = {id(item) for item in kept}
+    config.hook.pytest_deselected(items=[item for item in items if id(item) not in kept_ids])
+    items[:] = kept
+
 
 def fields(msg):
     """The fields of a message that are set, as a plain dict."""

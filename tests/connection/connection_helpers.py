@@ -66,8 +66,17 @@ def what_is_at(fd):
     return stat.st_dev, stat.st_ino
 
 
-def open_fds():
-    return len(os.listdir("/proc/self/fd"))
+def open_sockets():
+    """The sockets this process has open. Sockets only: the test process's
+    other descriptors come and go meanwhile (the pipes of the fuzzing's child
+    processes, started and ended by threads in the background)."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:  # closed since it was listed
+            pass
+    return count
 
 
 def assert_usable(sock, *ids):

@@ -9,7 +9,7 @@ import pytest
 
 from kestro.socket import Socket
 
-from connection_helpers import msg, open_fds
+from connection_helpers import msg, open_sockets
 from frames import WAIT, StandIn
 
 ADDRESS_FORM = "address must be (host, port): a host name or IP address str and a port int in 0..65535"
@@ -29,18 +29,18 @@ def test_a_timeout_that_is_refused_closes_the_socket(timeout, error):
     of its timeout arrives (not left to the collector, with a ResourceWarning,
     once the error's traceback is gone); the error names the parameter."""
     with pysocket.create_server(("127.0.0.1", 0)) as listener:
-        before = open_fds()
+        before = open_sockets()
         with pytest.raises(error, match="timeout") as caught:  # noqa: F841 (kept alive)
             Socket(address=listener.getsockname(), timeout=timeout)
-        assert open_fds() == before
+        assert open_sockets() == before
 
 
 def test_a_refused_connection_names_the_address_and_closes_the_socket():
     host, port = address = closed_port()
-    before = open_fds()
+    before = open_sockets()
     with pytest.raises(ConnectionRefusedError, match=rf"Connection refused.*{host}:{port}\b"):
         Socket(address=address)
-    assert open_fds() == before
+    assert open_sockets() == before
 
 
 def test_an_interrupted_connect_closes_the_socket(monkeypatch):
@@ -48,10 +48,10 @@ def test_an_interrupted_connect_closes_the_socket(monkeypatch):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(pysocket.socket, "connect", interrupted)
-    before = open_fds()
+    before = open_sockets()
     with pytest.raises(KeyboardInterrupt) as caught:  # noqa: F841 (kept alive)
         Socket(address=closed_port())
-    assert open_fds() == before
+    assert open_sockets() == before
 
 
 @pytest.mark.parametrize("address, error, says", [

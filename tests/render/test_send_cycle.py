@@ -207,6 +207,15 @@ class Run:
         assert self.obj.proto == ref
 
 
+def in_key_order(bodies):
+    """Each body as its length and its message written with a map's entries
+    in key order. The runtime writes a map in the order of its hash table,
+    which two equal maps need not share (a copy fills its table anew, and the
+    hash is seeded per process): PiePlot's labels came in either order."""
+    return [(len(body), kobj_msg.Kobj.FromString(body).SerializeToString(deterministic=True))
+            for body in bodies]
+
+
 PARTS = ["sub-message", "nested sub-message", "repeated field", "map", "whole proto"]
 WHEN = ["edit before send", "write after send", "same-length edit"]
 
@@ -236,7 +245,7 @@ def test_writes_through_proto_and_its_parts_read_as_plain_protobuf(name, part, w
         run.send("update")
         assert run.obj.proto == run.reference
         del mine, theirs, mine_now, theirs_now
-    assert bodies == run.expected
+    assert in_key_order(bodies) == in_key_order(run.expected)
 
 
 @pytest.mark.parametrize("name", list(CLASSES))
