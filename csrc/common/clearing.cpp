@@ -242,7 +242,7 @@ bool own_attributes_fit(nb::handle self, nb::handle msg) {
 // declared fields of that type, by position in the declaration.
 struct Resolved {
     const OneShot *one_shot = nullptr;
-    nb::object envelope, sub_class;  // held: the entry is told by their addresses
+    nb::object envelope;  // held: the entry is told by its address
     MessageTypeRef envelope_type, sub_type;
     const FieldInfo *sub = nullptr, *opcode = nullptr, *filepath = nullptr,
                     *transformation = nullptr, *panel_id = nullptr;
@@ -280,9 +280,7 @@ ResolvedRef resolved(const OneShot *one_shot, nb::handle msg) {
     r->filepath = envelope.field(KSTR("filepath"));
     r->transformation = envelope.field(KSTR("transformation"));
     r->panel_id = envelope.field(KSTR("panel_id"));
-    nb::object sub = nb::getattr(msg, r->sub->name);
-    r->sub_class = nb::borrow((PyObject *) Py_TYPE(sub.ptr()));
-    r->sub_type = message_type(sub);
+    r->sub_type = message_type(nb::getattr(msg, r->sub->name));
     for (const char *name : one_shot->fields) {
         const FieldInfo *f = r->sub_type->field(field_name(name));
         r->fields.push_back(f);
@@ -351,10 +349,8 @@ bool clear_by_frame(nb::handle self, nb::handle msg, nb::handle frame, bool pane
     if (c.transformation)
         clear_one(msg, *r.envelope_type, r.transformation, r.transformation->name);
     if (c.fields || !c.sub) {
-        nb::object sub = nb::getattr(msg, r.sub->name);
-        if (!Py_IS_TYPE(sub.ptr(), (PyTypeObject *) r.sub_class.ptr()))
-            clear_named(sub, Names{one_shot->fields.data(), one_shot->fields.size()});
-        else if (!c.sub)
+        nb::object sub = nb::getattr(msg, r.sub->name);  // of sub_type: the envelope's field says
+        if (!c.sub)
             keep_in_parent(sub, *r.sub_type);
         else
             for (size_t i = 0; i < r.fields.size(); ++i)
